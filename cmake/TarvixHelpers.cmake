@@ -1,0 +1,44 @@
+# Helpers every fragment uses to declare its tests, benchmarks and fuzz targets.
+
+# tarvix_test(<module> SOURCES <files...> LIBS <libraries...>)
+# One GoogleTest executable <module>_test; its CTest tests carry the label <module>.
+function(tarvix_test module)
+  if(NOT TARVIX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${module}_test ${T_SOURCES})
+  target_link_libraries(${module}_test PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${module}_test PRIVATE ${TARVIX_WARNINGS})
+  target_compile_definitions(${module}_test PRIVATE
+    TARVIX_REPLAY_DIR="${TARVIX_REPLAY_DIR}" TARVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${module}_test PROPERTIES LABELS ${module} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tarvix_bench(<name> SOURCES <files...> LIBS <libraries...>): a Google Benchmark program in
+# build/bench/, run by hand.
+function(tarvix_bench name)
+  if(NOT TARVIX_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE TARVIX_REPLAY_DIR="${TARVIX_REPLAY_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# tarvix_fuzz(<name> SOURCES <files...> LIBS <libraries...>): a libFuzzer target named fuzz_<name>
+# in build/fuzz/, built only with -DTARVIX_BUILD_FUZZ=ON and clang. scripts/test.sh runs each one
+# briefly.
+function(tarvix_fuzz name)
+  if(NOT TARVIX_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_definitions(fuzz_${name} PRIVATE TARVIX_REPLAY_DIR="${TARVIX_REPLAY_DIR}")
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

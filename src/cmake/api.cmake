@@ -1,0 +1,1 @@
+# (this subsystem's library, tests and benchmarks go here)
