@@ -2,7 +2,7 @@
 /// Strict JSON for the whole program: ordered objects, numbers kept as their decimal text,
 /// a one-pass reader that remembers where every value sits in its source, typed readers whose
 /// errors read exactly like the service's and the original program's ("missing field `x` at line 1
-/// column 7"), and a compact writer that keeps member order.
+/// column 7"), and compact and indented writers that keep member order.
 ///
 /// Reading a record:
 ///
@@ -26,6 +26,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct Member;
 using Array = std::vector<Value>;
 
 /// An object's members in the order they were read or added. Lookups are linear: records are small.
+/// A parsed object keeps a repeated key as it stands, so that typed readers can reject it; `find`
+/// and `set` see its last occurrence (as a map filled in document order would), `erase` removes
+/// every occurrence.
 class Object {
 public:
     Object() = default;
@@ -58,12 +62,13 @@ public:
     [[nodiscard]] Value* find(std::string_view key);
     bool erase(std::string_view key);
 
-    [[nodiscard]] std::size_t size() const { return members_.size(); }
-    [[nodiscard]] bool empty() const { return members_.empty(); }
-    [[nodiscard]] auto begin() const { return members_.begin(); }
-    [[nodiscard]] auto end() const { return members_.end(); }
-    [[nodiscard]] auto begin() { return members_.begin(); }
-    [[nodiscard]] auto end() { return members_.end(); }
+    // Defined below, once Member is complete.
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] bool empty() const;
+    [[nodiscard]] std::vector<Member>::const_iterator begin() const;
+    [[nodiscard]] std::vector<Member>::const_iterator end() const;
+    [[nodiscard]] std::vector<Member>::iterator begin();
+    [[nodiscard]] std::vector<Member>::iterator end();
     [[nodiscard]] const std::vector<Member>& members() const { return members_; }
     [[nodiscard]] std::vector<Member>& members() { return members_; }
 
@@ -79,8 +84,8 @@ class Value {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
-    Value() = default;
-    Value(std::nullptr_t) {}
+    Value() noexcept {}
+    Value(std::nullptr_t) noexcept {}
     Value(bool b);
     Value(int n);
     Value(long n);
@@ -110,14 +115,21 @@ public:
     [[nodiscard]] bool is_array() const { return kind_ == Kind::Array; }
     [[nodiscard]] bool is_object() const { return kind_ == Kind::Object; }
 
-    // Unchecked access: the caller has tested the kind.
-    [[nodiscard]] bool as_bool() const { return bool_; }
-    [[nodiscard]] const std::string& number() const { return text_; }
-    [[nodiscard]] const std::string& string() const { return text_; }
-    [[nodiscard]] const json::Array& array() const { return *array_; }
-    [[nodiscard]] json::Array& array() { return *array_; }
-    [[nodiscard]] const json::Object& object() const { return *object_; }
-    [[nodiscard]] json::Object& object() { return *object_; }
+    // Access for a caller that has tested the kind. On another kind the read-only forms give
+    // false, an empty text or an empty container; the modifying forms throw std::logic_error.
+    [[nodiscard]] bool as_bool() const { return kind_ == Kind::Bool && bool_; }
+    [[nodiscard]] const std::string& number() const { return kind_ == Kind::Number ? text_ : empty_text(); }
+    [[nodiscard]] const std::string& string() const { return kind_ == Kind::String ? text_ : empty_text(); }
+    [[nodiscard]] const json::Array& array() const { return kind_ == Kind::Array ? array_ : empty_array(); }
+    [[nodiscard]] json::Array& array() {
+        if (kind_ != Kind::Array) wrong_kind("array");
+        return array_;
+    }
+    [[nodiscard]] const json::Object& object() const { return kind_ == Kind::Object ? object_ : empty_object(); }
+    [[nodiscard]] json::Object& object() {
+        if (kind_ != Kind::Object) wrong_kind("object");
+        return object_;
+    }
 
     // Number conversions: nullopt unless the text is an integer in range (or, for as_f64, any number).
     [[nodiscard]] std::optional<std::int64_t> as_i64() const;
@@ -140,17 +152,27 @@ public:
     friend bool operator==(const Value&, const Value&);
 
     Value(const Value& other);
-    Value(Value&& other) noexcept = default;
+    Value(Value&& other) noexcept;
     Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept = default;
-    ~Value() = default;
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
 
 private:
+    static const std::string& empty_text();
+    static const json::Array& empty_array();
+    static const json::Object& empty_object();
+    [[noreturn]] static void wrong_kind(const char* wanted);
+    void destroy() noexcept;
+    void take(Value&& other) noexcept;
+
     Kind kind_ = Kind::Null;
     bool bool_ = false;
-    std::string text_;  // number text or string content
-    std::unique_ptr<json::Array> array_;
-    std::unique_ptr<json::Object> object_;
+    // The member matching kind_: text for Number and String, none for Null and Bool.
+    union {
+        std::string text_;
+        json::Array array_;
+        json::Object object_;
+    };
     std::size_t begin_ = kNoOffset;
     std::size_t end_ = kNoOffset;
 };
@@ -165,6 +187,56 @@ struct Member {
         : key(std::move(k)), value(std::move(v)), key_end(ke) {}
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Member>::iterator Object::begin() { return members_.begin(); }
+inline std::vector<Member>::iterator Object::end() { return members_.end(); }
+
+// Moving and destroying values is the reader's inner loop: kept inline.
+inline void Value::destroy() noexcept {
+    switch (kind_) {
+        case Kind::Null:
+        case Kind::Bool: break;
+        case Kind::Number:
+        case Kind::String: text_.~basic_string(); break;
+        case Kind::Array: array_.~vector(); break;
+        case Kind::Object: object_.~Object(); break;
+    }
+    kind_ = Kind::Null;
+}
+
+inline void Value::take(Value&& other) noexcept {
+    kind_ = other.kind_;
+    bool_ = other.bool_;
+    begin_ = other.begin_;
+    end_ = other.end_;
+    switch (kind_) {
+        case Kind::Null:
+        case Kind::Bool: break;
+        case Kind::Number:
+        case Kind::String: new (&text_) std::string(std::move(other.text_)); break;
+        case Kind::Array: new (&array_) json::Array(std::move(other.array_)); break;
+        case Kind::Object: new (&object_) json::Object(std::move(other.object_)); break;
+    }
+}
+
+inline Value::Value(Value&& other) noexcept { take(std::move(other)); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        // `other` may live inside this value (an element assigned to its container): move it out
+        // before this value's content is destroyed.
+        Value moved(std::move(other));
+        destroy();
+        take(std::move(moved));
+    }
+    return *this;
+}
+
+inline Value::~Value() { destroy(); }
 
 /// A reading error. `message()` is the bare text ("missing field `x`"); `what()` adds
 /// " at line {} column {}" when the error has a position in a source text.
@@ -182,6 +254,7 @@ public:
 
     /// Resolves the offset into line and column against the source text (serde_json's rule: the
     /// line and column of the character just before `offset`, column 0 right after a newline).
+    /// Does nothing when the error has no offset or already has its position.
     void locate(std::string_view source);
 
 private:
@@ -194,8 +267,10 @@ private:
 };
 
 /// Reads one JSON document (whitespace around it allowed, nothing else). Throws Error with a
-/// position on malformed text, with serde_json's texts ("EOF while parsing a value",
-/// "trailing characters", "expected `,` or `}`", ...). Nesting deeper than 128 is refused.
+/// position on malformed text, with the texts users know ("EOF while parsing a value",
+/// "trailing characters", "expected `,` or `}`", ...). Containers nest at most 127 deep (opening
+/// the 128th is "recursion limit exceeded"). Malformed UTF-8 inside a string is "invalid unicode
+/// code point", reported just past the string. Numbers are kept as written.
 [[nodiscard]] Value parse(std::string_view text);
 
 /// Compact form, members in order, strings escaped as serde_json does (only `"`, `\` and
@@ -289,7 +364,9 @@ template <class T>
 struct ObjectForm {
     /// Accept a JSON array holding the fields in declaration order (serde's sequence form of a
     /// struct). Missing trailing elements are "invalid length {n}, expected {expecting} with {k}
-    /// elements" unless `sequence_defaults` lets non-required fields keep their defaults.
+    /// elements" unless `sequence_defaults` lets non-required fields (optional or kDefault) keep
+    /// the value already in their target. An element past the last field is "trailing
+    /// characters", positioned at that element.
     bool allow_array = false;
     bool sequence_defaults = false;
 };
@@ -301,13 +378,18 @@ struct ObjectForm {
 void read_object(const Value& v, std::string_view expecting, std::initializer_list<Field> fields,
                  ObjectForm form = {});
 
-/// Reads a unit-variant enumeration written as a string: returns the index of `name` in `variants`
-/// or throws unknown variant / invalid type ("expected {expecting}").
+/// Reads a unit-variant enumeration written as a string: returns the index of the string in
+/// `variants`, or throws "unknown variant `x`, expected `a`" / "... expected `a` or `b`" /
+/// "... expected one of `a`, `b`, `c`" / "..., there are no variants"; a value that is not a string
+/// is "invalid type: {unexpected}, expected {expecting}".
 [[nodiscard]] std::size_t read_variant(const Value& v, std::string_view expecting,
                                        std::span<const std::string_view> variants);
 
 /// Reads an integer of the given range with serde's texts ("invalid type: string \"x\", expected
 /// u32", "invalid value: integer `-1`, expected u32"); `type_name` is "u32", "i64", ...
+/// A number with a fraction or exponent, and for types up to 64 bits an integer beyond 64 bits,
+/// is "invalid type: floating point `1.5`, expected u32"; a 128-bit type out of range, or a
+/// number too large for a double, is "number out of range".
 [[nodiscard]] int128 read_integer(const Value& v, int128 min, uint128 max, std::string_view type_name);
 
 // ---------------------------------------------------------------------------------------------
@@ -359,8 +441,8 @@ struct Codec<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bo
         int128 min = 0;
         uint128 max = 0;
         if constexpr (std::is_same_v<T, int128>) {
-            min = -(int128)(((uint128)1) << 127);
-            max = (((uint128)1) << 127) - 1;
+            min = static_cast<int128>(static_cast<uint128>(1) << 127);  // wraps to the minimum
+            max = (static_cast<uint128>(1) << 127) - 1;
         } else if constexpr (std::is_same_v<T, uint128>) {
             min = 0;
             max = ~(uint128)0;

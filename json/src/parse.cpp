@@ -1,0 +1,378 @@
+// The reader: one pass over the text, strict RFC 8259, with the error texts and positions users
+// of the program already know from its earlier versions.
+//
+// Position rule: an error found on a character that was only looked at reports that character's
+// 1-based column (offset = its index + 1, at most the text's length); an error found after
+// consuming input reports the offset just past what was consumed.
+
+#include <json/json.hpp>
+
+#include <cstring>
+#include <iterator>
+
+namespace json {
+namespace {
+
+// Containers may nest 127 deep; opening the 128th fails.
+constexpr int kDepthBudget = 128;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+/// True when any of the eight bytes is `"`, `\`, a control character or a non-ASCII byte: the
+/// bytes that stop the fast copy of string content.
+inline bool has_string_special(std::uint64_t w) {
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                ((w - kOnes * 0x20) & ~w) | w;
+    return (found & kHighs) != 0;
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when it is malformed (overlong
+/// forms, surrogates and code points past U+10FFFF included).
+inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
+    const unsigned char c = p[0];
+    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (avail < 2) return 0;
+        const unsigned char c1 = p[1];
+        if (c == 0xE0 && c1 < 0xA0) return 0;
+        if (c == 0xED && c1 > 0x9F) return 0;
+        return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (avail < 2) return 0;
+        const unsigned char c1 = p[1];
+        if (c == 0xF0 && c1 < 0x90) return 0;
+        if (c == 0xF4 && c1 > 0x8F) return 0;
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+/// One document's reader. Every failure throws a located Error.
+class Parser {
+public:
+    explicit Parser(std::string_view text) : text_(text), s_(text.data()), n_(text.size()) {}
+
+    Value document() {
+        int c = skip_whitespace();
+        if (c < 0) fail_peeked("EOF while parsing a value");
+        Value v = value(c);
+        if (skip_whitespace() >= 0) fail_peeked("trailing characters");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail_at(const char* message, std::size_t offset) const {
+        Error e(message, offset);
+        e.locate(text_);
+        throw e;
+    }
+    /// Failure on the character at i_, which was looked at but not consumed.
+    [[noreturn]] void fail_peeked(const char* message) const {
+        fail_at(message, i_ < n_ ? i_ + 1 : n_);
+    }
+    /// Failure after consuming input up to i_.
+    [[noreturn]] void fail_consumed(const char* message) const { fail_at(message, i_); }
+
+    int skip_whitespace() {
+        while (i_ < n_) {
+            const char c = s_[i_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+            ++i_;
+        }
+        return -1;
+    }
+
+    /// Reads the value starting with the character c at i_.
+    Value value(int c) {
+        switch (c) {
+            case 'n': return literal("null", Value());
+            case 't': return literal("true", Value(true));
+            case 'f': return literal("false", Value(false));
+            case '"': {
+                const std::size_t begin = i_++;
+                Value v(string());
+                v.set_source(begin, i_);
+                return v;
+            }
+            case '[': return array();
+            case '{': return object();
+            default:
+                if (c == '-' || is_digit(static_cast<char>(c))) return number();
+                fail_peeked("expected value");
+        }
+    }
+
+    Value literal(const char* word, Value v) {
+        const std::size_t begin = i_++;
+        for (const char* p = word + 1; *p != '\0'; ++p) {
+            if (i_ >= n_) fail_consumed("EOF while parsing a value");
+            if (s_[i_++] != *p) fail_consumed("expected ident");
+        }
+        v.set_source(begin, i_);
+        return v;
+    }
+
+    Value number() {
+        const std::size_t begin = i_;
+        if (s_[i_] == '-') ++i_;
+        if (i_ >= n_) fail_consumed("invalid number");
+        const char first = s_[i_++];
+        if (first == '0') {
+            if (i_ < n_ && is_digit(s_[i_])) fail_peeked("invalid number");
+        } else if (is_digit(first)) {
+            while (i_ < n_ && is_digit(s_[i_])) ++i_;
+        } else {
+            fail_consumed("invalid number");
+        }
+        if (i_ < n_ && s_[i_] == '.') {
+            ++i_;
+            const std::size_t digits = i_;
+            while (i_ < n_ && is_digit(s_[i_])) ++i_;
+            if (i_ == digits) {
+                if (i_ < n_) fail_peeked("invalid number");
+                fail_peeked("EOF while parsing a value");
+            }
+        }
+        if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (i_ >= n_) fail_consumed("invalid number");
+            if (!is_digit(s_[i_++])) fail_consumed("invalid number");
+            while (i_ < n_ && is_digit(s_[i_])) ++i_;
+        }
+        Value v = Value::number_text(std::string(s_ + begin, i_ - begin));
+        v.set_source(begin, i_);
+        return v;
+    }
+
+    /// Reads string content; i_ is just past the opening quote and ends just past the closing one.
+    std::string string() {
+        std::string out;
+        std::size_t start = i_;
+        bool malformed_utf8 = false;
+        for (;;) {
+            while (n_ - i_ >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, s_ + i_, 8);
+                if (has_string_special(w)) break;
+                i_ += 8;
+            }
+            while (i_ < n_) {
+                const auto c = static_cast<unsigned char>(s_[i_]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++i_;
+            }
+            if (i_ >= n_) fail_at("EOF while parsing a string", n_);
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                out.append(s_ + start, i_ - start);
+                ++i_;
+                // Malformed UTF-8 is reported once the whole string has been read.
+                if (malformed_utf8) fail_consumed("invalid unicode code point");
+                return out;
+            }
+            if (c == '\\') {
+                out.append(s_ + start, i_ - start);
+                ++i_;
+                escape(out);
+                start = i_;
+            } else if (c < 0x20) {
+                ++i_;
+                fail_consumed("control character (\\u0000-\\u001F) found while parsing a string");
+            } else {
+                const std::size_t len =
+                    utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + i_), n_ - i_);
+                if (len == 0) {
+                    malformed_utf8 = true;
+                    ++i_;
+                } else {
+                    i_ += len;
+                }
+            }
+        }
+    }
+
+    void escape(std::string& out) {
+        if (i_ >= n_) fail_at("EOF while parsing a string", n_);
+        switch (s_[i_++]) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': unicode_escape(out); break;
+            default: fail_consumed("invalid escape");
+        }
+    }
+
+    std::uint32_t hex4() {
+        if (n_ - i_ < 4) {
+            i_ = n_;
+            fail_consumed("EOF while parsing a string");
+        }
+        std::uint32_t n = 0;
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(s_[i_ + static_cast<std::size_t>(k)]);
+            ok = ok && h >= 0;
+            n = (n << 4) | static_cast<std::uint32_t>(h & 0xF);
+        }
+        i_ += 4;
+        if (!ok) fail_consumed("invalid escape");
+        return n;
+    }
+
+    void unicode_escape(std::string& out) {
+        const std::uint32_t n = hex4();
+        if (n >= 0xDC00 && n <= 0xDFFF) fail_consumed("lone leading surrogate in hex escape");
+        if (n < 0xD800 || n > 0xDBFF) {
+            push_utf8(out, n);
+            return;
+        }
+        // A leading surrogate must be followed by an escaped trailing one.
+        for (const char expected : {'\\', 'u'}) {
+            if (i_ >= n_) fail_at("EOF while parsing a string", n_);
+            if (s_[i_++] != expected) fail_consumed("unexpected end of hex escape");
+        }
+        const std::uint32_t n2 = hex4();
+        if (n2 < 0xDC00 || n2 > 0xDFFF) fail_consumed("lone leading surrogate in hex escape");
+        push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    }
+
+    void enter() {
+        if (--depth_budget_ == 0) fail_peeked("recursion limit exceeded");
+    }
+
+    Value array() {
+        const std::size_t begin = i_;
+        enter();
+        ++i_;
+        const std::size_t mark = value_stack_.size();
+        for (bool first = true;; first = false) {
+            int c = skip_whitespace();
+            if (c == ']') break;
+            if (c == ',' && !first) {
+                ++i_;
+                c = skip_whitespace();
+            } else if (c < 0) {
+                fail_peeked("EOF while parsing a list");
+            } else if (!first) {
+                fail_peeked("expected `,` or `]`");
+            }
+            if (c == ']') fail_peeked("trailing comma");
+            if (c < 0) fail_peeked("EOF while parsing a value");
+            value_stack_.push_back(value(c));
+        }
+        ++i_;
+        ++depth_budget_;
+        Array items;
+        items.reserve(value_stack_.size() - mark);
+        std::move(value_stack_.begin() + static_cast<std::ptrdiff_t>(mark), value_stack_.end(),
+                  std::back_inserter(items));
+        value_stack_.resize(mark);
+        Value v(std::move(items));
+        v.set_source(begin, i_);
+        return v;
+    }
+
+    Value object() {
+        const std::size_t begin = i_;
+        enter();
+        ++i_;
+        const std::size_t mark = member_stack_.size();
+        for (bool first = true;; first = false) {
+            int c = skip_whitespace();
+            if (c == '}') break;
+            if (c == ',' && !first) {
+                ++i_;
+                c = skip_whitespace();
+            } else if (c < 0) {
+                fail_peeked("EOF while parsing an object");
+            } else if (!first) {
+                fail_peeked("expected `,` or `}`");
+            }
+            if (c != '"') {
+                if (c == '}') fail_peeked("trailing comma");
+                if (c < 0) fail_peeked("EOF while parsing a value");
+                fail_peeked("key must be a string");
+            }
+            ++i_;
+            std::string key = string();
+            const std::size_t key_end = i_;
+            c = skip_whitespace();
+            if (c != ':') {
+                if (c < 0) fail_peeked("EOF while parsing an object");
+                fail_peeked("expected `:`");
+            }
+            ++i_;
+            c = skip_whitespace();
+            if (c < 0) fail_peeked("EOF while parsing a value");
+            Value member_value = value(c);
+            member_stack_.emplace_back(std::move(key), std::move(member_value), key_end);
+        }
+        ++i_;
+        ++depth_budget_;
+        Object obj;
+        std::vector<Member>& members = obj.members();
+        members.reserve(member_stack_.size() - mark);
+        std::move(member_stack_.begin() + static_cast<std::ptrdiff_t>(mark), member_stack_.end(),
+                  std::back_inserter(members));
+        member_stack_.erase(member_stack_.begin() + static_cast<std::ptrdiff_t>(mark),
+                            member_stack_.end());
+        Value v(std::move(obj));
+        v.set_source(begin, i_);
+        return v;
+    }
+
+    std::string_view text_;
+    const char* s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    int depth_budget_ = kDepthBudget;
+    // Elements and members of the containers being read, collected here so each container is
+    // allocated once at its exact size.
+    std::vector<Value> value_stack_;
+    std::vector<Member> member_stack_;
+};
+
+}  // namespace
+
+Value parse(std::string_view text) { return Parser(text).document(); }
+
+}  // namespace json

@@ -1,0 +1,268 @@
+#include "auth.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "tarvix_api/api_log.hpp"
+#include "util/random.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvix_uploader_lib::auth {
+namespace {
+
+using tarvix_api::ApiFailure;
+using tarvix_api::ApiResult;
+namespace api_log = tarvix_api::api_log;
+
+constexpr std::uint64_t kReregistrationIntervalMs = 3'600'000;
+constexpr auto kRegistrationTimeout = std::chrono::milliseconds{15'000};
+
+/// The trimmed token when it is not blank and can go into a header.
+std::optional<std::string> usable(std::string_view text) {
+    std::string_view trimmed = util::trim_white_space(text);
+    if (trimmed.empty() || !is_usable_token(trimmed)) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(buffer).str();
+}
+
+/// Writes the file readable by its owner only, through a temporary file renamed over it, so a
+/// crash never leaves a half-written token and no other user can read it at any moment.
+/// Returns the error text on failure.
+std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path temp =
+        path.parent_path() / (path.filename().string() + ".tmp-" + util::uuid_v4_string());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string err = std::strerror(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return err;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const std::string err = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return err;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string err = std::strerror(errno);
+        ::unlink(temp.c_str());
+        return err;
+    }
+    return std::nullopt;
+}
+
+/// The service's answer to a registration.
+struct RegisterResponse {
+    std::optional<std::string> token;
+    std::optional<std::string> error;
+};
+
+std::optional<RegisterResponse> read_register_response(std::string_view body) {
+    try {
+        json::Value v = json::parse(body);
+        RegisterResponse r;
+        json::read_object(v, "struct RegisterResponse",
+                          {json::field("token", r.token), json::field("error", r.error)});
+        return r;
+    } catch (const json::Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool is_usable_token(std::string_view token) {
+    if (token.empty()) return false;
+    for (char c : token) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+AuthState::AuthState(std::optional<std::filesystem::path> token_file, std::shared_ptr<platform::CredentialStore> store,
+                     std::shared_ptr<runtime::Clock> clock)
+    : token_file_(std::move(token_file)), store_(std::move(store)), clock_(std::move(clock)) {
+    install_token_ = load_token();
+}
+
+std::shared_ptr<AuthState> AuthState::open(const std::filesystem::path& app_data_dir,
+                                           std::shared_ptr<platform::CredentialStore> store,
+                                           std::shared_ptr<runtime::Clock> clock) {
+    return std::shared_ptr<AuthState>(new AuthState(app_data_dir / "token", std::move(store), std::move(clock)));
+}
+
+std::shared_ptr<AuthState> AuthState::open_isolated(std::filesystem::path token_file,
+                                                    std::shared_ptr<runtime::Clock> clock) {
+    return std::shared_ptr<AuthState>(new AuthState(std::move(token_file), nullptr, std::move(clock)));
+}
+
+std::optional<std::string> AuthState::load_token() const {
+    if (store_) {
+        if (auto secret = store_->read(kCredentialService, kCredentialUser)) {
+            if (auto token = usable(*secret)) return token;
+        }
+    }
+    if (token_file_) {
+        if (auto content = read_file(*token_file_)) return usable(*content);
+    }
+    return std::nullopt;
+}
+
+void AuthState::save_token(std::string_view token) {
+    const auto trimmed = usable(token);
+    if (!trimmed) return;
+    {
+        std::lock_guard lock(token_mutex_);
+        install_token_ = *trimmed;
+    }
+    {
+        std::lock_guard lock(blocked_mutex_);
+        blocked_message_.reset();
+    }
+    if (store_ && store_->write(kCredentialService, kCredentialUser, *trimmed)) return;
+    if (!token_file_) return;
+    std::error_code ignored;
+    if (token_file_->has_parent_path()) std::filesystem::create_directories(token_file_->parent_path(), ignored);
+    if (auto err = write_private_file(*token_file_, *trimmed)) {
+        api_log::warn(api_log::kAuthTarget,
+                      fmt::format("Could not persist fallback token file {}: {}", token_file_->string(), *err));
+    }
+}
+
+void AuthState::clear_token() {
+    {
+        std::lock_guard lock(token_mutex_);
+        install_token_.reset();
+    }
+    if (store_) store_->remove(kCredentialService, kCredentialUser);
+    if (token_file_) {
+        std::error_code ignored;
+        std::filesystem::remove(*token_file_, ignored);
+    }
+}
+
+std::optional<std::string> AuthState::cached_token() const {
+    std::lock_guard lock(token_mutex_);
+    return install_token_;
+}
+
+std::optional<std::string> AuthState::blocked_message() const {
+    std::lock_guard lock(blocked_mutex_);
+    return blocked_message_;
+}
+
+void AuthState::mark_blocked(std::string message) {
+    api_log::warn(api_log::kAuthTarget, fmt::format("Install marked forbidden/blocked by server: {}", message));
+    std::lock_guard lock(blocked_mutex_);
+    blocked_message_ = std::move(message);
+}
+
+void AuthState::clear_blocked() {
+    upgrade_required_.exchange(false);
+    std::lock_guard lock(blocked_mutex_);
+    blocked_message_.reset();
+}
+
+bool AuthState::allow_reregistration() {
+    const std::uint64_t now = clock_->now_ms();
+    clear_token();
+    const std::uint64_t last = last_reregistration_ms_.load();
+    const std::uint64_t elapsed = now >= last ? now - last : 0;
+    if (last == 0 || elapsed >= kReregistrationIntervalMs) {
+        last_reregistration_ms_.store(now);
+        return true;
+    }
+    api_log::warn(api_log::kAuthTarget, "401 re-registration suppressed (already re-registered within the last hour)");
+    return false;
+}
+
+ApiResult<std::string> ensure_install_token(const tarvix_api::HttpClient& client, AuthState& auth,
+                                            std::string_view base_url, std::span<const std::string> owner_toons) {
+    if (auto blocked = auth.blocked_message()) return ApiFailure{*blocked};
+    if (auto token = auth.cached_token()) return *token;
+
+    std::lock_guard registration(auth.registration_lock());
+    if (auto blocked = auth.blocked_message()) return ApiFailure{*blocked};
+    if (auto token = auth.cached_token()) return *token;
+
+    std::vector<std::string> toons(owner_toons.begin(), owner_toons.end());
+    if (const auto& provider = auth.owner_toon_provider()) {
+        for (std::string& handle : provider()) {
+            if (std::find(toons.begin(), toons.end(), handle) == toons.end()) toons.push_back(std::move(handle));
+        }
+    }
+    if (toons.size() > kMaxRegistrationToons) toons.resize(kMaxRegistrationToons);
+
+    json::Object body{{"kind", "desktop"}, {"clientVersion", std::string(kClientVersion)},
+                      {"platform", std::string(kPlatform)}};
+    if (!toons.empty()) {
+        json::Array list;
+        for (const std::string& t : toons) list.emplace_back(t);
+        body.push("ownerToons", json::Value(std::move(list)));
+    }
+
+    std::string base(base_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+
+    tarvix_api::HttpRequest request;
+    request.method = "POST";
+    request.url = base + "/api/uploader/register";
+    request.json_body = json::write(json::Value(std::move(body)));
+    request.timeout = kRegistrationTimeout;
+    request.carries_secret = true;  // the answer carries the token
+
+    auto result = client.send(request);
+    if (const auto* failure = std::get_if<tarvix_api::TransportError>(&result)) {
+        return ApiFailure{fmt::format("Failed to register uploader install: {}", failure->describe())};
+    }
+    const auto& response = std::get<tarvix_api::HttpResponse>(result);
+    const auto record = read_register_response(response.text());
+
+    if (response.status < 200 || response.status > 299) {
+        std::string message = record && record->error ? *record->error : fmt::format("HTTP {}", response.status);
+        if (response.status == 426) {
+            auth.set_upgrade_required();
+            auth.mark_blocked(message);
+        } else if (response.status == 403) {
+            auth.mark_blocked(message);
+        }
+        return ApiFailure{fmt::format("Uploader registration failed: {}", message)};
+    }
+
+    if (record && record->token && !util::trim_white_space(*record->token).empty()) {
+        // The token goes into a header: one with control or invisible characters is refused
+        // rather than sent, and the caller gets it trimmed, as it is stored.
+        const std::string token(util::trim_white_space(*record->token));
+        if (!is_usable_token(token)) return ApiFailure{"Registration response contained an invalid token"};
+        api_log::info(api_log::kAuthTarget, "Registered uploader install token");
+        auth.save_token(token);
+        return token;
+    }
+    return ApiFailure{"Registration succeeded but response contained no token"};
+}
+
+}  // namespace tarvix_uploader_lib::auth

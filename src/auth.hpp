@@ -1,0 +1,128 @@
+#pragma once
+/// The install token: the bearer token the service hands this installation when it registers.
+/// `AuthState` keeps it for the process and across restarts (the desktop's credential store, or a
+/// private token file), remembers what the service said about the installation (blocked, or a
+/// newer client required) and limits re-registrations after a rejected token to one an hour.
+/// `ensure_install_token` gets the token, registering when none is held, one registration at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/credential_store.hpp"
+#include "platform/linux/credential_store_secret.hpp"
+#include "runtime/clock.hpp"
+#include "tarvix_api/http.hpp"
+#include "tarvix_api/result.hpp"
+
+namespace tarvix_uploader_lib::auth {
+
+/// Where the token is kept in the credential store.
+inline constexpr std::string_view kCredentialService = "com.tarvix.uploader";
+inline constexpr std::string_view kCredentialUser = "install-token";
+
+/// The toon handles of this installation's players, asked for when a registration needs them.
+using OwnerToonProvider = std::function<std::vector<std::string>()>;
+
+/// True when the text can travel in an Authorization header: one or more visible ASCII
+/// characters (0x21 to 0x7E) and nothing else.
+[[nodiscard]] bool is_usable_token(std::string_view token);
+
+/// The install token and the service's verdict on this installation; one shared instance, used
+/// by the service client and the application state from any thread.
+class AuthState {
+public:
+    /// The production state: the credential store first, the file "token" in the application data
+    /// folder as fallback. Loads a stored token.
+    [[nodiscard]] static std::shared_ptr<AuthState> open(
+        const std::filesystem::path& app_data_dir,
+        std::shared_ptr<platform::CredentialStore> store = platform::linux_impl::secret_service_credential_store(),
+        std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
+
+    /// The state of a custom service origin: only the given token file, never the credential
+    /// store, so tokens of different services never mix. Loads a stored token.
+    [[nodiscard]] static std::shared_ptr<AuthState> open_isolated(
+        std::filesystem::path token_file, std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
+
+    AuthState(const AuthState&) = delete;
+    AuthState& operator=(const AuthState&) = delete;
+    AuthState(AuthState&&) = delete;
+    AuthState& operator=(AuthState&&) = delete;
+    ~AuthState() = default;
+
+    /// Installed by the start-up code before the state is shared; never changed afterwards.
+    void set_owner_toon_provider(OwnerToonProvider provider) { owner_toon_provider_ = std::move(provider); }
+    [[nodiscard]] const OwnerToonProvider& owner_toon_provider() const { return owner_toon_provider_; }
+
+    /// The stored token (credential store, then file), trimmed; nothing when none is stored or the
+    /// stored text could not go into a header.
+    [[nodiscard]] std::optional<std::string> load_token() const;
+    /// Adopts a new token: cached, stored, and the blocked message cleared. A blank or unusable
+    /// token changes nothing.
+    void save_token(std::string_view token);
+    /// Forgets the token everywhere.
+    void clear_token();
+    [[nodiscard]] std::optional<std::string> cached_token() const;
+
+    [[nodiscard]] std::optional<std::string> blocked_message() const;
+    /// Records that the service refused this installation.
+    void mark_blocked(std::string message);
+    /// Lifts the blocked and upgrade-required state (the user asked to retry failed uploads).
+    void clear_blocked();
+
+    /// Called on a 401 answer: forgets the token, and says whether a fresh registration may be
+    /// tried now (at most one an hour).
+    [[nodiscard]] bool allow_reregistration();
+
+    /// True once the service has demanded a newer client; set by the request code right before
+    /// it marks the installation blocked.
+    [[nodiscard]] bool upgrade_required() const { return upgrade_required_.load(); }
+    void set_upgrade_required() { upgrade_required_.store(true); }
+
+    [[nodiscard]] const std::optional<std::filesystem::path>& token_file() const { return token_file_; }
+    [[nodiscard]] bool uses_credential_store() const { return store_ != nullptr; }
+    [[nodiscard]] runtime::Clock& clock() const { return *clock_; }
+
+    /// Held by `ensure_install_token` while it registers, so one registration is in flight.
+    std::mutex& registration_lock() { return registration_lock_; }
+
+private:
+    AuthState(std::optional<std::filesystem::path> token_file, std::shared_ptr<platform::CredentialStore> store,
+              std::shared_ptr<runtime::Clock> clock);
+
+    std::optional<std::filesystem::path> token_file_;
+    std::shared_ptr<platform::CredentialStore> store_;  // null: the store is not used
+    std::shared_ptr<runtime::Clock> clock_;
+    mutable std::mutex token_mutex_;
+    std::optional<std::string> install_token_;
+    std::mutex registration_lock_;
+    std::atomic<std::uint64_t> last_reregistration_ms_{0};
+    mutable std::mutex blocked_mutex_;
+    std::optional<std::string> blocked_message_;
+    OwnerToonProvider owner_toon_provider_;
+    std::atomic<bool> upgrade_required_{false};
+};
+
+/// The program's version as the service is told it at registration.
+inline constexpr std::string_view kClientVersion = "0.6.1";
+/// The platform as the service is told it at registration.
+inline constexpr std::string_view kPlatform = "linux-x86_64";
+/// The most owner toons a registration sends.
+inline constexpr std::size_t kMaxRegistrationToons = 20;
+
+/// The install token: the cached one, or a new one from a registration with the service at
+/// `base_url` (one registration at a time; callers that waited find the first one's token).
+/// Fails with the blocked message, or with the registration's failure text.
+[[nodiscard]] tarvix_api::ApiResult<std::string> ensure_install_token(const tarvix_api::HttpClient& client,
+                                                                      AuthState& auth, std::string_view base_url,
+                                                                      std::span<const std::string> owner_toons);
+
+}  // namespace tarvix_uploader_lib::auth

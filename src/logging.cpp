@@ -1,0 +1,496 @@
+#include "logging.hpp"
+
+#include "env.hpp"
+#include "util/time.hpp"
+#include "util/unicode.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvix_uploader_lib::logging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvix_uploader_lib::logging";
+
+// ------------------------------------------------------------------------------ console filter
+
+std::optional<LevelFilter> parse_filter_word(std::string_view word) {
+    const std::string w = util::ascii_lower(word);
+    if (w == "off") return LevelFilter::Off;
+    if (w == "error") return LevelFilter::Error;
+    if (w == "warn") return LevelFilter::Warn;
+    if (w == "info") return LevelFilter::Info;
+    if (w == "debug") return LevelFilter::Debug;
+    if (w == "trace") return LevelFilter::Trace;
+    return std::nullopt;
+}
+
+/// The console's filter: a default level and per-target levels (longest matching prefix wins).
+struct ConsoleFilter {
+    LevelFilter fallback = LevelFilter::Info;
+    std::vector<std::pair<std::string, LevelFilter>> targets;
+
+    [[nodiscard]] LevelFilter for_target(std::string_view target) const {
+        LevelFilter result = fallback;
+        std::size_t best = 0;
+        bool matched = false;
+        for (const auto& [name, level] : targets) {
+            if (target.substr(0, name.size()) == name && (!matched || name.size() >= best)) {
+                result = level;
+                best = name.size();
+                matched = true;
+            }
+        }
+        return result;
+    }
+    [[nodiscard]] LevelFilter max_level() const {
+        LevelFilter m = fallback;
+        for (const auto& t : targets) m = std::max(m, t.second);
+        return m;
+    }
+};
+
+ConsoleFilter parse_console_filter(const std::optional<std::string>& spec) {
+    ConsoleFilter filter;
+    if (!spec) return filter;
+    std::optional<LevelFilter> fallback;
+    std::string_view rest = *spec;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view piece = util::trim_white_space(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            if (const auto level = parse_filter_word(piece)) {
+                fallback = level;
+            } else {
+                filter.targets.emplace_back(std::string(piece), LevelFilter::Trace);
+            }
+            continue;
+        }
+        const std::string_view name = util::trim_white_space(piece.substr(0, eq));
+        const auto level = parse_filter_word(util::trim_white_space(piece.substr(eq + 1)));
+        if (name.empty() || !level) continue;
+        filter.targets.emplace_back(std::string(name), *level);
+    }
+    if (fallback) {
+        filter.fallback = *fallback;
+    } else if (!filter.targets.empty()) {
+        // Only targets named: everything else stays quiet.
+        filter.fallback = LevelFilter::Off;
+    }
+    return filter;
+}
+
+bool console_colour() {
+    const auto style = env::read_switch("TARVIX_CONSOLE_STYLE");
+    if (style == "always") return true;
+    if (style == "never") return false;
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+// ------------------------------------------------------------------------------ the logger
+
+/// The one logger of the process. Built on first use and never destroyed, so threads still
+/// logging while the process exits find it intact.
+struct FileLogger {
+    ConsoleFilter console;
+    bool colour = false;
+    std::mutex sink_mutex;
+    std::unique_ptr<LogFileSink> file_sink;  // guarded by sink_mutex
+    std::atomic<std::uint8_t> file_level{static_cast<std::uint8_t>(LevelFilter::Info)};
+    std::atomic<bool> file_enabled{false};
+    std::atomic<bool> installed{false};
+};
+
+std::atomic<FileLogger*> g_logger{nullptr};
+std::atomic<std::uint8_t> g_max_level{0};  // Off until the logger is registered
+
+FileLogger& build_logger() {
+    static FileLogger* const logger = [] {
+        auto* l = new FileLogger;
+        l->console = parse_console_filter(env::read_var("TARVIX_CONSOLE_LOG"));
+        l->colour = console_colour();
+        l->file_level.store(static_cast<std::uint8_t>(log_level_from_env()));
+        g_logger.store(l, std::memory_order_release);
+        return l;
+    }();
+    return *logger;
+}
+
+void refresh_max_level(FileLogger& l) {
+    const auto console_max = static_cast<std::uint8_t>(l.console.max_level());
+    g_max_level.store(std::max(console_max, l.file_level.load()), std::memory_order_relaxed);
+}
+
+std::atomic<std::shared_ptr<runtime::Clock>>& clock_slot() {
+    static std::atomic<std::shared_ptr<runtime::Clock>> slot{runtime::Clock::system()};
+    return slot;
+}
+
+std::chrono::system_clock::time_point now() { return clock_slot().load()->now(); }
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void write_console(const FileLogger& l, std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                   std::string_view message) {
+    std::string line;
+    if (l.colour) {
+        const char* colour = "";
+        switch (level) {
+            case Level::Error: colour = "\x1b[31m"; break;
+            case Level::Warn: colour = "\x1b[33m"; break;
+            case Level::Info: colour = "\x1b[32m"; break;
+            case Level::Debug: colour = "\x1b[34m"; break;
+            case Level::Trace: colour = "\x1b[36m"; break;
+        }
+        line = fmt::format("[{} {}{:5}\x1b[0m {}] {}\n", util::format_rfc3339_millis(t), colour, level_name(level),
+                           target, message);
+    } else {
+        line = format_log_line(t, level, target, message);
+    }
+    // One write per line keeps lines of different threads apart without a lock.
+    write_all(STDERR_FILENO, line);
+}
+
+// ------------------------------------------------------------------------------ panics
+
+thread_local std::string t_thread_name;
+std::atomic<bool> g_panic_hook_installed{false};
+std::atomic<bool> g_panic_reported{false};
+std::terminate_handler g_previous_terminate = nullptr;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous_actions[std::size(kFatalSignals)];
+
+/// Writes a panic line without ever waiting long for the sink: ten tries, 1 ms apart, then the
+/// line is dropped. Neither the file's level nor file_enabled applies.
+void write_panic_line(std::string_view line) {
+    FileLogger* l = g_logger.load(std::memory_order_acquire);
+    if (l == nullptr) return;  // the hook never builds the logger
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (l->sink_mutex.try_lock()) {
+            if (l->file_sink) (void)l->file_sink->write_log_line(line);
+            l->sink_mutex.unlock();
+            return;
+        }
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+/// The panic hook's body: the panic line for this failure.
+void report_panic(std::string_view message, std::string_view location) {
+    g_panic_reported.store(true);
+    write_panic_line(log_panic(now(), current_thread_name(), location, message));
+}
+
+std::string current_exception_message() {
+    const std::exception_ptr e = std::current_exception();
+    if (!e) return "std::terminate called without an active exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s != nullptr ? std::string(s) : std::string("<non-string panic payload>");
+    } catch (...) {
+        return "<non-string panic payload>";
+    }
+}
+
+void on_terminate() {
+    static std::atomic<bool> entered{false};
+    if (!entered.exchange(true)) report_panic(current_exception_message(), "<unknown>:0:0");
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+const char* signal_text(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "fatal signal SIGSEGV (invalid memory access)";
+        case SIGBUS: return "fatal signal SIGBUS (bus error)";
+        case SIGFPE: return "fatal signal SIGFPE (arithmetic error)";
+        case SIGILL: return "fatal signal SIGILL (illegal instruction)";
+        case SIGABRT: return "fatal signal SIGABRT (abort)";
+        default: return "fatal signal";
+    }
+}
+
+void on_fatal_signal(int sig) {
+    // An abort that follows a reported panic (std::terminate, panic()) is not a second panic.
+    if (!g_panic_reported.exchange(true)) report_panic(signal_text(sig), "<unknown>:0:0");
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
+    }
+    ::raise(sig);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------ public
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+LevelFilter log_level_from_env() {
+    const auto v = env::read_switch(env::kLogLevelVar);
+    if (!v) return LevelFilter::Info;
+    if (*v == "off" || *v == "none") return LevelFilter::Off;
+    if (*v == "error") return LevelFilter::Error;
+    if (*v == "warn" || *v == "warning") return LevelFilter::Warn;
+    if (*v == "debug") return LevelFilter::Debug;
+    if (*v == "trace") return LevelFilter::Trace;
+    return LevelFilter::Info;
+}
+
+void install_logger() {
+    FileLogger& l = build_logger();
+    if (l.installed.exchange(true)) return;
+    refresh_max_level(l);
+}
+
+void init_logging(const fs::path& app_data_dir) {
+    FileLogger& l = build_logger();
+    l.file_level.store(static_cast<std::uint8_t>(log_level_from_env()));
+    const fs::path dir = app_data_dir / "logs";
+    const fs::path path = dir / "tarvix-uploader.log";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::unique_ptr<LogFileSink> sink;
+    if (!ec) sink = LogFileSink::open(path, ec);
+    if (!sink) {
+        // The file sink is not enabled yet, so this reaches the console only.
+        warn(kTarget, "Could not open log file {}: {}", path.string(), ec.message());
+        return;
+    }
+    {
+        std::lock_guard lock(l.sink_mutex);
+        l.file_sink = std::move(sink);
+    }
+    l.file_enabled.store(true);
+    if (l.installed.load()) refresh_max_level(l);
+}
+
+void log_startup_banner(std::string_view version, bool dry_run, const std::optional<std::string>& custom_origin_key) {
+    if (!enabled(Level::Info)) return;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const std::string exe_text = ec ? std::string("<unknown>") : exe.string();
+#if defined(__x86_64__)
+    constexpr std::string_view arch = "x86_64";
+#elif defined(__aarch64__)
+    constexpr std::string_view arch = "aarch64";
+#elif defined(__i386__)
+    constexpr std::string_view arch = "x86";
+#else
+    constexpr std::string_view arch = "unknown";
+#endif
+    info(kTarget, "=== Tarvix Replay Uploader v{} starting | os={} arch={} | dry_run={} | origin={} | exe={} ===", version,
+         "linux", arch, dry_run ? "true" : "false", custom_origin_key ? *custom_origin_key : std::string("production"),
+         exe_text);
+}
+
+bool enabled(Level level) { return g_max_level.load(std::memory_order_relaxed) >= static_cast<std::uint8_t>(level); }
+
+void log_record(Level level, std::string_view target, std::string_view message) {
+    FileLogger* l = g_logger.load(std::memory_order_acquire);
+    if (l == nullptr || !l->installed.load(std::memory_order_relaxed)) return;
+    const auto t = now();
+    if (admits(l->console.for_target(target), level)) write_console(*l, t, level, target, message);
+    if (l->file_enabled.load() && admits(static_cast<LevelFilter>(l->file_level.load()), level)) {
+        const std::string line = format_log_line(t, level, target, message);
+        std::lock_guard lock(l->sink_mutex);
+        if (l->file_sink) (void)l->file_sink->write_log_line(line);  // a failed write loses this line only
+    }
+}
+
+void install_panic_hook() {
+    if (g_panic_hook_installed.exchange(true)) return;
+    g_previous_terminate = std::set_terminate(&on_terminate);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        struct sigaction action {};
+        action.sa_handler = &on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_NODEFER;
+        ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
+    }
+}
+
+void panic(std::string_view message, std::source_location where) {
+    const std::string location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+    report_panic(message, location);
+    const std::string text = fmt::format("thread '{}' panicked at {}:\n{}\n", current_thread_name(), location, message);
+    write_all(STDERR_FILENO, text);
+    std::_Exit(101);
+}
+
+void set_thread_name(std::string_view name) {
+    t_thread_name = std::string(name);
+    const std::string os_name(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), os_name.c_str());
+}
+
+std::string current_thread_name() {
+    if (!t_thread_name.empty()) return t_thread_name;
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+    return "<unnamed>";
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                            std::string_view message) {
+    return fmt::format("[{} {:5} {}] {}\n", util::format_rfc3339_millis(t), level_name(level), target, message);
+}
+
+std::string log_panic(std::chrono::system_clock::time_point t, std::string_view thread, std::string_view location,
+                      std::string_view message) {
+    return fmt::format("[{} PANIC thread={} at {}] {}\n", util::format_rfc3339_millis(t), thread, location, message);
+}
+
+fs::path backup_log_name(const fs::path& log_path, unsigned n) {
+    fs::path p = log_path;
+    p += "." + std::to_string(n);
+    return p;
+}
+
+void set_clock(std::shared_ptr<runtime::Clock> clock) {
+    clock_slot().store(clock ? std::move(clock) : runtime::Clock::system());
+}
+
+// ------------------------------------------------------------------------------ LogFileSink
+
+namespace {
+
+int open_append(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+std::uint64_t file_length(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+LogFileSink::LogFileSink(fs::path path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+
+LogFileSink::~LogFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<LogFileSink> LogFileSink::open(const fs::path& path, std::error_code& ec) {
+    const int fd = open_append(path);
+    if (fd < 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return nullptr;
+    }
+    ec.clear();
+    return std::unique_ptr<LogFileSink>(new LogFileSink(path, fd, file_length(fd)));
+}
+
+bool LogFileSink::rotate() {
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code ignored;
+    fs::remove(backup_log_name(path_, kMaxBackups), ignored);
+    for (unsigned n = kMaxBackups; n >= 2; --n) {
+        const fs::path older = backup_log_name(path_, n - 1);
+        if (fs::exists(fs::symlink_status(older, ignored))) {
+            fs::remove(backup_log_name(path_, n), ignored);
+            fs::rename(older, backup_log_name(path_, n), ignored);
+        }
+    }
+    bool moved = true;
+    if (fs::exists(fs::symlink_status(path_, ignored))) {
+        fs::remove(backup_log_name(path_, 1), ignored);
+        std::error_code rename_error;
+        fs::rename(path_, backup_log_name(path_, 1), rename_error);
+        moved = !rename_error;
+    }
+    // After a failed move the file still holds its old lines: it is reopened for appending (never
+    // truncated), and the next attempt waits until another full file's worth has been written.
+    rotate_limit_ = kMaxBytes;
+    if (!moved) {
+        const int fd = open_append(path_);
+        if (fd >= 0) rotate_limit_ = saturating_add(file_length(fd), kMaxBytes);
+        if (fd >= 0) ::close(fd);
+    }
+    return moved;
+}
+
+std::error_code LogFileSink::reopen() {
+    const int fd = open_append(path_);
+    if (fd < 0) return {errno, std::generic_category()};
+    fd_ = fd;
+    size_ = file_length(fd);
+    return {};
+}
+
+std::error_code LogFileSink::write_log_line(std::string_view line) {
+    const std::uint64_t len = line.size();
+    if (size_ > 0 && saturating_add(size_, len) > rotate_limit_) {
+        // Once the file has moved to ".1" nothing is left at the path. Should the new file fail
+        // to open, the next line must only retry the opening: rotating again would push the
+        // backups out one by one and lose them.
+        if (rotate()) size_ = 0;
+        if (const auto ec = reopen()) return ec;
+    } else if (fd_ < 0) {
+        if (const auto ec = reopen()) return ec;
+    }
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::generic_category()};
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    size_ = saturating_add(size_, len);
+    return {};
+}
+
+}  // namespace tarvix_uploader_lib::logging

@@ -1,0 +1,49 @@
+#pragma once
+/// Starting the program at login, with a fixed argument list ("--autostart").
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvix_uploader_lib::platform {
+
+/// The login entry of this program. Errors are display texts.
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+
+    [[nodiscard]] virtual bool is_enabled() const = 0;
+    /// Registers (or rewrites) the entry; empty on success, else the error text.
+    [[nodiscard]] virtual std::string enable() = 0;
+    /// Removes the entry; empty on success (also when there was none), else the error text.
+    [[nodiscard]] virtual std::string disable() = 0;
+
+    /// The entry for the running executable with `args` (an XDG autostart .desktop file on Linux).
+    [[nodiscard]] static std::unique_ptr<Autostart> create(std::vector<std::string> args);
+};
+
+/// The XDG autostart entry: "{config}/autostart/com.tarvix.uploader.desktop", whose Exec line
+/// runs `exe` with `args`, each quoted as desktop entries require (never through a shell).
+class XdgAutostart final : public Autostart {
+public:
+    XdgAutostart(std::filesystem::path config_dir, std::filesystem::path exe, std::vector<std::string> args);
+
+    [[nodiscard]] bool is_enabled() const override;
+    [[nodiscard]] std::string enable() override;
+    [[nodiscard]] std::string disable() override;
+
+    [[nodiscard]] const std::filesystem::path& entry_path() const { return entry_; }
+
+private:
+    std::filesystem::path entry_;
+    std::filesystem::path exe_;
+    std::vector<std::string> args_;
+};
+
+/// One argument of a desktop entry's Exec key: quoted, with the characters the format reserves
+/// escaped, then escaped again as the value of a desktop-entry string.
+[[nodiscard]] std::string quote_exec_argument(std::string_view arg);
+
+}  // namespace tarvix_uploader_lib::platform

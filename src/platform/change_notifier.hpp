@@ -1,0 +1,58 @@
+#pragma once
+/// Recursive, debounced notification of changes below one folder (the replay folder watcher).
+
+#include "runtime/clock.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvix_uploader_lib::platform {
+
+/// What happened to a path; informative only (the watcher examines every path the same way).
+enum class ChangeKind { Create, Modify, Remove, Other };
+
+/// One settled path: no further change was seen for the debounce time.
+struct DebouncedChange {
+    std::filesystem::path path;
+    ChangeKind kind = ChangeKind::Other;
+};
+
+/// One delivery: either the batch of paths released together, or one notifier error.
+struct ChangeDelivery {
+    std::vector<DebouncedChange> changes;
+    std::optional<std::string> error;
+};
+
+/// Called on the notifier's own thread, one delivery at a time.
+using ChangeHandler = std::function<void(const ChangeDelivery&)>;
+
+/// A running recursive watch. Destroying it stops the watch and waits for its thread (so the
+/// handler never runs after the destructor returns); it owns that thread and the system handle.
+/// It must therefore not be destroyed from inside its own handler.
+class ChangeNotifier {
+public:
+    virtual ~ChangeNotifier() = default;
+    ChangeNotifier(const ChangeNotifier&) = delete;
+    ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+    ChangeNotifier(ChangeNotifier&&) = delete;
+    ChangeNotifier& operator=(ChangeNotifier&&) = delete;
+
+    /// Starts watching `root` and everything below it (folders created later included). Each path
+    /// is delivered once no change to it has been seen for `debounce`, measured on `clock`.
+    /// Returns nullptr and sets `error` to a display text when the watch cannot start.
+    [[nodiscard]] static std::unique_ptr<ChangeNotifier> create(const std::filesystem::path& root,
+                                                                std::chrono::milliseconds debounce,
+                                                                ChangeHandler handler,
+                                                                std::shared_ptr<runtime::Clock> clock,
+                                                                std::string& error);
+
+protected:
+    ChangeNotifier() = default;
+};
+
+}  // namespace tarvix_uploader_lib::platform

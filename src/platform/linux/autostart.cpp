@@ -1,0 +1,102 @@
+#include "platform/autostart.hpp"
+
+#include "platform/known_folders.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tarvix_uploader_lib::platform {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<Autostart> Autostart::create(std::vector<std::string> args) {
+    const auto folders = KnownFolders::create();
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    // Without a configuration folder the entry lands nowhere useful; enable() then reports it.
+    return std::make_unique<XdgAutostart>(folders->config().value_or(fs::path{}), std::move(exe), std::move(args));
+}
+
+std::string quote_exec_argument(std::string_view arg) {
+    std::string quoted = "\"";
+    for (const char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        if (c == '%') {
+            quoted += "%%";  // field codes start with "%"
+            continue;
+        }
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    // The Exec value is itself a desktop-entry string, in which "\" is written "\\".
+    std::string escaped;
+    for (const char c : quoted) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
+XdgAutostart::XdgAutostart(fs::path config_dir, fs::path exe, std::vector<std::string> args)
+    : entry_(config_dir.empty() ? fs::path{} : config_dir / "autostart" / (std::string(kAppIdentifier) + ".desktop")),
+      exe_(std::move(exe)),
+      args_(std::move(args)) {}
+
+bool XdgAutostart::is_enabled() const {
+    std::error_code ec;
+    return !entry_.empty() && fs::is_regular_file(entry_, ec);
+}
+
+std::string XdgAutostart::enable() {
+    if (entry_.empty()) return "The configuration folder could not be resolved";
+    if (exe_.empty()) return "The program's own path could not be determined";
+    std::string exec = quote_exec_argument(exe_.string());
+    for (const auto& a : args_) exec += " " + quote_exec_argument(a);
+    const std::string content = fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Version=1.0\n"
+        "Name=Tarvix Replay Uploader\n"
+        "Exec={}\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        exec);
+    std::error_code ec;
+    fs::create_directories(entry_.parent_path(), ec);
+    if (ec) return fmt::format("Could not create {}: {}", entry_.parent_path().string(), ec.message());
+    // Written beside the entry and renamed over it, so a reader never sees half a file.
+    const fs::path tmp = entry_.string() + fmt::format(".tmp{}", ::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.close();
+        if (!out) {
+            fs::remove(tmp, ec);
+            return fmt::format("Could not write {}", tmp.string());
+        }
+    }
+    fs::rename(tmp, entry_, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fmt::format("Could not write {}: {}", entry_.string(), ec.message());
+    }
+    return {};
+}
+
+std::string XdgAutostart::disable() {
+    if (entry_.empty()) return {};
+    std::error_code ec;
+    fs::remove(entry_, ec);
+    if (ec) return fmt::format("Could not remove {}: {}", entry_.string(), ec.message());
+    return {};
+}
+
+}  // namespace tarvix_uploader_lib::platform

@@ -1,0 +1,244 @@
+#include "platform/change_notifier.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tarvix_uploader_lib::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+/// How often a pending batch looks at the clock when the clock is not the real one.
+constexpr std::chrono::milliseconds kMaxTick{50};
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+/// A watch over one folder tree with inotify: one watch descriptor per folder, new folders are
+/// added as they appear, and changes wait in a per-path table until they have settled.
+class InotifyNotifier final : public ChangeNotifier {
+public:
+    InotifyNotifier(int inotify_fd, int wake_fd, std::chrono::milliseconds debounce, ChangeHandler handler,
+                    std::shared_ptr<runtime::Clock> clock)
+        : inotify_fd_(inotify_fd),
+          wake_fd_(wake_fd),
+          debounce_(debounce),
+          handler_(std::move(handler)),
+          clock_(std::move(clock)),
+          real_clock_(clock_ == runtime::Clock::system()) {}
+
+    ~InotifyNotifier() override {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            const std::uint64_t one = 1;
+            (void)!::write(wake_fd_, &one, sizeof one);
+            thread_.join();
+        }
+        ::close(inotify_fd_);
+        ::close(wake_fd_);
+    }
+
+    /// Watches `root` and its folders; an error text when the root itself cannot be watched.
+    std::string watch_tree(const fs::path& root) {
+        const int wd = ::inotify_add_watch(inotify_fd_, root.c_str(), kWatchMask | IN_ONLYDIR);
+        if (wd < 0) return os_error_text(errno);
+        folders_[wd] = root;
+        std::vector<std::string> errors;
+        add_subfolders(root, nullptr, errors);
+        if (!errors.empty()) return errors.front();
+        return {};
+    }
+
+    void start() {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+private:
+    /// Adds watches for every folder below `dir`. With `found`, also records the entries found,
+    /// so files written into a new folder before its watch existed are not missed.
+    void add_subfolders(const fs::path& dir, std::vector<DebouncedChange>* found, std::vector<std::string>& errors) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            if (found) found->push_back({entry.path(), ChangeKind::Create});
+            std::error_code type_error;
+            if (!entry.is_directory(type_error) || entry.is_symlink(type_error)) continue;
+            const int wd = ::inotify_add_watch(inotify_fd_, entry.path().c_str(), kWatchMask | IN_ONLYDIR);
+            if (wd < 0) {
+                errors.push_back("Could not watch " + entry.path().string() + ": " + os_error_text(errno));
+                continue;
+            }
+            folders_[wd] = entry.path();
+        }
+    }
+
+    void forget_folder(const fs::path& dir) {
+        for (auto it = folders_.begin(); it != folders_.end();) {
+            const auto rel = it->second.lexically_relative(dir);
+            if (!rel.empty() && *rel.begin() != "..") {
+                ::inotify_rm_watch(inotify_fd_, it->first);
+                it = folders_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void note(const fs::path& path, ChangeKind kind) {
+        auto& slot = pending_[path];
+        slot.kind = kind;
+        slot.last_seen = clock_->steady_now();
+    }
+
+    void read_events(std::vector<std::string>& errors) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) errors.push_back(os_error_text(errno));
+                return;
+            }
+            if (n == 0) return;
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                handle(*ev, errors);
+            }
+        }
+    }
+
+    void handle(const inotify_event& ev, std::vector<std::string>& errors) {
+        if (ev.mask & IN_Q_OVERFLOW) {
+            errors.emplace_back("Too many file changes at once; some were not reported");
+            return;
+        }
+        const auto folder = folders_.find(ev.wd);
+        if (ev.mask & IN_IGNORED) {
+            if (folder != folders_.end()) folders_.erase(folder);
+            return;
+        }
+        if (folder == folders_.end()) return;
+        if (ev.len == 0) {
+            // The watched folder itself went away or moved.
+            if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) note(folder->second, ChangeKind::Remove);
+            return;
+        }
+        const fs::path path = folder->second / ev.name;
+        ChangeKind kind = ChangeKind::Modify;
+        if (ev.mask & (IN_CREATE | IN_MOVED_TO)) kind = ChangeKind::Create;
+        if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) kind = ChangeKind::Remove;
+        if (ev.mask & IN_ATTRIB) kind = ChangeKind::Other;
+        note(path, kind);
+        if (ev.mask & IN_ISDIR) {
+            if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+                const int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask | IN_ONLYDIR);
+                if (wd >= 0) {
+                    folders_[wd] = path;
+                } else {
+                    errors.push_back("Could not watch " + path.string() + ": " + os_error_text(errno));
+                }
+                std::vector<DebouncedChange> found;
+                add_subfolders(path, &found, errors);
+                for (const auto& f : found) note(f.path, f.kind);
+            } else if (ev.mask & IN_MOVED_FROM) {
+                forget_folder(path);
+            }
+        }
+    }
+
+    /// Paths whose last change is at least the debounce time old, in path order.
+    std::vector<DebouncedChange> take_settled() {
+        std::vector<DebouncedChange> settled;
+        const auto now = clock_->steady_now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (now - it->second.last_seen >= debounce_) {
+                settled.push_back({it->first, it->second.kind});
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return settled;
+    }
+
+    int poll_timeout_ms() const {
+        if (pending_.empty()) return -1;
+        auto oldest = pending_.begin()->second.last_seen;
+        for (const auto& [path, p] : pending_) oldest = std::min(oldest, p.last_seen);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(oldest + debounce_ - clock_->steady_now());
+        if (wait.count() < 0) wait = std::chrono::milliseconds{0};
+        if (!real_clock_) wait = std::min(wait, kMaxTick);
+        return static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000));
+    }
+
+    void run(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, poll_timeout_ms());
+            if (stop.stop_requested()) return;
+            std::vector<std::string> errors;
+            if (ready < 0 && errno != EINTR) errors.push_back(os_error_text(errno));
+            if (ready > 0 && (fds[0].revents & POLLIN)) read_events(errors);
+            for (auto& e : errors) handler_(ChangeDelivery{{}, std::move(e)});
+            if (auto settled = take_settled(); !settled.empty()) handler_(ChangeDelivery{std::move(settled), std::nullopt});
+        }
+    }
+
+    struct Pending {
+        ChangeKind kind = ChangeKind::Other;
+        std::chrono::steady_clock::time_point last_seen;
+    };
+
+    const int inotify_fd_;
+    const int wake_fd_;
+    const std::chrono::milliseconds debounce_;
+    const ChangeHandler handler_;
+    const std::shared_ptr<runtime::Clock> clock_;
+    const bool real_clock_;
+    // Touched only by the notifier's thread once it runs.
+    std::unordered_map<int, fs::path> folders_;
+    std::map<fs::path, Pending> pending_;
+    std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChangeNotifier> ChangeNotifier::create(const fs::path& root, std::chrono::milliseconds debounce,
+                                                       ChangeHandler handler, std::shared_ptr<runtime::Clock> clock,
+                                                       std::string& error) {
+    const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0) {
+        error = os_error_text(errno);
+        return nullptr;
+    }
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        error = os_error_text(errno);
+        ::close(inotify_fd);
+        return nullptr;
+    }
+    auto notifier = std::make_unique<InotifyNotifier>(inotify_fd, wake_fd, debounce, std::move(handler),
+                                                      clock ? std::move(clock) : runtime::Clock::system());
+    if (std::string failed = notifier->watch_tree(root); !failed.empty()) {
+        error = std::move(failed);
+        return nullptr;
+    }
+    notifier->start();
+    return notifier;
+}
+
+}  // namespace tarvix_uploader_lib::platform

@@ -1,0 +1,28 @@
+#pragma once
+/// Opening web addresses and folders with the user's default handler, never through a shell.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvix_uploader_lib::platform {
+
+/// Hands a URL or a folder to the desktop's default application.
+class Opener {
+public:
+    virtual ~Opener() = default;
+    /// Opens an http(s) URL; empty on success, else the error text.
+    [[nodiscard]] virtual std::string open_url(std::string_view url) = 0;
+    /// Opens a folder in the file manager; empty on success, else the error text.
+    [[nodiscard]] virtual std::string open_path(const std::filesystem::path& path) = 0;
+
+    /// The desktop's default handlers (GIO); only http, https and mailto addresses are opened.
+    [[nodiscard]] static std::unique_ptr<Opener> create();
+};
+
+/// True for the addresses the opener hands on: "http://", "https://" or "mailto:" (scheme
+/// letter case ignored). Anything else (file:, custom schemes, command-like text) is refused.
+[[nodiscard]] bool is_openable_url(std::string_view url);
+
+}  // namespace tarvix_uploader_lib::platform

@@ -1,0 +1,372 @@
+#include "tarvix_api/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace tarvix_uploader_lib::tarvix_api {
+namespace {
+
+constexpr std::string_view kSendError = "error sending request";
+constexpr std::string_view kBuilderError = "builder error";
+constexpr std::string_view kRedirectError = "error following redirect";
+constexpr std::string_view kPlainTextRefused = "refused to send the install token over plain http";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim_line(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+/// A parsed address: its normalised text and the parts the client checks.
+struct ParsedUrl {
+    std::string text;
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<ParsedUrl> parse_url(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto get = [&](CURLUPart part) -> std::optional<std::string> {
+        char* out = nullptr;
+        if (curl_url_get(handle.get(), part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    };
+    auto text = get(CURLUPART_URL);
+    auto scheme = get(CURLUPART_SCHEME);
+    auto host = get(CURLUPART_HOST);
+    if (!text || !scheme || !host || host->empty()) return std::nullopt;
+    return ParsedUrl{*text, lower(*scheme), lower(*host)};
+}
+
+/// Collects the answer of one transfer.
+struct Transfer {
+    HttpResponse response;
+    std::uint16_t last_status = 0;
+    bool headers_done = false;
+    std::stop_token stop;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new head: an interim answer or a redirect came before.
+        t->response.headers.clear();
+        t->headers_done = false;
+        auto space = line.find(' ');
+        t->last_status = 0;
+        if (space != std::string_view::npos) {
+            std::uint16_t code = 0;
+            for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+                if (line[i] < '0' || line[i] > '9') break;
+                code = static_cast<std::uint16_t>(code * 10 + (line[i] - '0'));
+            }
+            t->last_status = code;
+        }
+    } else if (trim_line(line).empty()) {
+        t->headers_done = t->last_status >= 200;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->response.headers.emplace_back(lower(trim_line(line.substr(0, colon))),
+                                         std::string(trim_line(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->stop.stop_requested() ? 1 : 0;
+}
+
+/// The no-proxy list of the environment with the loopback names added: a proxy never sees a
+/// request meant for this machine.
+std::string no_proxy_list() {
+    std::string list;
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+            list = v;
+            break;
+        }
+    }
+    if (list == "*") return list;
+    if (!list.empty()) list += ',';
+    list += "localhost,127.0.0.1,::1";
+    return list;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    std::string key = lower(name);
+    for (const auto& [k, v] : headers) {
+        if (k == key) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::string HttpResponse::text() const { return body_complete ? utf8_lossy(body) : std::string(); }
+
+std::string TransportError::describe() const {
+    if (!url) return kind;
+    return kind + " for url (" + *url + ")";
+}
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)), shared_(new Shared) {
+    static std::once_flag global_init;
+    static CURLcode global_result = CURLE_OK;
+    std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    shared_->share = global_result == CURLE_OK ? curl_share_init() : nullptr;
+    if (shared_->share == nullptr) {
+        delete shared_;
+        throw std::runtime_error("Failed to build HTTP client");
+    }
+    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpClient::~HttpClient() {
+    curl_share_cleanup(shared_->share);
+    delete shared_;
+}
+
+HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+    auto parsed = parse_url(request.url);
+    if (!parsed) return TransportError{std::string(kBuilderError), std::nullopt};
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        return TransportError{std::string(kBuilderError), parsed->text};
+    }
+    if (request.carries_secret && parsed->scheme == "http" && !is_loopback_host(parsed->host)) {
+        return TransportError{std::string(kPlainTextRefused), parsed->text};
+    }
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) return TransportError{std::string(kBuilderError), parsed->text};
+    CURL* h = easy.get();
+
+    Transfer transfer;
+    transfer.stop = stop;
+    const std::string no_proxy = no_proxy_list();
+    const auto total = request.timeout.value_or(config_.total_timeout);
+
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_URL, parsed->text.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, config_.max_idle_connections);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed only to https; curl drops the Authorization header when a redirect
+    // leaves the original host.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+    curl_slist* headers = nullptr;
+    auto add_header = [&headers](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    add_header("Expect:");  // no 100-continue round trip before a large upload
+
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+    if (!request.form.empty()) {
+        mime.reset(curl_mime_init(h));
+        for (const FormPart& part : request.form) {
+            curl_mimepart* p = curl_mime_addpart(mime.get());
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+            if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    } else if (request.json_body) {
+        add_header("Content-Type: application/json");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+    if (request.method != "GET" && request.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    const CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+
+    if (rc == CURLE_OK || (transfer.headers_done && (transfer.last_status < 300 || transfer.last_status >= 400))) {
+        transfer.response.status = transfer.last_status;
+        transfer.response.body_complete = rc == CURLE_OK;
+        return std::move(transfer.response);
+    }
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    const bool at_redirect = transfer.last_status >= 300 && transfer.last_status < 400;
+    if (rc == CURLE_TOO_MANY_REDIRECTS || ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) &&
+                                           (redirects > 0 || at_redirect))) {
+        return TransportError{std::string(kRedirectError), parsed->text};
+    }
+    if (rc == CURLE_URL_MALFORMAT) return TransportError{std::string(kBuilderError), parsed->text};
+    return TransportError{std::string(kSendError), parsed->text};
+}
+
+HttpClient& http_client() {
+    static HttpClient client;
+    return client;
+}
+
+bool is_https_url(std::string_view url) {
+    auto parsed = parse_url(std::string(url));
+    return parsed && parsed->scheme == "https";
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string h = lower(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h == "localhost" || h == "::1") return true;
+    // 127.0.0.0/8 in dotted-decimal form only.
+    if (!h.starts_with("127.")) return false;
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= h.size()) {
+        std::size_t j = h.find('.', i);
+        if (j == std::string::npos) j = h.size();
+        std::string_view part(h.data() + i, j - i);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(part)) > 255) {
+            return false;
+        }
+        ++parts;
+        i = j + 1;
+    }
+    return parts == 4;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Consume the longest valid prefix; an incomplete sequence becomes one replacement.
+        std::size_t k = 1;
+        for (; k < len && i + k < bytes.size(); ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            const unsigned min = k == 1 ? lo : 0x80;
+            const unsigned max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) break;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::string status_with_reason(std::uint16_t status) {
+    static constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : kReasons) {
+        if (code == status) return std::to_string(status) + " " + std::string(reason);
+    }
+    return std::to_string(status) + " <unknown status code>";
+}
+
+}  // namespace tarvix_uploader_lib::tarvix_api

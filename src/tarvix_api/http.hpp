@@ -1,0 +1,120 @@
+#pragma once
+/// The one HTTP client of the process: libcurl easy handles over a shared connection cache, the
+/// service's user agent and time limits, the proxy from the environment and TLS verification on.
+/// Requests are blocking; the service client runs them on the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvix_uploader_lib::tarvix_api {
+
+/// Header name and value pairs, in the order they were sent or received.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
+/// One request as the service client builds it.
+struct HttpRequest {
+    std::string method = "GET";  ///< "GET", "POST" or "DELETE"
+    std::string url;
+    HeaderList headers;
+    /// Sent with the content type application/json when set.
+    std::optional<std::string> json_body;
+    /// Sent as multipart/form-data when not empty (takes precedence over json_body).
+    std::vector<FormPart> form;
+    /// Replaces the client's total limit for this request.
+    std::optional<std::chrono::milliseconds> timeout;
+    /// The request carries or fetches the install token: it goes only over https, or plain http to
+    /// a loopback host, so the token never crosses a network in clear.
+    bool carries_secret = false;
+};
+
+/// An answer whose status line and headers arrived.
+struct HttpResponse {
+    std::uint16_t status = 0;
+    /// Header names lower-cased, values as received (trimmed of the line end).
+    HeaderList headers;
+    /// The body's bytes as received.
+    std::string body;
+    /// False when the body could not be read to its end (connection lost, time limit); `body`
+    /// then holds what arrived.
+    bool body_complete = true;
+
+    /// The first header of that name (compared case-insensitively), if any.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    /// The body as text: UTF-8 with undecodable bytes replaced; empty when it was not read whole.
+    [[nodiscard]] std::string text() const;
+};
+
+/// Why no answer arrived. `kind` is the client's kind text ("error sending request", "builder
+/// error", "error following redirect"); `url` the address concerned when it could be parsed.
+struct TransportError {
+    std::string kind;
+    std::optional<std::string> url;
+
+    /// "{kind}" or "{kind} for url ({url})". Never the underlying library's own text.
+    [[nodiscard]] std::string describe() const;
+};
+
+/// The answer or the failure of one request.
+using HttpResult = std::variant<HttpResponse, TransportError>;
+
+/// Settings of the shared client.
+struct HttpClientConfig {
+    std::string user_agent = "tarvix-uploader/0.6.1";
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds total_timeout{60'000};
+    long max_idle_connections = 4;
+};
+
+/// A thread-safe HTTP client. Each request takes its own easy handle; connections, DNS answers and
+/// TLS sessions are shared between requests.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientConfig config = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    HttpClient(HttpClient&&) = delete;
+    HttpClient& operator=(HttpClient&&) = delete;
+
+    /// Sends the request and waits for the whole answer. A requested `stop` aborts the transfer,
+    /// which then fails as "error sending request".
+    [[nodiscard]] HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+private:
+    struct Shared;
+    HttpClientConfig config_;
+    Shared* shared_;
+};
+
+/// The process-wide client, built on first use (once, also when many threads ask at once).
+/// Throws std::runtime_error("Failed to build HTTP client") when libcurl cannot be set up.
+[[nodiscard]] HttpClient& http_client();
+
+/// "{code} {reason}" with the standard reason phrase, or "{code} <unknown status code>".
+[[nodiscard]] std::string status_with_reason(std::uint16_t status);
+
+/// Decodes bytes as UTF-8, replacing each undecodable sequence by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+/// True when the text is an absolute https URL with a host.
+[[nodiscard]] bool is_https_url(std::string_view url);
+
+/// True when the URL's host is a loopback address ("localhost", 127.0.0.0/8, ::1).
+[[nodiscard]] bool is_loopback_host(std::string_view host);
+
+}  // namespace tarvix_uploader_lib::tarvix_api

@@ -1,0 +1,95 @@
+// The two requests that need no install token: the cut-off policy and the lobby scout.
+#include <fmt/format.h>
+
+#include "env.hpp"
+#include "json/json.hpp"
+#include "tarvix_api/requests.hpp"
+
+namespace tarvix_uploader_lib::tarvix_api {
+namespace {
+
+constexpr std::string_view kDecodeError = "error decoding response body";
+
+/// The answer of the policy endpoint; the policy may be absent or null.
+std::optional<policy::CutoffPolicy> read_patch_response(std::string_view body) {
+    const json::Value v = json::parse(body);
+    std::optional<policy::CutoffPolicy> policy;
+    json::read_object(v, "struct PatchApiResponse", {json::field("cutoffPolicy", policy)},
+                      json::ObjectForm{.allow_array = true, .sequence_defaults = true});
+    return policy;
+}
+
+}  // namespace
+
+void read_json(const json::Value& v, LobbyScoutResponse& out) {
+    json::read_object(v, "struct LobbyScoutResponse",
+                      {
+                          json::field("recommendedMode", out.recommendedMode, json::kDefault),
+                          json::field("players", out.players, json::kDefault),
+                      },
+                      json::ObjectForm{.allow_array = true, .sequence_defaults = true});
+}
+
+ApiResult<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client, MockBackend* mock) {
+    const HttpRequest request = service_request("GET", env::api_base_url() + "/api/patch");
+    auto result = client.send(request);
+    if (const auto* failure = std::get_if<TransportError>(&result)) {
+        // Only the sending failure is reported, whatever the underlying kind.
+        return ApiFailure{TransportError{"error sending request", failure->url}.describe()};
+    }
+    const auto& response = std::get<HttpResponse>(result);
+    if (response.status < 200 || response.status > 299) {
+        return ApiFailure{fmt::format("HTTP {}", status_with_reason(response.status))};
+    }
+    if (!response.body_complete) return ApiFailure{std::string(kDecodeError)};
+    std::optional<policy::CutoffPolicy> policy;
+    try {
+        policy = read_patch_response(response.text());
+    } catch (const json::Error&) {
+        return ApiFailure{std::string(kDecodeError)};
+    }
+    if (policy && mock != nullptr) mock->set_policy(*policy);
+    return policy;
+}
+
+std::string lobby_scout_body(const LobbyScoutRequest& request) {
+    json::Object body{{"region", static_cast<unsigned>(request.region)},
+                      {"players", replay_parser::serialize_lobby_players(request.players)}};
+    if (request.includeLegacy) body.push("includeLegacy", json::Value(*request.includeLegacy));
+    return json::write(json::Value(std::move(body)));
+}
+
+std::optional<LobbyScoutResponse> read_lobby_scout_response(std::string_view body) {
+    try {
+        return json::from_str<LobbyScoutResponse>(body);
+    } catch (const json::Error&) {
+        return std::nullopt;
+    }
+}
+
+ApiResult<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request, const HttpClient& client) {
+    // One candidate address today; the loop keeps the last failure when several are tried.
+    const std::vector<std::string> candidates{env::api_base_url() + "/api/players/lobby-scout"};
+    const std::string body = lobby_scout_body(request);
+    std::string last_error;
+    for (const std::string& candidate : candidates) {
+        HttpRequest http = service_request("POST", candidate);
+        http.json_body = body;
+        auto result = client.send(http);
+        if (const auto* failure = std::get_if<TransportError>(&result)) {
+            last_error = fmt::format("Network error contacting Tarvix ({}): {}", candidate, failure->describe());
+            continue;
+        }
+        const auto& response = std::get<HttpResponse>(result);
+        if (response.status < 200 || response.status > 299) {
+            last_error = fmt::format("Tarvix ({}) returned HTTP {}", candidate, status_with_reason(response.status));
+            continue;
+        }
+        auto answer = response.body_complete ? read_lobby_scout_response(response.text()) : std::nullopt;
+        if (!answer) return ApiFailure{fmt::format("Invalid lobby scout response: {}", kDecodeError)};
+        return std::move(*answer);
+    }
+    return ApiFailure{std::move(last_error)};
+}
+
+}  // namespace tarvix_uploader_lib::tarvix_api

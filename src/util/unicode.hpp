@@ -1,0 +1,49 @@
+#pragma once
+/// Unicode text helpers over UTF-8 strings: validity, white-space trimming, ASCII and full Unicode
+/// case mapping, and the few code point properties the program tests (White_Space, Alphabetic,
+/// numeric categories).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvix_uploader_lib::util {
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+/// The code points of well-formed UTF-8, or nullopt for ill-formed input.
+[[nodiscard]] std::optional<std::u32string> decode_utf8(std::string_view text);
+
+/// Appends the UTF-8 form of one code point (surrogates and values past U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+/// UTF-8 text of a code point sequence.
+[[nodiscard]] std::string encode_utf8(std::u32string_view text);
+
+/// `text` without the characters of the Unicode White_Space property at both ends. Trimming stops
+/// at the first ill-formed byte sequence from either side.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+/// ASCII case mapping: only "A".."Z" / "a".."z" change; every other byte is kept.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] std::string ascii_upper(std::string_view text);
+/// Equality after ASCII lower-casing.
+[[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+/// Full Unicode case mapping, independent of any locale (one character may map to several,
+/// a final capital sigma becomes "ς"). Ill-formed byte sequences are kept as they are.
+[[nodiscard]] std::string to_lower(std::string_view text);
+[[nodiscard]] std::string to_upper(std::string_view text);
+
+/// The full lower-case mapping of one character on its own (no context), possibly several
+/// characters long.
+[[nodiscard]] std::u32string lower_mapping(char32_t cp);
+
+/// Code point properties.
+[[nodiscard]] bool is_white_space(char32_t cp);  // White_Space
+[[nodiscard]] bool is_alphabetic(char32_t cp);   // Alphabetic
+[[nodiscard]] bool is_numeric(char32_t cp);      // general category Nd, Nl or No
+[[nodiscard]] bool is_alphanumeric(char32_t cp); // alphabetic or numeric
+
+}  // namespace tarvix_uploader_lib::util

@@ -1,0 +1,348 @@
+#include "auth.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "logging.hpp"
+#include "tarvix_api_fake_service.hpp"
+#include "util/random.hpp"
+
+namespace {
+
+using namespace tarvix_uploader_lib;
+using auth::AuthState;
+using fake_service::Answer;
+using fake_service::FakeService;
+
+/// A credential store in memory that can be switched off.
+class FakeStore final : public platform::CredentialStore {
+public:
+    std::optional<std::string> secret;
+    bool working = true;
+    int writes = 0;
+    int removes = 0;
+
+    std::optional<std::string> read(std::string_view service, std::string_view user) override {
+        EXPECT_EQ(service, "com.tarvix.uploader");
+        EXPECT_EQ(user, "install-token");
+        return working ? secret : std::nullopt;
+    }
+    bool write(std::string_view, std::string_view, std::string_view value) override {
+        ++writes;
+        if (!working) return false;
+        secret = std::string(value);
+        return true;
+    }
+    bool remove(std::string_view, std::string_view) override {
+        ++removes;
+        if (!working) return false;
+        secret.reset();
+        return true;
+    }
+};
+
+/// A private temporary folder, removed at the end of the test.
+struct TempDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tarvix-auth-test-" + util::uuid_v4_string());
+    TempDir() { std::filesystem::create_directories(path); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::shared_ptr<runtime::ManualClock> manual_clock() { return std::make_shared<runtime::ManualClock>(); }
+
+TEST(AuthStateTest, LoadsTokenFromStoreThenFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool store_working;
+        std::optional<std::string> file;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"store wins, trimmed", " tok-store \n", true, "tok-file", "tok-store"},
+        {"blank store falls to file", "   ", true, "tok-file\n", "tok-file"},
+        {"broken store falls to file", "tok-store", false, "  tok-file \r\n", "tok-file"},
+        {"unusable stored text falls to file", "tok en", true, "tok-file", "tok-file"},
+        {"control character in file", std::nullopt, true, "tok\x01x", std::nullopt},
+        {"blank file", std::nullopt, true, " \n", std::nullopt},
+        {"nothing stored", std::nullopt, true, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto store = std::make_shared<FakeStore>();
+        store->secret = c.stored;
+        store->working = c.store_working;
+        if (c.file) write_file(dir.path / "token", *c.file);
+        auto state = AuthState::open(dir.path, store, manual_clock());
+        EXPECT_EQ(state->cached_token(), c.expected);
+    }
+}
+
+TEST(AuthStateTest, SaveTokenPrefersStoreAndFallsBackToPrivateFile) {
+    {
+        SCOPED_TRACE("store works: the old file stays untouched");
+        TempDir dir;
+        write_file(dir.path / "token", "old-token");
+        auto store = std::make_shared<FakeStore>();
+        auto state = AuthState::open(dir.path, store, manual_clock());
+        state->save_token("  new-token\n");
+        EXPECT_EQ(state->cached_token(), "new-token");
+        EXPECT_EQ(store->secret, "new-token");
+        EXPECT_EQ(read_file(dir.path / "token"), "old-token");
+    }
+    {
+        SCOPED_TRACE("store fails: an owner-only file in a new folder, nothing else left behind");
+        TempDir dir;
+        auto store = std::make_shared<FakeStore>();
+        store->working = false;
+        auto state = AuthState::open(dir.path / "nested", store, manual_clock());
+        state->save_token("new-token");
+        const auto file = dir.path / "nested" / "token";
+        EXPECT_EQ(read_file(file), "new-token");
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "nested"),
+                                std::filesystem::directory_iterator()),
+                  1);
+        // A fresh state reads it back.
+        EXPECT_EQ(AuthState::open(dir.path / "nested", store, manual_clock())->cached_token(), "new-token");
+    }
+    {
+        SCOPED_TRACE("isolated state: only its file, also on clear");
+        TempDir dir;
+        auto state = AuthState::open_isolated(dir.path / "token.custom", manual_clock());
+        EXPECT_FALSE(state->uses_credential_store());
+        state->save_token("iso");
+        EXPECT_EQ(read_file(dir.path / "token.custom"), "iso");
+        state->clear_token();
+        EXPECT_FALSE(state->cached_token());
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "token.custom"));
+    }
+}
+
+TEST(AuthStateTest, BlankOrUnusableTokensChangeNothing) {
+    TempDir dir;
+    auto store = std::make_shared<FakeStore>();
+    auto state = AuthState::open(dir.path, store, manual_clock());
+    state->mark_blocked("blocked");
+    for (const char* bad : {"", "   \n", "with space", "tab\there", "nul\x7f"}) {
+        state->save_token(bad);
+        EXPECT_FALSE(state->cached_token()) << bad;
+    }
+    EXPECT_EQ(state->blocked_message(), "blocked");
+    EXPECT_EQ(store->writes, 0);
+}
+
+TEST(AuthStateTest, BlockedAndUpgradeStates) {
+    TempDir dir;
+    auto state = AuthState::open_isolated(dir.path / "token", manual_clock());
+    state->set_upgrade_required();
+    state->mark_blocked("Please upgrade");
+    EXPECT_EQ(state->blocked_message(), "Please upgrade");
+    state->save_token("tok");
+    EXPECT_FALSE(state->blocked_message());
+    EXPECT_TRUE(state->upgrade_required());
+    state->mark_blocked("again");
+    state->clear_blocked();
+    EXPECT_FALSE(state->blocked_message());
+    EXPECT_FALSE(state->upgrade_required());
+}
+
+TEST(AuthStateTest, ReregistrationAllowedOnceAnHourAndAlwaysForgetsToken) {
+    TempDir dir;
+    auto store = std::make_shared<FakeStore>();
+    auto clock = manual_clock();
+    auto state = AuthState::open(dir.path, store, clock);
+    struct Step {
+        std::chrono::milliseconds advance;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {std::chrono::milliseconds{0}, true},
+        {std::chrono::milliseconds{1000}, false},
+        {std::chrono::milliseconds{3'598'999}, false},  // 3,599,999 ms after the first
+        {std::chrono::milliseconds{1}, true},           // exactly one hour
+        {std::chrono::milliseconds{10}, false},
+    };
+    for (const Step& s : steps) {
+        clock->advance(s.advance);
+        state->save_token("tok");
+        EXPECT_EQ(state->allow_reregistration(), s.allowed);
+        EXPECT_FALSE(state->cached_token());
+        EXPECT_FALSE(store->secret);
+    }
+}
+
+TEST(SecretServiceStoreTest, WithoutAReachableSessionBusEveryCallFailsQuietly) {
+    for (const char* address : {"", "unix:path=/nonexistent/tarvix-test-bus"}) {
+        SCOPED_TRACE(address);
+        fake_service::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+        auto store = platform::linux_impl::secret_service_credential_store();
+        EXPECT_FALSE(store->read(auth::kCredentialService, auth::kCredentialUser));
+        EXPECT_FALSE(store->write(auth::kCredentialService, auth::kCredentialUser, "tok"));
+        EXPECT_FALSE(store->remove(auth::kCredentialService, auth::kCredentialUser));
+
+        // The state then keeps the token in its file.
+        TempDir dir;
+        auto state = AuthState::open(dir.path, store, manual_clock());
+        state->save_token("tok");
+        EXPECT_EQ(read_file(dir.path / "token"), "tok");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    FakeService service;
+    TempDir dir;
+    std::shared_ptr<AuthState> state = AuthState::open_isolated(dir.path / "token", manual_clock());
+
+    tarvix_api::ApiResult<std::string> ensure(std::span<const std::string> toons = {}) {
+        return auth::ensure_install_token(tarvix_api::http_client(), *state, service.base_url() + "/", toons);
+    }
+};
+
+TEST_F(RegistrationTest, SendsOneRegistrationWithMergedOwnerToons) {
+    std::vector<std::string> caller;
+    for (int i = 0; i < 8; ++i) caller.push_back("1-Hero-1-" + std::to_string(i));
+    state->set_owner_toon_provider([] {
+        std::vector<std::string> provided{"1-Hero-1-0", "1-Hero-1-3", "1-Hero-1-7"};  // already listed
+        for (int i = 100; i < 112; ++i) provided.push_back("1-Hero-1-" + std::to_string(i));
+        return provided;
+    });
+    service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-1","extra":[1]})"}});
+
+    auto result = ensure(caller);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "tok-1");
+
+    const auto seen = service.requests("/api/uploader/register");
+    ASSERT_EQ(seen.size(), 1u);
+    std::string toons;
+    for (int i = 0; i < 8; ++i) toons += "\"1-Hero-1-" + std::to_string(i) + "\",";
+    for (int i = 100; i < 112; ++i) toons += "\"1-Hero-1-" + std::to_string(i) + "\",";
+    toons.pop_back();
+    EXPECT_EQ(seen[0].body, R"({"kind":"desktop","clientVersion":"0.6.1","platform":"linux-x86_64","ownerToons":[)" +
+                                toons + "]}");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].header("User-Agent"), "tarvix-uploader/0.6.1");
+    EXPECT_FALSE(seen[0].has_header("x-uploader-client"));
+    EXPECT_FALSE(seen[0].has_header("Authorization"));
+
+    // The token is cached and stored; the next call sends nothing.
+    EXPECT_EQ(read_file(dir.path / "token"), "tok-1");
+    EXPECT_EQ(ensure().value(), "tok-1");
+    EXPECT_EQ(service.count("/api/uploader/register"), 1u);
+}
+
+TEST_F(RegistrationTest, NoOwnerToonsLeavesTheKeyOut) {
+    service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"t"})"}});
+    ASSERT_TRUE(ensure().ok());
+    EXPECT_EQ(service.requests()[0].body, R"({"kind":"desktop","clientVersion":"0.6.1","platform":"linux-x86_64"})");
+}
+
+TEST_F(RegistrationTest, AnswersAndTheirEffects) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::optional<std::string> token;  // expected result when it succeeds
+        std::string error;                 // expected failure text otherwise
+        std::optional<std::string> blocked;
+        bool upgrade;
+    };
+    const Case cases[] = {
+        {"token trimmed", {200, R"({"token":"  tok  "})"}, "tok", "", std::nullopt, false},
+        {"error only", {200, R"({"error":"x"})"}, std::nullopt, "Registration succeeded but response contained no token",
+         std::nullopt, false},
+        {"empty body", {200, ""}, std::nullopt, "Registration succeeded but response contained no token", std::nullopt,
+         false},
+        {"null body", {200, "null"}, std::nullopt, "Registration succeeded but response contained no token",
+         std::nullopt, false},
+        {"blank token", {201, R"({"token":"   "})"}, std::nullopt,
+         "Registration succeeded but response contained no token", std::nullopt, false},
+        {"token twice", {200, R"({"token":"a","token":"b"})"}, std::nullopt,
+         "Registration succeeded but response contained no token", std::nullopt, false},
+        {"control character in token", {200, R"({"token":"a\u0007b"})"}, std::nullopt,
+         "Registration response contained an invalid token", std::nullopt, false},
+        {"blocked", {403, R"({"error":"Install banned"})"}, std::nullopt, "Uploader registration failed: Install banned",
+         "Install banned", false},
+        {"upgrade, body not JSON", {426, "<html>", {}, "text/html"}, std::nullopt,
+         "Uploader registration failed: HTTP 426", "HTTP 426", true},
+        {"401 changes nothing", {401, R"({"error":"nope"})"}, std::nullopt, "Uploader registration failed: nope",
+         std::nullopt, false},
+        {"500 changes nothing", {500, ""}, std::nullopt, "Uploader registration failed: HTTP 500", std::nullopt,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        state = AuthState::open_isolated(d.path / "token", manual_clock());
+        service.script("POST", "/api/uploader/register", {c.answer});
+        auto result = ensure();
+        if (c.token) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result.value(), *c.token);
+            EXPECT_EQ(state->cached_token(), c.token);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_FALSE(state->cached_token());
+        }
+        EXPECT_EQ(state->blocked_message(), c.blocked);
+        EXPECT_EQ(state->upgrade_required(), c.upgrade);
+    }
+}
+
+TEST_F(RegistrationTest, BlockedInstallSendsNothing) {
+    state->save_token("cached");
+    state->mark_blocked("You are blocked");
+    auto result = ensure();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "You are blocked");
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(RegistrationTest, TransportFailureNamesTheAddress) {
+    const int port = fake_service::closed_port();
+    auto result = auth::ensure_install_token(tarvix_api::http_client(), *state,
+                                             "http://127.0.0.1:" + std::to_string(port), {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Failed to register uploader install: error sending request for url (http://127.0.0.1:" +
+                                  std::to_string(port) + "/api/uploader/register)");
+}
+
+TEST_F(RegistrationTest, TokenNeverReachesTheLog) {
+    TempDir logs;
+    logging::install_logger();
+    logging::init_logging(logs.path);
+    service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"secret-token-value"})"}});
+    ASSERT_TRUE(ensure().ok());
+    state->mark_blocked("blocked for the log");
+    const std::string log = read_file(logs.path / "logs" / "tarvix-uploader.log");
+    EXPECT_NE(log.find("Registered uploader install token"), std::string::npos);
+    EXPECT_EQ(log.find("secret-token-value"), std::string::npos);
+}
+
+}  // namespace

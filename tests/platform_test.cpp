@@ -1,0 +1,422 @@
+#include "platform/autostart.hpp"
+#include "platform/change_notifier.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/opener.hpp"
+#include "platform/process_list.hpp"
+#include "platform/single_instance.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+namespace platform = tarvix_uploader_lib::platform;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tarvix-platform-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+platform::XdgKnownFolders folders_with(Env env, std::optional<fs::path> account_home = std::nullopt) {
+    return platform::XdgKnownFolders(
+        [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+            const auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        },
+        [account_home] { return account_home; });
+}
+
+TEST(KnownFolders, XdgRulesWithAndWithoutOverrides) {
+    TempDir home;
+    {
+        const auto f = folders_with({{"HOME", home.path().string()}});
+        EXPECT_EQ(f.profile(), home.path());
+        EXPECT_EQ(f.config(), home.path() / ".config");
+        EXPECT_EQ(f.roaming_app_data(), home.path() / ".local/share");
+        EXPECT_EQ(f.applications_menu(), home.path() / ".local/share/applications");
+        EXPECT_EQ(f.documents(), home.path() / "Documents");
+        EXPECT_EQ(f.desktop(), home.path() / "Desktop");
+        EXPECT_EQ(f.temp(), fs::path("/tmp"));
+        EXPECT_EQ(platform::resolve_app_data_dir(f), home.path() / ".local/share/com.tarvix.uploader");
+    }
+    {
+        // Overrides, and user-dirs.dirs under the overridden configuration folder.
+        write_file(home.path() / "cfg/user-dirs.dirs",
+                   "# written by xdg-user-dirs-update\n"
+                   "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+                   "XDG_DOCUMENTS_DIR=\"$HOME/Mes documents\"\n");
+        const auto f = folders_with({{"HOME", home.path().string()},
+                                     {"XDG_CONFIG_HOME", (home.path() / "cfg").string()},
+                                     {"XDG_DATA_HOME", "/data/user"},
+                                     {"TMPDIR", "/var/tmp/me"}});
+        EXPECT_EQ(f.documents(), home.path() / "Mes documents");
+        EXPECT_EQ(f.desktop(), home.path() / "Bureau");
+        EXPECT_EQ(f.roaming_app_data(), fs::path("/data/user"));
+        EXPECT_EQ(f.temp(), fs::path("/var/tmp/me"));
+        EXPECT_EQ(platform::app_data_dir_without_fallback(f), fs::path("/data/user/com.tarvix.uploader"));
+    }
+    {
+        // Relative values are invalid and ignored; an unusable HOME falls back to the account entry.
+        const auto f = folders_with({{"HOME", "relative/home"}, {"XDG_DATA_HOME", "data"}, {"TMPDIR", "tmp"}},
+                                    fs::path("/home/account"));
+        EXPECT_EQ(f.profile(), fs::path("/home/account"));
+        EXPECT_EQ(f.roaming_app_data(), fs::path("/home/account/.local/share"));
+        EXPECT_EQ(f.temp(), fs::path("/tmp"));
+    }
+    {
+        const auto f = folders_with({});
+        EXPECT_EQ(f.profile(), std::nullopt);
+        EXPECT_EQ(f.documents(), std::nullopt);
+        EXPECT_EQ(f.roaming_app_data(), std::nullopt);
+        EXPECT_EQ(platform::app_data_dir_without_fallback(f), std::nullopt);
+    }
+}
+
+TEST(KnownFolders, CreateReadsTheProcessEnvironment) {
+    TempDir home;
+    write_file(home.path() / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    const auto folders = platform::KnownFolders::create();
+    EXPECT_EQ(folders->documents(), home.path() / "Docs");
+    EXPECT_EQ(folders->profile(), home.path());
+    old_home ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+}
+
+TEST(KnownFolders, UserDirsFile) {
+    const fs::path home = "/home/u";
+    struct Case {
+        const char* text;
+        std::optional<fs::path> documents;
+    };
+    const Case cases[] = {
+        {"XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", home / "Documents"},
+        {"  XDG_DOCUMENTS_DIR = \"/srv/docs\"", fs::path("/srv/docs")},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\"\"\n", home / "My \"Docs\""},
+        {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", home},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", home},
+        {"#XDG_DOCUMENTS_DIR=\"/commented\"\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIR=relative\n", std::nullopt},        // not quoted
+        {"XDG_DOCUMENTS_DIR=\"docs\"\n", std::nullopt},        // neither absolute nor $HOME-relative
+        {"XDG_DOCUMENTS_DIR=\"$HOMEX/a\"\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIR=\"/unterminated\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIRS=\"/other\"\nXDG_DESKTOP_DIR=\"/d\"\n", std::nullopt},
+        {"XDG_DOCUMENTS_DIR=\"/first\"\nXDG_DOCUMENTS_DIR=\"/second\"\n", fs::path("/second")},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::parse_user_dirs(c.text, "XDG_DOCUMENTS_DIR", home), c.documents) << c.text;
+}
+
+TEST(KnownFolders, FallbackDataFolderIsPrivateAndNeverSomeoneElses) {
+    TempDir tmp;
+    const auto folders = folders_with({{"TMPDIR", tmp.path().string()}});
+    const fs::path expected = tmp.path() / ("tarvix-uploader-" + std::to_string(::geteuid()));
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    };
+
+    // Made fresh with mode 0700.
+    EXPECT_EQ(platform::resolve_app_data_dir(folders), expected);
+    EXPECT_EQ(mode_of(expected), 0700u);
+    // Ours already, but too open: tightened and used.
+    fs::permissions(expected, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(platform::resolve_app_data_dir(folders), expected);
+    EXPECT_EQ(mode_of(expected), 0700u);
+    fs::remove_all(expected);
+
+    // A link or a file squatting on the name is not used; a fresh private folder is made instead.
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), expected);
+    const fs::path beside_link = platform::resolve_app_data_dir(folders);
+    EXPECT_NE(beside_link, expected);
+    EXPECT_EQ(beside_link.parent_path(), tmp.path());
+    EXPECT_THAT(beside_link.filename().string(), testing::StartsWith(expected.filename().string() + "-"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(beside_link)));
+    EXPECT_EQ(mode_of(beside_link), 0700u);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    fs::remove(expected);
+    write_file(expected, "not a folder");
+    EXPECT_NE(platform::resolve_app_data_dir(folders), expected);
+}
+
+// ------------------------------------------------------------------------------ processes
+
+TEST(ProcessList, NamesFromArgvZero) {
+    TempDir proc;
+    auto add = [&](std::string_view pid, std::string_view cmdline) { write_file(proc.path() / pid / "cmdline", cmdline); };
+    add("1", std::string_view("/sbin/init\0splash\0", 18));
+    add("200", std::string_view("C:\\Program Files (x86)\\Heroes of the Storm\\Support64\\HeroesOfTheStorm_x64.exe\0-x\0", 82));
+    add("201", "");                                       // a kernel thread
+    add("202", std::string_view("wine64-preloader\0", 17));
+    add("self", std::string_view("/usr/bin/not-a-pid\0", 19));
+    write_file(proc.path() / "300" / "status", "no cmdline file");  // vanished process
+    const platform::ProcProcessList list(proc.path());
+    const auto names = list.executable_names();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_THAT(*names, testing::UnorderedElementsAre("init", "HeroesOfTheStorm_x64.exe", "wine64-preloader"));
+
+    const std::array<std::string_view, 2> game = {"heroesofthestorm.exe", "heroesofthestorm_x64.exe"};
+    EXPECT_TRUE(platform::any_process_named(list, game));
+    const std::array<std::string_view, 1> other = {"heroesofthestorm.exe"};
+    EXPECT_FALSE(platform::any_process_named(list, other));
+    EXPECT_FALSE(platform::any_process_named(platform::ProcProcessList(proc.path() / "missing"), game));
+}
+
+TEST(ProcessList, ExecutableNameCutsAtEitherSeparator) {
+    struct Case {
+        std::string_view argv0, name;
+    };
+    const Case cases[] = {
+        {"/usr/bin/foo", "foo"}, {"C:\\a\\b.exe", "b.exe"}, {"Z:/mixed\\path/x.exe", "x.exe"},
+        {"plain", "plain"},      {"/trailing/", ""},          {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::executable_name_of(c.argv0), c.name) << c.argv0;
+}
+
+TEST(ProcessList, TheRealListIncludesThisProcess) {
+    const auto names = platform::ProcessList::create()->executable_names();
+    ASSERT_TRUE(names.has_value());
+    const std::array<std::string_view, 1> self = {"PLATFORM_TEST"};
+    EXPECT_TRUE(platform::any_process_named(*platform::ProcessList::create(), self));
+}
+
+TEST(CredentialStore, WithoutASessionBusNothingIsKept) {
+    TempDir runtime;  // a runtime folder without a "bus" socket
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_bus = old_bus ? old_bus : "", saved_runtime = old_runtime ? old_runtime : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const auto store = platform::CredentialStore::create();
+    EXPECT_FALSE(store->write("com.tarvix.uploader", "install-token", "secret"));
+    EXPECT_EQ(store->read("com.tarvix.uploader", "install-token"), std::nullopt);
+    old_bus ? ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    old_runtime ? ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(Opener, OnlyWebAndMailAddressesAreHandedOn) {
+    struct Case {
+        std::string_view url;
+        bool openable;
+    };
+    const Case cases[] = {
+        {"https://www.tarvix.gg/profile", true}, {"HTTP://example.com", true}, {"mailto:help@tarvix.gg", true},
+        {"file:///etc/passwd", false},          {"javascript:alert(1)", false}, {"/usr/bin/xterm", false},
+        {"smb://host/share", false},            {"", false},                    {"https:", false},
+        {std::string_view("https://a\0b", 11), false}, {"https://a\nb", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::is_openable_url(c.url), c.openable) << c.url;
+    EXPECT_THAT(platform::Opener::create()->open_url("file:///etc/passwd"), testing::HasSubstr("Refusing"));
+}
+
+// ------------------------------------------------------------------------------ change notifier
+
+/// Collects the notifier's deliveries for a test.
+struct Deliveries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<platform::ChangeDelivery> all;
+
+    platform::ChangeHandler handler() {
+        return [this](const platform::ChangeDelivery& d) {
+            std::lock_guard lock(mutex);
+            all.push_back(d);
+            changed.notify_all();
+        };
+    }
+    std::set<fs::path> paths() {
+        std::lock_guard lock(mutex);
+        std::set<fs::path> out;
+        for (const auto& d : all)
+            for (const auto& c : d.changes) out.insert(c.path);
+        return out;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return all.size();
+    }
+};
+
+TEST(ChangeNotifier, ReleasesPathsOnlyAfterTheDebounceAndFollowsNewFolders) {
+    TempDir root;
+    fs::create_directories(root.path() / "Accounts/1/Hero/Replays");
+    auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+    Deliveries got;
+    std::string error;
+    auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, got.handler(), clock, error);
+    ASSERT_TRUE(notifier) << error;
+
+    const fs::path existing = root.path() / "Accounts/1/Hero/Replays/a.StormReplay";
+    const fs::path nested = root.path() / "Accounts/2/Hero/Replays/Multiplayer/b.StormReplay";
+    write_file(existing, "replay a");
+    write_file(nested, "replay b");  // folders created just before the file: the new tree is followed
+
+    // The clock has not moved, so nothing has settled, however long the events have been waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    EXPECT_EQ(got.count(), 0u);
+
+    for (int i = 0; i < 200 && !(got.paths().count(existing) && got.paths().count(nested)); ++i) {
+        clock->advance(std::chrono::seconds{2});
+        std::unique_lock lock(got.mutex);
+        got.changed.wait_for(lock, std::chrono::milliseconds{50});
+    }
+    const auto paths = got.paths();
+    EXPECT_TRUE(paths.count(existing));
+    EXPECT_TRUE(paths.count(nested));
+    EXPECT_TRUE(paths.count(root.path() / "Accounts/2"));
+    {
+        std::lock_guard lock(got.mutex);
+        for (const auto& d : got.all) EXPECT_FALSE(d.error.has_value()) << *d.error;
+    }
+
+    // Once destroyed, it reports nothing more.
+    notifier.reset();
+    const std::size_t before = got.count();
+    write_file(root.path() / "Accounts/1/Hero/Replays/c.StormReplay", "c");
+    clock->advance(std::chrono::seconds{10});
+    EXPECT_EQ(got.count(), before);
+}
+
+TEST(ChangeNotifier, MissingRootIsAnError) {
+    TempDir root;
+    Deliveries got;
+    std::string error;
+    auto notifier = platform::ChangeNotifier::create(root.path() / "absent", std::chrono::seconds{2}, got.handler(),
+                                                     nullptr, error);
+    EXPECT_FALSE(notifier);
+    EXPECT_THAT(error, testing::HasSubstr("No such file or directory"));
+    write_file(root.path() / "file", "x");
+    EXPECT_FALSE(platform::ChangeNotifier::create(root.path() / "file", std::chrono::seconds{2}, got.handler(), nullptr,
+                                                  error));
+    EXPECT_THAT(error, testing::HasSubstr("Not a directory"));
+}
+
+// ------------------------------------------------------------------------------ autostart
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Autostart, EntryIsWrittenQuotedAndRemoved) {
+    TempDir config;
+    platform::XdgAutostart entry(config.path(), "/opt/Tarvix Uploader/tarvix-uploader", {"--autostart"});
+    EXPECT_EQ(entry.entry_path(), config.path() / "autostart/com.tarvix.uploader.desktop");
+    EXPECT_FALSE(entry.is_enabled());
+    EXPECT_EQ(entry.disable(), "");  // nothing to remove is no error
+    ASSERT_EQ(entry.enable(), "");
+    EXPECT_TRUE(entry.is_enabled());
+    const std::string text = read_file(entry.entry_path());
+    EXPECT_THAT(text, testing::StartsWith("[Desktop Entry]\n"));
+    EXPECT_THAT(text, testing::HasSubstr("\nType=Application\n"));
+    EXPECT_THAT(text, testing::HasSubstr("\nExec=\"/opt/Tarvix Uploader/tarvix-uploader\" \"--autostart\"\n"));
+    ASSERT_EQ(entry.enable(), "");  // rewriting is fine
+    EXPECT_EQ(read_file(entry.entry_path()), text);
+    EXPECT_EQ(entry.disable(), "");
+    EXPECT_FALSE(entry.is_enabled());
+
+    platform::XdgAutostart nowhere(fs::path{}, "/bin/x", {});
+    EXPECT_FALSE(nowhere.enable().empty());
+    EXPECT_FALSE(nowhere.is_enabled());
+}
+
+TEST(Autostart, ExecArgumentsAreQuotedNotInterpreted) {
+    struct Case {
+        std::string_view arg, quoted;
+    };
+    const Case cases[] = {
+        {"--autostart", R"q("--autostart")q"},
+        {"a b", R"q("a b")q"},
+        {"a\"b", R"q("a\\"b")q"},
+        {"$(rm -rf ~)", R"q("\\$(rm -rf ~)")q"},
+        {"`x`", R"q("\\`x\\`")q"},
+        {"C:\\x", R"q("C:\\\\x")q"},
+        {"50%u", R"q("50%%u")q"},
+        {"two\nlines", R"q("two\nlines")q"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::quote_exec_argument(c.arg), c.quoted) << c.arg;
+}
+
+// ------------------------------------------------------------------------------ single instance
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
+    TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+
+    std::mutex mutex;
+    std::condition_variable called;
+    std::vector<std::vector<std::string>> seen_args;
+    std::vector<fs::path> seen_dirs;
+    auto first = platform::SingleInstanceGuard::acquire(
+        "com.tarvix.test", {"tarvix-uploader"}, [&](const std::vector<std::string>& args, const fs::path& dir) {
+            std::lock_guard lock(mutex);
+            seen_args.push_back(args);
+            seen_dirs.push_back(dir);
+            called.notify_all();
+        });
+    ASSERT_TRUE(first.guard);
+
+    const std::vector<std::string> second_args = {"tarvix-uploader", "--autostart", "with space", ""};
+    auto second = platform::SingleInstanceGuard::acquire("com.tarvix.test", second_args, nullptr);
+    EXPECT_FALSE(second.guard);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(called.wait_for(lock, std::chrono::seconds{20}, [&] { return !seen_args.empty(); }));
+        EXPECT_EQ(seen_args.front(), second_args);
+        EXPECT_EQ(seen_dirs.front(), fs::current_path());
+    }
+    // Another application id is another instance.
+    auto other = platform::SingleInstanceGuard::acquire("com.tarvix.other", {}, nullptr);
+    EXPECT_TRUE(other.guard);
+
+    // Once the first instance ends, the next start becomes the running instance.
+    first.guard.reset();
+    auto third = platform::SingleInstanceGuard::acquire("com.tarvix.test", {}, nullptr);
+    EXPECT_TRUE(third.guard);
+    old ? ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace

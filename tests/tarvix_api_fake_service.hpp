@@ -1,0 +1,168 @@
+#pragma once
+// A stand-in for the web service on 127.0.0.1 for the service-client and auth tests: scripted
+// answers per route, every request recorded. Nothing here reaches another address.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fake_service {
+
+/// One scripted answer.
+struct Answer {
+    Answer(int status_code = 200, std::string body_text = {},
+           std::vector<std::pair<std::string, std::string>> extra_headers = {},
+           std::string type = "application/json")
+        : status(status_code), body(std::move(body_text)), headers(std::move(extra_headers)),
+          content_type(std::move(type)) {}
+
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type;
+    /// Holds the answer back this long (to keep a request in flight while others queue).
+    std::chrono::milliseconds delay{0};
+};
+
+/// One request as the service saw it.
+struct Seen {
+    std::string method;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+    httplib::MultipartFormDataMap files;
+
+    [[nodiscard]] std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    [[nodiscard]] bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+};
+
+/// Keeps proxies away from the loopback service for the whole test program.
+inline void clear_proxy_environment() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+        ::unsetenv(name);
+    }
+}
+
+/// A port on 127.0.0.1 where nothing listens (bound once, then released).
+inline int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class FakeService {
+public:
+    using Handler = std::function<Answer(const httplib::Request&)>;
+
+    FakeService() {
+        clear_proxy_environment();
+        auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+        server_.Get(".*", handle);
+        server_.Post(".*", handle);
+        server_.Delete(".*", handle);
+        // One request per connection: no idle connection keeps the server from stopping at once.
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    ~FakeService() {
+        server_.stop();
+        thread_.join();
+    }
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] int port() const { return port_; }
+
+    /// Answers the route with these answers in turn; the last one repeats.
+    void script(const std::string& method, const std::string& path, std::vector<Answer> answers) {
+        std::lock_guard lock(mutex_);
+        auto shared = std::make_shared<std::pair<std::size_t, std::vector<Answer>>>(0, std::move(answers));
+        handlers_[method + " " + path] = [shared](const httplib::Request&) {
+            const std::size_t i = std::min(shared->first, shared->second.size() - 1);
+            ++shared->first;
+            return shared->second[i];
+        };
+    }
+    void on(const std::string& method, const std::string& path, Handler handler) {
+        std::lock_guard lock(mutex_);
+        handlers_[method + " " + path] = std::move(handler);
+    }
+
+    [[nodiscard]] std::vector<Seen> requests(const std::string& path = {}) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Seen> out;
+        for (const Seen& s : seen_) {
+            if (path.empty() || s.path == path) out.push_back(s);
+        }
+        return out;
+    }
+    [[nodiscard]] std::size_t count(const std::string& path) const { return requests(path).size(); }
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(Seen{req.method, req.path, req.body, req.headers, req.files});
+            auto it = handlers_.find(req.method + " " + req.path);
+            if (it != handlers_.end()) handler = it->second;
+        }
+        Answer answer = handler ? handler(req) : Answer{404, "", {}, "text/plain"};
+        if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+        res.status = answer.status;
+        for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+        res.set_content(answer.body, answer.content_type);
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler> handlers_;
+    std::vector<Seen> seen_;
+};
+
+/// Sets an environment variable for the life of the object and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace fake_service

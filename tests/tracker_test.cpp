@@ -1,0 +1,288 @@
+// The tracker analysis over event streams, and the match record built from real replays.
+#include "replay_parser/tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "replay_parser/match_record.hpp"
+#include "replay_parser/replay_parser.hpp"
+
+namespace rp = tarvix_uploader_lib::replay_parser;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ten players: slots 0-4 on team 0, 5-9 on team 1, heroes H0..H9.
+std::vector<rp::MatchPlayer> ten_players() {
+    std::vector<rp::MatchPlayer> players(10);
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        players[i].hero = "H" + std::to_string(i);
+        players[i].team = i < 5 ? 0 : 1;
+        players[i].working_set_slot = static_cast<std::uint8_t>(i);
+    }
+    return players;
+}
+
+json::Value event(std::string_view name, json::Object members, long long loop = 0) {
+    members.push("_event", std::string("NNet.Replay.Tracker.") + std::string(name));
+    members.push("_gameloop", loop);
+    return json::Value(std::move(members));
+}
+
+json::Value entry(std::string_view key, json::Value value) { return json::Object{{"m_key", key}, {"m_value", std::move(value)}}; }
+
+json::Value stat(std::string_view name, json::Array ints, json::Array fixed = {}, json::Array strings = {},
+                 long long loop = 0) {
+    return event("SStatGameEvent",
+                 {{"m_eventName", name}, {"m_intData", std::move(ints)}, {"m_fixedData", std::move(fixed)},
+                  {"m_stringData", std::move(strings)}},
+                 loop);
+}
+
+// A score-result event giving `values[i]` to position i of one score.
+json::Value scores(std::string_view name, const std::vector<json::Value>& values) {
+    json::Array positions;
+    for (const auto& v : values) {
+        positions.push_back(v.is_null() ? json::Value(json::Array{}) : json::Value(json::Array{json::Object{{"m_value", v}}}));
+    }
+    return event("SScoreResultEvent",
+                 {{"m_instanceList", json::Array{json::Object{{"m_name", name}, {"m_values", std::move(positions)}}}}});
+}
+
+json::Value scoreboard() { return scores("Nothing", {}); }
+
+rp::TrackerAnalysis analyze(std::vector<json::Value> events, std::vector<rp::MatchPlayer>& players) {
+    return rp::analyze_events(events, players);
+}
+
+std::vector<std::uint8_t> read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(TrackerHelpers, AwardsStructuresBansAndStatValues) {
+    EXPECT_EQ(rp::award_for_score_name("EndOfGameAwardMVPBoolean"), "MVP");
+    EXPECT_EQ(rp::award_for_score_name("EndOfGameAwardMostAltarDamageDone"), "Cannoneer");
+    EXPECT_EQ(rp::award_for_score_name("EndOfGameAward0OutnumberedDeathsBoolean"), "Team Player");
+    EXPECT_EQ(rp::award_for_score_name("endofgameawardmvpboolean"), std::nullopt);
+
+    struct Kind {
+        std::string unit;
+        std::optional<std::string_view> kind;
+    };
+    const std::vector<Kind> kinds = {
+        {"TownTownHallL2", "Fort"}, {"VanndarStormpike", "Core"}, {"TownCannonTowerL3", "Tower"},
+        {"TownKeepL3", "Keep"},     {"KingsCore", "Core"},        {"Kee", std::nullopt},  // shorter than 4 bytes
+        {"CORE", "Core"},           {"core", "Core"},           {"TownFortress", "Fort"},     {"Minion", std::nullopt}, {"fort", "Fort"},
+    };
+    for (const auto& k : kinds) EXPECT_EQ(rp::structure_kind(k.unit), k.kind) << k.unit;
+
+    for (std::string_view ban : {"", " ", "none", "FCFS", "Mid2", "1ban", "locked", "Standard", "unknown"}) {
+        EXPECT_TRUE(rp::is_placeholder_ban(ban)) << ban;
+    }
+    for (std::string_view hero : {"Valla", "Nonex"}) EXPECT_FALSE(rp::is_placeholder_ban(hero)) << hero;
+
+    const json::Array fixed = {entry("PositionX", 409600), entry("PositionY", -4097), entry("PositionX", 8192),
+                               entry("Bad", "x")};
+    EXPECT_EQ(rp::stat_event_value(&fixed, "PositionX"), 100);  // the first entry counts
+    EXPECT_EQ(rp::stat_event_value(&fixed, "PositionY"), -1);   // truncated toward zero
+    EXPECT_EQ(rp::stat_event_value(&fixed, "Bad"), std::nullopt);
+    EXPECT_EQ(rp::stat_event_value(&fixed, "Missing"), std::nullopt);
+    EXPECT_EQ(rp::stat_event_value(nullptr, "PositionX"), std::nullopt);
+
+    const json::Array ints = {entry("KillingPlayer", 3), entry("PlayerID", 1), entry("KillingPlayer", 258),
+                              entry("KillingPlayer", -1)};
+    EXPECT_EQ(rp::killing_player_ids(ints), (std::vector<std::uint8_t>{3, 2}));
+}
+
+TEST(TrackerAnalysis, ScoreboardIsRequired) {
+    auto players = ten_players();
+    EXPECT_NO_THROW((void)analyze({scoreboard()}, players));
+    try {
+        (void)analyze({event("SHeroPickedEvent", {{"m_hero", "Valla"}})}, players);
+        ADD_FAILURE() << "no error";
+    } catch (const rp::ParseError& e) {
+        EXPECT_EQ(e.kind(), rp::ParseError::Kind::NoScoreboard);
+        EXPECT_STREQ(e.what(), "Replay has no end-of-game scoreboard");
+    }
+}
+
+TEST(TrackerAnalysis, HeroSelection) {
+    auto players = ten_players();
+    players[7].working_set_slot = 12;  // a pick by slot 12 belongs to team 1 through this player
+    const auto a = analyze(
+        {
+            event("SHeroBannedEvent", {{"m_hero", "Valla"}, {"m_controllingTeam", 2}}),
+            event("SHeroBannedEvent", {{"m_hero", "Uther"}, {"m_controllingTeam", 0}}),
+            event("SHeroBannedEvent", {{"m_hero", "Muradin"}}),
+            event("SHeroBannedEvent", {{"m_hero", "FCFS"}, {"m_controllingTeam", 1}}),
+            event("SHeroBannedEvent", {{"m_controllingTeam", 1}}),
+            event("SHeroPickedEvent", {{"m_hero", "Jaina"}, {"m_controllingPlayer", 1}}),
+            event("SHeroPickedEvent", {{"m_hero", ""}, {"m_controllingPlayer", 2}}),  // takes no number
+            event("SHeroPickedEvent", {{"m_hero", "Thrall"}, {"m_controllingPlayer", 12}}),
+            event("SHeroPickedEvent", {{"m_hero", "Raynor"}, {"m_controllingPlayer", 11}}),  // no player: 11 >= 5
+            event("SHeroPickedEvent", {{"m_hero", "Jaina"}, {"m_controllingPlayer", 3}}),
+            event("SHeroSwappedEvent", {{"m_hero", "Jaina"}, {"m_newControllingPlayer", 4}}),
+            event("SHeroSwappedEvent", {{"m_hero", ""}, {"m_newControllingPlayer", 9}}),
+            scoreboard(),
+        },
+        players);
+    EXPECT_EQ(a.bans, (std::vector<rp::MatchBan>{{"Valla", 1}, {"Uther", 0}, {"Muradin", 0}}));
+    EXPECT_EQ(a.picks, (std::vector<rp::MatchPick>{{"Jaina", 1, 4, 0}, {"Thrall", 2, 12, 1}, {"Raynor", 3, 11, 1},
+                                                   {"Jaina", 4, 4, 0}}));
+}
+
+TEST(TrackerAnalysis, TimelineEvents) {
+    auto players = ten_players();
+    const auto a = analyze(
+        {
+            // Player setup: event player 20 becomes the player in working-set slot 6.
+            event("SPlayerSetupEvent", {{"m_playerId", 20}, {"m_slotId", 6}}),
+            stat("LevelUp", {entry("PlayerID", 20), entry("Level", 1)}, {}, {}, 32),
+            stat("LevelUp", {entry("PlayerID", 2), entry("Level", 10)}, {}, {}, 160),
+            stat("LevelUp", {entry("PlayerID", 3), entry("Level", 10)}, {}, {}, 170),  // team 0 already at 10
+            stat("LevelUp", {entry("PlayerID", 40), entry("Level", 20)}, {}, {}, 200),  // unknown id above 5
+            stat("LevelUp", {entry("PlayerID", 4), entry("Level", 256)}),                // level 0 in 8 bits
+            stat("PlayerDeath", {entry("PlayerID", 1), entry("KillingPlayer", 20), entry("KillingPlayer", 99)},
+                 {entry("PositionX", 409600), entry("PositionY", -4097)}, {}, 48),
+            stat("PlayerDeath", {entry("PlayerID", 99)}),  // no such player: nothing
+            stat("JungleCampCapture", {entry("CampID", 7)}, {entry("TeamID", 8192)},
+                 {entry("CampType", "Siege Camp")}, 64),
+            stat("JungleCampCapture", {}, {entry("TeamID", 4096)}, {}, 65),
+            stat("PeriodicXPBreakdown", {entry("Team", 2), entry("TeamLevel", 7)},
+                 {entry("MinionXP", 4096 * 10), entry("CreepXP", 4096 * 2), entry("HeroXP", 4096 * 3)}, {}, -16),
+            event("SUnitBornEvent",
+                  {{"m_unitTypeName", "TownTownHallL2"}, {"m_unitTagIndex", 5}, {"m_unitTagRecycle", 1},
+                   {"m_controlPlayerId", 11}, {"m_upkeepPlayerId", 7}, {"m_x", 30}, {"m_y", 40}}),
+            event("SUnitBornEvent", {{"m_unitTypeName", "TownCannonTowerL3"}, {"m_unitTagIndex", 6}, {"m_x", 1}}),
+            event("SUnitDiedEvent", {{"m_unitTagIndex", 5}, {"m_unitTagRecycle", 1}}, 800),
+            event("SUnitDiedEvent", {{"m_unitTagIndex", 6}, {"m_x", 9}, {"m_y", 8}}, 900),
+            event("SUnitDiedEvent", {{"m_unitTagIndex", 77}}, 901),  // never born: nothing
+            scoreboard(),
+        },
+        players);
+    EXPECT_EQ(a.level_milestones, (std::vector<rp::LevelMilestone>{{32, 2, 1, 1}, {160, 10, 0, 10}, {200, 12, 1, 20}}));
+    ASSERT_EQ(a.hero_deaths.size(), 1u);
+    const rp::HeroDeath& death = a.hero_deaths[0];
+    EXPECT_EQ(death.hero, "H0");
+    EXPECT_EQ(death.killers, (std::vector<rp::DeathKiller>{{"H6", 6}}));
+    EXPECT_EQ(death.x, 100);
+    EXPECT_EQ(death.y, -1);
+    EXPECT_EQ(death.game_seconds, 3u);
+    EXPECT_EQ(death.victim_team, 0);
+    EXPECT_EQ(a.camp_captures,
+              (std::vector<rp::CampCapture>{{7, "Siege Camp", 64, 4, 1}, {std::nullopt, "Mercenary Camp", 65, 4, 0}}));
+    ASSERT_EQ(a.xp_breakdowns.size(), 1u);
+    EXPECT_EQ(a.xp_breakdowns[0], (rp::XpBreakdown{-16, 10, 2, 0, 3, 0, 15, 0, 1, 7}));
+    EXPECT_EQ(a.structure_deaths,
+              (std::vector<rp::StructureDeath>{{"Fort", "TownTownHallL2", 800, 30, 40, 50, 1, 0},
+                                               {"Tower", "TownCannonTowerL3", 900, 9, 8, 56, 0, 1}}));
+}
+
+TEST(TrackerAnalysis, ScoresAwardsAndTalents) {
+    auto players = ten_players();
+    const json::Value none;  // a position without values
+    const auto a = analyze(
+        {
+            stat("EndOfGameTalentChoices", {entry("PlayerID", 1)}, {},
+                 {entry("Hero", " HeroValla "), entry("MapName", "Le Temple c\u00C3\u00A9leste"),
+                  entry("Tier 1 Choice", "T1"), entry("Tier 10 Choice", "T4"), entry("Tier 20 Choice", ""),
+                  entry("Other", "x")}),
+            scores("EndOfGameAwardMostKillsBoolean", {1, 1, 0}),
+            scores("EndOfMatchAwardMVPBoolean", {1, 0}),
+            scores("EndOfGameAwardMostKillsBoolean", {1}),  // again: the title is listed once
+            scores("SoloKill", {7, none, 3}),
+            scores("Tier3Talent", {2, 0}),
+            scores("TimeCCdEnemyHeroes", {5}),
+        },
+        players);
+    EXPECT_EQ(a.end_of_game_map_name, "Le Temple c\u00E9leste");
+    const rp::MatchPlayer& p0 = players[0];
+    EXPECT_EQ(p0.hero, "HeroValla");
+    EXPECT_EQ(p0.talents[0], "T1");
+    EXPECT_EQ(p0.talents[3], "T4");
+    EXPECT_EQ(p0.talents[6], std::nullopt);
+    EXPECT_EQ(p0.awards, (std::vector<std::string>{"Finisher", "MVP"}));
+    EXPECT_EQ(p0.top_award, "MVP");  // the MVP title wins even when earned later
+    EXPECT_TRUE(p0.is_mvp);
+    EXPECT_EQ(p0.solo_kill, 7);
+    EXPECT_EQ(p0.time_ccd_enemy_heroes, 5);
+    EXPECT_EQ(p0.talent_choices[2], 2);
+    EXPECT_EQ(p0.scores.at("EndOfMatchAwardMVPBoolean"), 1);
+
+    const rp::MatchPlayer& p1 = players[1];
+    EXPECT_EQ(p1.awards, (std::vector<std::string>{"Finisher"}));
+    EXPECT_EQ(p1.top_award, "Finisher");
+    EXPECT_FALSE(p1.is_mvp);
+    EXPECT_EQ(p1.scores.at("EndOfMatchAwardMVPBoolean"), 0);
+    EXPECT_EQ(p1.talent_choices[2], std::nullopt);  // 0 chooses nothing
+    EXPECT_EQ(p1.scores.count("SoloKill"), 0u);     // an empty position is skipped
+    EXPECT_EQ(players[2].solo_kill, 3);
+    EXPECT_TRUE(players[2].awards.empty());
+}
+
+TEST(TrackerAnalysis, ScorePositionsFollowThePlayerMap) {
+    // Player i has working-set slot (i + 5) mod 10. The map takes, player by player, id i+1 and
+    // then id slot+1; later entries replace earlier ones, so ids 1..5 and 6..10 both end on
+    // players 5..9, and score position i (id i+1) reaches those players only.
+    auto players = ten_players();
+    for (std::size_t i = 0; i < 10; ++i) players[i].working_set_slot = static_cast<std::uint8_t>((i + 5) % 10);
+    (void)analyze({scores("Deaths", {10, 11, 12, 13, 14, 15, 16, 17, 18, 19})}, players);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(players[i].deaths, 0) << i;
+    for (std::size_t i = 5; i < 10; ++i) EXPECT_EQ(players[i].deaths, static_cast<std::int64_t>(i + 10)) << i;
+
+    // With no mapped id a position still reaches the player at its index.
+    auto three = ten_players();
+    three.resize(3);
+    three[0].working_set_slot = 200;
+    three[1].working_set_slot = 201;
+    three[2].working_set_slot = 202;
+    (void)analyze({scores("Assists", {1, 2, 3, 4})}, three);
+    EXPECT_EQ(three[0].assists, 1);
+    EXPECT_EQ(three[2].assists, 3);
+}
+
+TEST(MatchRecord, RealReplaysWithAndWithoutTheLobbyFile) {
+    const fs::path dir = TARVIX_REPLAY_DIR;
+    const auto bytes = read_all(dir / "HanamuraSL1_89566.StormReplay");
+    const rp::MatchRecord r = rp::parse_replay_for_validation(bytes, "HanamuraSL1_89566.StormReplay");
+    EXPECT_EQ(r.game_type, "Storm League");
+    EXPECT_EQ(r.map_name, "Hanamura Temple");
+    ASSERT_EQ(r.players.size(), 10u);
+    EXPECT_EQ(r.players[0].battletag, "mumz0rsf#1442");  // from the lobby file
+    EXPECT_EQ(r.players[5].party_id, r.players[6].party_id);
+    EXPECT_TRUE(r.players[5].party_id.has_value());
+    EXPECT_EQ(r.players[5].party_size, 2);
+    EXPECT_EQ(r.picks.size(), 10u);
+    EXPECT_EQ(r.bans.size(), 4u);
+    EXPECT_EQ(r.winning_team, 1);
+    EXPECT_TRUE(r.first_team_to_level_10.has_value());
+    for (const auto& p : r.players) EXPECT_TRUE(p.slot_details.has_value()) << p.battletag;
+
+    // Without a lobby snapshot every BattleTag is name#toon id.
+    rp::ParsedReplay parsed = rp::parse_replay(bytes, "x", true);
+    const rp::MatchRecord bare = rp::build_match_record(std::move(parsed), std::nullopt);
+    for (const auto& p : bare.players) EXPECT_EQ(p.battletag, p.name + "#" + std::to_string(p.toon_id));
+    EXPECT_EQ(bare.fingerprint, r.fingerprint);
+
+    // A summary without fingerprint or date stops before anything else.
+    auto error_of = [&](auto change) -> std::string {
+        rp::ParsedReplay p = rp::parse_replay(bytes, "x", true);
+        change(p.summary);
+        try {
+            (void)rp::build_match_record(std::move(p), std::nullopt);
+        } catch (const rp::ParseError& e) {
+            return e.what();
+        }
+        return "(no error)";
+    };
+    EXPECT_EQ(error_of([](rp::ReplaySummary& s) { s.fingerprint.clear(); s.game_date.reset(); }),
+              "Replay has no player Battle.net ids");
+    EXPECT_EQ(error_of([](rp::ReplaySummary& s) { s.game_date.reset(); }), "Replay has no game date");
+}

@@ -1,0 +1,264 @@
+#include "util/digest.hpp"
+#include "util/random.hpp"
+#include "util/time.hpp"
+#include "util/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace util = tarvix_uploader_lib::util;
+using namespace std::chrono;
+
+namespace {
+
+util::SysTime at(std::int64_t secs, std::int64_t nanos = 0) {
+    return util::SysTime{duration_cast<util::SysTime::duration>(seconds{secs} + nanoseconds{nanos})};
+}
+
+// ---------------------------------------------------------------- time
+
+TEST(Time, FormatsTheThreeForms) {
+    struct Case {
+        util::SysTime t;
+        const char* rfc3339;
+        const char* seconds_form;
+        const char* millis_form;
+    };
+    const Case cases[] = {
+        {at(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00+00:00", "1970-01-01T00:00:00.000Z"},
+        {at(1'714'557'600), "2024-05-01T10:00:00Z", "2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00.000Z"},
+        {at(1'714'557'600, 120'000'000), "2024-05-01T10:00:00.120Z", "2024-05-01T10:00:00+00:00",
+         "2024-05-01T10:00:00.120Z"},
+        {at(1'714'557'600, 1'000), "2024-05-01T10:00:00.000001Z", "2024-05-01T10:00:00+00:00",
+         "2024-05-01T10:00:00.000Z"},
+        {at(1'714'557'600, 999'999'999), "2024-05-01T10:00:00.999999999Z", "2024-05-01T10:00:00+00:00",
+         "2024-05-01T10:00:00.999Z"},
+        // Leap day, and a time before the epoch (the fraction still counts forward from the second).
+        {at(951'782'400 + 86'399), "2000-02-29T23:59:59Z", "2000-02-29T23:59:59+00:00", "2000-02-29T23:59:59.000Z"},
+        {at(-1, 500'000'000), "1969-12-31T23:59:59.500Z", "1969-12-31T23:59:59+00:00", "1969-12-31T23:59:59.500Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::format_rfc3339(c.t), c.rfc3339);
+        EXPECT_EQ(util::format_rfc3339_seconds(c.t), c.seconds_form);
+        EXPECT_EQ(util::format_rfc3339_millis(c.t), c.millis_form);
+    }
+}
+
+TEST(Time, ParsesOffsetsAndRejectsMalformedText) {
+    struct Case {
+        const char* text;
+        std::optional<util::SysTime> expected;
+    };
+    const Case cases[] = {
+        {"2024-05-01T10:00:00Z", at(1'714'557'600)},
+        {"2024-05-01T10:00:00+00:00", at(1'714'557'600)},
+        {"2024-05-01T12:30:00+02:30", at(1'714'557'600)},
+        {"2024-05-01T05:00:00-05:00", at(1'714'557'600)},
+        {"2024-05-01t10:00:00z", at(1'714'557'600)},
+        {"2024-05-01 10:00:00Z", at(1'714'557'600)},
+        {"2024-05-01T10:00:00.5Z", at(1'714'557'600, 500'000'000)},
+        {"2024-05-01T10:00:00.123456789123Z", at(1'714'557'600, 123'456'789)},
+        {"2016-12-31T23:59:60Z", at(1'483'228'800)},
+        {"1969-12-31T23:59:59Z", at(-1)},
+        {"", std::nullopt},
+        {"2024-05-01", std::nullopt},
+        {"2024-05-01T10:00:00", std::nullopt},        // no offset
+        {"2024-05-01T10:00:00+0000", std::nullopt},   // offset without colon
+        {"2024-05-01T10:00:00.Z", std::nullopt},      // empty fraction
+        {"2024-02-30T10:00:00Z", std::nullopt},       // no such day
+        {"2023-02-29T10:00:00Z", std::nullopt},       // not a leap year
+        {"2024-13-01T10:00:00Z", std::nullopt},
+        {"2024-05-01T24:00:00Z", std::nullopt},
+        {"2024-05-01T10:60:00Z", std::nullopt},
+        {"2024-05-01T10:00:00+24:00", std::nullopt},
+        {"2024-05-01T10:00:00Z ", std::nullopt},      // trailing text
+        {"24-05-01T10:00:00Z", std::nullopt},
+        {"２０２４-05-01T10:00:00Z", std::nullopt},   // non-ASCII digits
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::parse_rfc3339(c.text), c.expected) << c.text;
+}
+
+TEST(Time, WrittenTextsParseBackToTheSameTime) {
+    for (const auto t : {at(0), at(1'714'557'600, 120'000'000), at(1'714'557'600, 1'000), at(4'102'444'800, 7)}) {
+        EXPECT_EQ(util::parse_rfc3339(util::format_rfc3339(t)), t);
+    }
+}
+
+TEST(Time, EpochMillisecondsTruncateAndClampBeforeTheEpoch) {
+    EXPECT_EQ(util::unix_millis(at(1'714'557'600, 999'999'999)), 1'714'557'600'999u);
+    EXPECT_EQ(util::unix_millis(at(0)), 0u);
+    EXPECT_EQ(util::unix_millis(at(-5, 0)), 0u);
+    EXPECT_EQ(util::from_unix_millis(1'714'557'600'123u), at(1'714'557'600, 123'000'000));
+    EXPECT_EQ(util::from_unix_millis(UINT64_MAX), util::SysTime::max());
+    EXPECT_EQ(util::unix_seconds(at(-1, 500'000'000)), -1);
+    EXPECT_EQ(util::unix_seconds(at(10, 999'999'999)), 10);
+}
+
+// ---------------------------------------------------------------- digests
+
+TEST(Digest, KnownVectors) {
+    struct Case {
+        std::string input;
+        const char* md5;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b",
+         "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::md5_hex(c.input), c.md5);
+        EXPECT_EQ(util::sha256_hex(c.input), c.sha256);
+        const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(c.input.data()),
+                                                  c.input.size()};
+        EXPECT_EQ(util::to_hex(util::sha256(bytes)), c.sha256);
+        EXPECT_EQ(util::to_hex(util::md5(bytes)), c.md5);
+    }
+}
+
+TEST(Digest, IncrementalHasherMatchesOneShotAtEverySplit) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(i * 7));
+    const std::string expected = util::sha256_hex(data);
+    for (std::size_t split = 0; split <= data.size(); split += 13) {
+        util::Sha256Hasher h;
+        h.update(std::string_view(data).substr(0, split));
+        h.update(std::string_view(data).substr(split));
+        EXPECT_EQ(h.finish_hex(), expected) << split;
+    }
+    util::Sha256Hasher million;
+    const std::string chunk(1000, 'a');
+    for (int i = 0; i < 1000; ++i) million.update(chunk);
+    EXPECT_EQ(million.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Digest, HasherRefusesUseAfterFinish) {
+    util::Sha256Hasher h;
+    (void)h.finish();
+    EXPECT_THROW(h.update("x"), std::logic_error);
+    EXPECT_THROW((void)h.finish(), std::logic_error);
+}
+
+// ---------------------------------------------------------------- random
+
+TEST(Random, UuidsAreVersion4AndTheirValueMatchesTheirText) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+        const util::Uuid u = util::uuid_v4();
+        const std::string text = u.to_string();
+        ASSERT_EQ(text.size(), 36u);
+        for (const std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(text[dash], '-');
+        EXPECT_EQ(text[14], '4');
+        EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+        for (const char c : text) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << text;
+        // The 128-bit value is the hexadecimal text read as one big-endian number.
+        unsigned __int128 from_text = 0;
+        for (const char c : text) {
+            if (c == '-') continue;
+            from_text = (from_text << 4) | static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        EXPECT_TRUE(u.value() == from_text) << text;
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 500u);
+    EXPECT_NE(util::random_u64(), util::random_u64());
+}
+
+// ---------------------------------------------------------------- unicode
+
+TEST(Unicode, TrimsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"  \t\n", ""},
+        {" a b ", "a b"},
+        {"\u00a0\u2003x\u3000", "x"},   // no-break space, em space, ideographic space
+        {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
+        {"\u0085x\u2028", "x"},         // next line, line separator
+        {"\xff x \xff", "\xff x \xff"}, // ill-formed ends stop trimming
+        {" \xe9 ", "\xe9"},             // an ill-formed byte inside is kept as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, CaseMapping) {
+    struct Case {
+        std::string_view in;
+        std::string_view lower;
+        std::string_view upper;
+        std::string_view ascii_lower;
+    };
+    const Case cases[] = {
+        {"Hero-1-ABC", "hero-1-abc", "HERO-1-ABC", "hero-1-abc"},
+        {"ÉCOLE", "école", "ÉCOLE", "École" /* only ASCII letters change */},
+        {"ΣΑΣ", "σας", "ΣΑΣ", "ΣΑΣ"},  // final sigma in context
+        {"straße", "straße", "STRASSE", "straße"},
+        {"İ", "i\u0307", "İ", "İ"},   // one character lowers to two, without a Turkish locale
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::to_lower(c.in), c.lower) << c.in;
+        EXPECT_EQ(util::to_upper(c.in), c.upper) << c.in;
+        EXPECT_EQ(util::ascii_lower(c.in), c.ascii_lower) << c.in;
+    }
+    EXPECT_EQ(util::ascii_upper("abc-é"), "ABC-é");
+    EXPECT_TRUE(util::equals_ignore_ascii_case("HTTPS://Www.X", "https://www.x"));
+    EXPECT_FALSE(util::equals_ignore_ascii_case("É", "é"));
+    EXPECT_FALSE(util::equals_ignore_ascii_case("ab", "abc"));
+    EXPECT_EQ(util::lower_mapping(U'Σ'), U"σ");
+    EXPECT_EQ(util::lower_mapping(U'İ'), U"i\u0307");
+}
+
+TEST(Unicode, Utf8ValidityAndRoundTrip) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},           {"abc", true},        {"\xc3\xa9", true},     {"\xf0\x9f\x98\x80", true},
+        {"\xe9", false},      {"\xc3", false},      {"\xc0\xaf", false},    // overlong "/"
+        {"\xed\xa0\x80", false},                                          // surrogate
+        {"\xf4\x90\x80\x80", false},                                      // past U+10FFFF
+        {"\xe0\x80\xaf", false}, {"\x80", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+        const auto decoded = util::decode_utf8(c.bytes);
+        EXPECT_EQ(decoded.has_value(), c.valid);
+        if (decoded) {
+            EXPECT_EQ(util::encode_utf8(*decoded), c.bytes);
+        }
+    }
+    std::string out;
+    util::append_utf8(out, 0xD800);
+    EXPECT_EQ(out, "\xef\xbf\xbd");
+}
+
+TEST(Unicode, CodePointProperties) {
+    struct Case {
+        char32_t cp;
+        bool white_space, alphabetic, numeric;
+    };
+    const Case cases[] = {
+        {U' ', true, false, false},   {U'\u00a0', true, false, false}, {U'a', false, true, false},
+        {U'é', false, true, false},   {U'中', false, true, false},     {U'7', false, false, true},
+        {U'Ⅻ', false, true, true},    // letter number (Nl) that is also Alphabetic
+        {U'½', false, false, true},   // other number (No)
+        {U'٣', false, false, true},   // Arabic-Indic digit (Nd)
+        {U'\u0301', false, false, false}, {U'\'', false, false, false}, {U'-', false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::is_white_space(c.cp), c.white_space) << static_cast<unsigned>(c.cp);
+        EXPECT_EQ(util::is_alphabetic(c.cp), c.alphabetic) << static_cast<unsigned>(c.cp);
+        EXPECT_EQ(util::is_numeric(c.cp), c.numeric) << static_cast<unsigned>(c.cp);
+        EXPECT_EQ(util::is_alphanumeric(c.cp), c.alphabetic || c.numeric) << static_cast<unsigned>(c.cp);
+    }
+}
+
+}  // namespace
