@@ -68,27 +68,27 @@ struct ConsoleFilter {
     }
 };
 
-ConsoleFilter parse_console_filter(const std::optional<std::string>& spec) {
+ConsoleFilter parse_console_filter(const std::optional<std::string>& text) {
     ConsoleFilter filter;
-    if (!spec) return filter;
+    if (!text) return filter;
     std::optional<LevelFilter> fallback;
-    std::string_view rest = *spec;
+    std::string_view rest = *text;
     while (!rest.empty()) {
         const auto comma = rest.find(',');
-        const std::string_view piece = util::trim_white_space(rest.substr(0, comma));
+        const std::string_view directive = util::trim_white_space(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (piece.empty()) continue;
-        const auto eq = piece.find('=');
+        if (directive.empty()) continue;
+        const auto eq = directive.find('=');
         if (eq == std::string_view::npos) {
-            if (const auto level = parse_filter_word(piece)) {
+            if (const auto level = parse_filter_word(directive)) {
                 fallback = level;
             } else {
-                filter.targets.emplace_back(std::string(piece), LevelFilter::Trace);
+                filter.targets.emplace_back(std::string(directive), LevelFilter::Trace);
             }
             continue;
         }
-        const std::string_view name = util::trim_white_space(piece.substr(0, eq));
-        const auto level = parse_filter_word(util::trim_white_space(piece.substr(eq + 1)));
+        const std::string_view name = util::trim_white_space(directive.substr(0, eq));
+        const auto level = parse_filter_word(util::trim_white_space(directive.substr(eq + 1)));
         if (name.empty() || !level) continue;
         filter.targets.emplace_back(std::string(name), *level);
     }

@@ -412,10 +412,14 @@ TEST_F(ApiClientTest, UpgradeDemandBlocksLaterUploads) {
 TEST_F(ApiClientTest, FailedRegistrationUploadsWithoutToken) {
     service.script("POST", "/api/uploader/register", {Answer{500, ""}});
     service.script("POST", "/api/upload-replay", {Answer{200, R"({"success":true})"}});
-    EXPECT_EQ(client()->upload_replay(replay()), outcome(UploadStatus::queued("Processed replay")));
+    EXPECT_EQ(client()->upload_replay(replay("3-Hero-1-7")), outcome(UploadStatus::queued("Processed replay")));
     const auto sends = service.requests("/api/upload-replay");
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_FALSE(sends[0].has_header("Authorization"));
+    // The replay's own toon joins the registration's owner toons.
+    const auto registrations = service.requests("/api/uploader/register");
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_THAT(registrations[0].body, ::testing::HasSubstr(R"("ownerToons":["3-Hero-1-7"])"));
 }
 
 TEST_F(ApiClientTest, BlockedRegistrationEndsTheUpload) {

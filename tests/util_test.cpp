@@ -76,6 +76,8 @@ TEST(Time, ParsesOffsetsAndRejectsMalformedText) {
         {"2024-05-01T10:00:00Z ", std::nullopt},      // trailing text
         {"24-05-01T10:00:00Z", std::nullopt},
         {"２０２４-05-01T10:00:00Z", std::nullopt},   // non-ASCII digits
+        {"9999-12-31T00:00:00Z", std::nullopt},       // beyond what the clock can hold
+        {"0001-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(util::parse_rfc3339(c.text), c.expected) << c.text;
 }

@@ -16,7 +16,8 @@ struct Shortest {
     int point = 0;
 };
 
-Shortest shortest(double d) {
+template <class F>
+Shortest shortest(F d) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     (void)ec;  // 64 bytes always hold a double's scientific form
@@ -35,24 +36,26 @@ Shortest shortest(double d) {
     return out;
 }
 
-}  // namespace
-
-std::string format_double(double d) {
+/// The compact form of a finite float of either width: plain notation while the decimal point
+/// lies within `max_int_digits` digits and at most `max_leading_zeros` zeros follow it, exponent
+/// notation beyond.
+template <class F>
+std::string format_float(F d, int max_int_digits, int max_leading_zeros) {
     if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
     Shortest s = shortest(d);
     const int length = static_cast<int>(s.digits.size());
     const int kk = s.point;          // digits before the decimal point
     const int k = kk - length;       // value = digits x 10^k
     std::string out = s.negative ? "-" : "";
-    if (k >= 0 && kk <= 16) {
+    if (k >= 0 && kk <= max_int_digits) {
         out += s.digits;
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
-    } else if (kk > 0 && kk <= 16) {
+    } else if (kk > 0 && kk <= max_int_digits) {
         out.append(s.digits, 0, static_cast<std::size_t>(kk));
         out += '.';
         out.append(s.digits, static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
+    } else if (kk > -max_leading_zeros - 1 && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
         out += s.digits;
@@ -67,6 +70,12 @@ std::string format_double(double d) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string format_double(double d) { return format_float(d, 16, 4); }
+
+std::string format_single(float f) { return format_float(f, 13, 5); }
 
 std::string display_double(double d) {
     if (std::isnan(d)) return "NaN";

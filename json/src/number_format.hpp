@@ -14,6 +14,10 @@ namespace json::detail {
 /// notation beyond ("1e20", "1.5e-7"); -0.0 keeps its sign.
 [[nodiscard]] std::string format_double(double d);
 
+/// A finite float in the same style, from its own shortest digits: plain notation for magnitudes
+/// from 1e-6 up to 1e13 ("0.1", "1000000000000.0"), exponent notation beyond.
+[[nodiscard]] std::string format_single(float f);
+
 /// A double as error texts show it: shortest round-trip digits without an exponent, always with
 /// a decimal point ("1.5", "100000000000000000000.0", "-0.0").
 [[nodiscard]] std::string display_double(double d);

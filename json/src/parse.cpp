@@ -301,11 +301,9 @@ private:
         }
         ++i_;
         ++depth_budget_;
-        Array items;
-        items.reserve(value_stack_.size() - mark);
-        std::move(value_stack_.begin() + static_cast<std::ptrdiff_t>(mark), value_stack_.end(),
-                  std::back_inserter(items));
-        value_stack_.resize(mark);
+        const auto first_item = value_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
+        Array items(std::make_move_iterator(first_item), std::make_move_iterator(value_stack_.end()));
+        value_stack_.erase(first_item, value_stack_.end());
         Value v(std::move(items));
         v.set_source(begin, i_);
         return v;
@@ -349,12 +347,10 @@ private:
         ++i_;
         ++depth_budget_;
         Object obj;
-        std::vector<Member>& members = obj.members();
-        members.reserve(member_stack_.size() - mark);
-        std::move(member_stack_.begin() + static_cast<std::ptrdiff_t>(mark), member_stack_.end(),
-                  std::back_inserter(members));
-        member_stack_.erase(member_stack_.begin() + static_cast<std::ptrdiff_t>(mark),
-                            member_stack_.end());
+        const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
+        obj.members().assign(std::make_move_iterator(first_member),
+                             std::make_move_iterator(member_stack_.end()));
+        member_stack_.erase(first_member, member_stack_.end());
         Value v(std::move(obj));
         v.set_source(begin, i_);
         return v;

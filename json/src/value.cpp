@@ -67,6 +67,13 @@ Value::Value(double d) {
     }
 }
 
+Value::Value(float f) {
+    if (std::isfinite(f)) {
+        new (&text_) std::string(detail::format_single(f));
+        kind_ = Kind::Number;
+    }
+}
+
 Value::Value(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
 Value::Value(std::string_view s) : kind_(Kind::String), text_(s) {}
 Value::Value(const char* s) : kind_(Kind::String), text_(s) {}

@@ -249,6 +249,22 @@ TEST(JsonWrite, DoublesUseShortestRoundTripForm) {
     }
 }
 
+TEST(JsonWrite, FloatsUseTheirOwnShortestDigits) {
+    const std::vector<std::pair<float, std::string>> cases = {
+        {0.1f, "0.1"},
+        {2.5f, "2.5"},
+        {-1.0f, "-1.0"},
+        {16777216.0f, "16777216.0"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e13"},
+        {0.000001f, "0.000001"},
+        {1e-7f, "1e-7"},
+        {3.4028235e38f, "3.4028235e38"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+    };
+    for (const auto& [f, text] : cases) EXPECT_EQ(json::to_string(f), text) << f;
+}
+
 TEST(JsonWrite, IntegersOfEveryWidth) {
     constexpr json::int128 kMin128 = -(static_cast<json::int128>(1) << 126) * 2;
     const std::vector<std::pair<json::Value, std::string>> cases = {

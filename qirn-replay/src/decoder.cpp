@@ -206,9 +206,23 @@ DecodedValue Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, u
             return DecodedValue::array({DecodedValue::integer(n), DecodedValue::bytes(std::move(bits))});
         }
         const int128 n = packed_quantity();
-        if (n < 0 || n > 128) throw ReplayError::corrupt_data("read_bits(" + int128_to_string(n) + ") too large");
-        const auto value = reader_.read_bits(static_cast<std::uint32_t>(n));
-        return DecodedValue::array({DecodedValue::integer(n), DecodedValue::integer(static_cast<int128>(value))});
+        if (n < 0) throw ReplayError::corrupt_data("read_bits(" + int128_to_string(n) + ") too large");
+        if (n <= 128) {
+            const auto value = reader_.read_bits(static_cast<std::uint32_t>(n));
+            return DecodedValue::array({DecodedValue::integer(n), DecodedValue::integer(static_cast<int128>(value))});
+        }
+        // Older builds pack lobby masks of up to 255 bits. Such a number does not fit an Int, so
+        // it is kept as its big-endian bytes (the leading byte holds the n mod 8 top bits).
+        if (static_cast<uint128>(n) > reader_.remaining_bits()) {
+            throw ReplayError::truncated_data("read_bits(" + int128_to_string(n) + ") at used=" +
+                                              std::to_string(reader_.used_bits()));
+        }
+        const auto bits = static_cast<std::uint64_t>(n);
+        ValueBytes wide;
+        wide.reserve(static_cast<std::size_t>((bits + 7) / 8));
+        if (bits % 8 != 0) wide.push_back(static_cast<std::uint8_t>(reader_.read_bits(static_cast<std::uint32_t>(bits % 8))));
+        for (std::uint64_t i = 0; i < bits / 8; ++i) wide.push_back(static_cast<std::uint8_t>(reader_.read_bits(8)));
+        return DecodedValue::array({DecodedValue::integer(n), DecodedValue::bytes(std::move(wide))});
     }
 
     case TypeKind::Blob: {

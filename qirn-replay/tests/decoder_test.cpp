@@ -186,8 +186,11 @@ TEST(BitPackedDecoder, DecodesEachKind) {
         {"optional absent", {0x0A}, kOptInt7, ok(V::null(), 1)},
         {"blob", {0x02, 'a', 'b'}, kBlob, ok(V::bytes("ab"), 24)},
         {"bitarray of 10 bits is one number", {0x0A, 0xFF, 0x03}, kBitarray, ok(V::array({I(10), I(1023)}), 18)},
-        {"bitarray above 128 bits", {0xC8, 0xFF}, kBitarray,
-         std::string("corrupted protocol data: (typeid 7) read_bits(200) too large")},
+        {"bitarray above 128 bits keeps its bytes",
+         {0x88, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB},
+         kBitarray, ok(V::array({I(136), V::bytes(std::string(17, '\xAB'))}), 144)},
+        {"bitarray above 128 bits longer than the data", {0xC8, 0xFF}, kBitarray,
+         std::string("truncated protocol data: (typeid 7) read_bits(200) at used=8")},
         {"fourcc in stream order", {'A', 'B', 'C', 'D'}, kFourcc, ok(V::bytes("ABCD"), 32)},
         {"real32", {0x3F, 0x80, 0x00, 0x00}, kReal32, ok(V::real(1.0), 32)},
         {"real64", {0x40, 0x00, 0, 0, 0, 0, 0, 0}, kReal64, ok(V::real(2.0), 64)},
@@ -327,14 +330,8 @@ TEST(DecoderOnRealReplays, DecodesHeaderDetailsAndInitData) {
             const auto init = read_file(archive, "replay.initData");
             ASSERT_TRUE(init.has_value());
             Decoder i = new_bitpacked_decoder(*init, type_table(*own));
-            try {
-                const V init_data = i.decode_value(own->replay_initdata_typeid);
-                EXPECT_NE(init_data.find("m_syncLobbyState"), nullptr);
-            } catch (const ReplayError& e) {
-                // Some older builds store lobby bitarrays wider than one 128-bit read; such init
-                // data cannot be decoded, and callers treat it as absent.
-                EXPECT_THAT(e.what(), testing::MatchesRegex(".*read_bits\\(([2-9][0-9][0-9]|1[3-9][0-9]|129)\\) too large"));
-            }
+            const V init_data = i.decode_value(own->replay_initdata_typeid);
+            EXPECT_NE(init_data.find("m_syncLobbyState"), nullptr);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "archive_writer.hpp"
@@ -350,9 +349,6 @@ std::size_t drain(EventStream stream, std::string_view prefix, bool with_user) {
 TEST(RealReplays, EverySectionAndStreamDecodesToTheEnd) {
     const auto files = replay_files();
     if (files.empty()) GTEST_SKIP() << "no replays in " << replay_dir();
-    // Bit-packed bitarrays wider than one 128-bit read cannot be decoded (old builds store 255-bit
-    // ones in the init data); the parser treats such init data as unreadable.
-    const std::regex too_wide(R"(read_bits\((\d+)\) too large$)");
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
         try {
@@ -362,14 +358,8 @@ TEST(RealReplays, EverySectionAndStreamDecodesToTheEnd) {
             EXPECT_EQ(*header.find("m_version")->find("m_baseBuild"), DecodedValue::integer(replay.base_build()));
             EXPECT_LE(replay.build_protocol().build, replay.base_build());
             EXPECT_NE(replay.details().find("m_playerList"), nullptr);
-            try {
-                EXPECT_NE(replay.init_data().find("m_syncLobbyState"), nullptr);
-            } catch (const ReplayError& e) {
-                std::smatch m;
-                const std::string message = e.what();
-                ASSERT_TRUE(std::regex_search(message, m, too_wide)) << message;
-                EXPECT_GT(std::stoul(m[1]), 128u);
-            }
+            // Old builds pack lobby masks wider than 128 bits; the init data must still decode.
+            EXPECT_NE(replay.init_data().find("m_syncLobbyState"), nullptr);
             EXPECT_NE(replay.attributes().find("scopes"), nullptr);
             EXPECT_GT(drain(replay.tracker_events(), "NNet.Replay.Tracker.", false), 0u);
             auto game = read_file(replay.archive(), "replay.game.events");

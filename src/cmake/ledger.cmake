@@ -13,6 +13,9 @@ add_library(tarvix_ledger STATIC
 target_link_libraries(tarvix_ledger PUBLIC tarvix_core tarvix_replay_parser PkgConfig::SQLITE3)
 target_compile_options(tarvix_ledger PRIVATE ${TARVIX_WARNINGS})
 
-tarvix_test(ledger SOURCES ${CMAKE_SOURCE_DIR}/tests/ledger_test.cpp LIBS tarvix_ledger)
+tarvix_test(ledger
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/ledger_test.cpp ${CMAKE_SOURCE_DIR}/tests/ledger_retry_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/ledger_history_test.cpp ${CMAKE_SOURCE_DIR}/tests/ledger_import_test.cpp
+  LIBS tarvix_ledger)
 tarvix_test(policy SOURCES ${CMAKE_SOURCE_DIR}/tests/policy_test.cpp LIBS tarvix_ledger)
 tarvix_bench(ledger_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/ledger_bench.cpp LIBS tarvix_ledger)

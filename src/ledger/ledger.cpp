@@ -257,8 +257,9 @@ bool upsert_replay(Connection& c, const LedgerRecord& record, const std::optiona
         } else if (hides_behind_listed_game) {
             listed = !fingerprint_listed_elsewhere(c, fingerprint, hash);
         }
-        const auto [attempt_count, next_attempt] =
-            schedule(existing ? saturating_add(existing->attempt_count, 1) : 1);
+        const auto planned = schedule(existing ? saturating_add(existing->attempt_count, 1) : 1);
+        const std::int64_t attempt_count = planned.first;
+        const std::optional<std::int64_t> next_attempt = planned.second;
         auto bind_common = [&](Statement& stmt) {
             stmt.bind(3, fingerprint)
                 .bind(4, record.file_name)
@@ -839,5 +840,8 @@ Result<std::uint64_t> Ledger::purge_parser_decisions(std::uint32_t parser_versio
     std::lock_guard lock(mutex_);
     return delete_rows(*connection_, kPurgeParserDecisions, static_cast<std::int64_t>(parser_version));
 }
+
+#undef TARVIX_FAILED_SET
+#undef TARVIX_RETRYABLE_SET
 
 }  // namespace tarvix_uploader_lib::ledger

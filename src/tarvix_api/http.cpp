@@ -243,6 +243,9 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     const CURLcode rc = curl_easy_perform(h);
+    // Detach what the handle borrowed before it is freed ahead of the handle.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
     curl_slist_free_all(headers);
 
     if (rc == CURLE_OK || (transfer.headers_done && (transfer.last_status < 300 || transfer.last_status >= 400))) {

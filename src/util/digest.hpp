@@ -29,7 +29,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
-/// Incremental SHA-256 for inputs read in pieces (a replay file streamed from disk). Feed it with
+/// Incremental SHA-256 for inputs read in chunks (a replay file streamed from disk). Feed it with
 /// update(), then call finish() once; the hasher cannot be reused after finish().
 class Sha256Hasher {
 public:

@@ -112,8 +112,14 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
 
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    const auto local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos};
-    return time_point_cast<SysTime::duration>(local - minutes{offset_minutes});
+    // Whole seconds first: the nanosecond time point spans only the years 1677 to 2262, and a
+    // date outside it must be refused rather than wrapped around.
+    const seconds whole = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} -
+                          minutes{offset_minutes};
+    constexpr auto lowest = duration_cast<seconds>(SysTime::duration::min()) + seconds{1};
+    constexpr auto highest = duration_cast<seconds>(SysTime::duration::max()) - seconds{1};
+    if (whole < lowest || whole > highest) return std::nullopt;
+    return SysTime{duration_cast<SysTime::duration>(whole) + nanoseconds{nanos}};
 }
 
 std::uint64_t unix_millis(SysTime t) {

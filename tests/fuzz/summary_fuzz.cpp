@@ -30,7 +30,7 @@ struct Sample {
 
 const Sample& sample() {
     static const Sample s = [] {
-        std::ifstream in(std::filesystem::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay", std::ios::binary);
+        std::ifstream in(std::filesystem::path(TARVIX_REPLAY_DIR) / "LostCavernTeamAllLeft1.StormReplay", std::ios::binary);
         const qirn_replay::Archive a =
             qirn_replay::open_archive(qt::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
         Sample out;

@@ -98,6 +98,8 @@ public:
     /// Written the way serde_json writes an f64 (shortest round-trip form, "1.0", "1e20");
     /// NaN and infinities become null.
     Value(double d);
+    /// Written from the float's own shortest digits (0.1f is "0.1"); NaN and infinities become null.
+    Value(float f);
     Value(std::string s);
     Value(std::string_view s);
     Value(const char* s);
@@ -418,7 +420,7 @@ struct Codec<double> {
 template <>
 struct Codec<float> {
     static void read(const Value& v, float& out);
-    static Value write(float in) { return Value(static_cast<double>(in)); }
+    static Value write(float in) { return Value(in); }
 };
 
 /// serde's name for an integer type in errors: "u8", "i32", "u64", "i128", ...

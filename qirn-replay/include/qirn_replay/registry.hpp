@@ -7,8 +7,8 @@
 ///     const ProtocolData* own = qirn_replay::protocol_for_build(base_build);   // null: too old
 ///
 /// The embedded documents are read once, on the first lookup (concurrent first callers wait for
-/// it), and then kept, unchanged, for the rest of the program; lookups afterwards take no lock
-/// and allocate nothing.
+/// it), and then kept, unchanged, for the rest of the program. A build's record is completed on
+/// its first lookup; lookups after that take no lock and allocate nothing.
 
 #include <cstdint>
 #include <memory>
