@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
-#include "platform/linux/credential_store_secret.hpp"
 #include "runtime/clock.hpp"
 #include "tarvix_api/http.hpp"
 #include "tarvix_api/result.hpp"
@@ -44,7 +43,7 @@ public:
     /// folder as fallback. Loads a stored token.
     [[nodiscard]] static std::shared_ptr<AuthState> open(
         const std::filesystem::path& app_data_dir,
-        std::shared_ptr<platform::CredentialStore> store = platform::linux_impl::secret_service_credential_store(),
+        std::shared_ptr<platform::CredentialStore> store = platform::CredentialStore::create(),
         std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
 
     /// The state of a custom service origin: only the given token file, never the credential

@@ -355,8 +355,8 @@ void install_panic_hook() {
     }
 }
 
-void panic(std::string_view message, std::source_location where) {
-    const std::string location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+void panic(std::string_view message, SourceLocation where) {
+    const std::string location = fmt::format("{}:{}:{}", where.file, where.line, where.column);
     report_panic(message, location);
     const std::string text = fmt::format("thread '{}' panicked at {}:\n{}\n", current_thread_name(), location, message);
     write_all(STDERR_FILENO, text);

@@ -18,9 +18,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 #include <system_error>
 
 namespace tarvix_uploader_lib::logging {
@@ -95,9 +98,28 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 /// SIGFPE, SIGILL, SIGABRT), then hand over to the handler that was in place before.
 void install_panic_hook();
 
+/// Where a panic was raised. std::source_location would do, but clang 14 with this standard
+/// library lacks it and the fuzz builds use clang.
+struct SourceLocation {
+    const char* file = "<unknown>";
+    unsigned line = 0;
+    unsigned column = 0;
+
+#if defined(__cpp_lib_source_location)
+    [[nodiscard]] static constexpr SourceLocation current(std::source_location at = std::source_location::current()) {
+        return SourceLocation{at.file_name(), at.line(), at.column()};
+    }
+#else
+    [[nodiscard]] static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                                          unsigned line = __builtin_LINE()) {
+        return SourceLocation{file, line, 0};
+    }
+#endif
+};
+
 /// Ends the program the way an unrecoverable failure does: writes the panic line with `message`
 /// and the caller's location, reports it on standard error and exits with status 101.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
 /// Names the calling thread for panic lines (and, cut to 15 bytes, for the operating system).
 /// The main thread is "main"; a thread never named is "<unnamed>".

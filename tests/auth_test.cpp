@@ -197,7 +197,7 @@ TEST(SecretServiceStoreTest, WithoutAReachableSessionBusEveryCallFailsQuietly) {
     for (const char* address : {"", "unix:path=/nonexistent/tarvix-test-bus"}) {
         SCOPED_TRACE(address);
         fake_service::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
-        auto store = platform::linux_impl::secret_service_credential_store();
+        std::shared_ptr<platform::CredentialStore> store = platform::CredentialStore::create();
         EXPECT_FALSE(store->read(auth::kCredentialService, auth::kCredentialUser));
         EXPECT_FALSE(store->write(auth::kCredentialService, auth::kCredentialUser, "tok"));
         EXPECT_FALSE(store->remove(auth::kCredentialService, auth::kCredentialUser));

@@ -2,7 +2,6 @@
 # classification, the install token with its storage (Secret Service or a private file) and the
 # install registration.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 add_library(tarvix_api STATIC
   tarvix_api.cpp
@@ -14,10 +13,8 @@ add_library(tarvix_api STATIC
   tarvix_api/preflight.cpp
   tarvix_api/upload.cpp
   auth.cpp
-  platform/linux/credential_store_secret.cpp
 )
-target_link_libraries(tarvix_api PUBLIC tarvix_core tarvix_ledger tarvix_replay_parser PkgConfig::CURL
-                      PRIVATE PkgConfig::LIBSECRET)
+target_link_libraries(tarvix_api PUBLIC tarvix_core tarvix_ledger tarvix_replay_parser PkgConfig::CURL)
 target_compile_options(tarvix_api PRIVATE ${TARVIX_WARNINGS})
 
 if(TARVIX_BUILD_TESTS)

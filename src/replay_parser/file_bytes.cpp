@@ -8,6 +8,7 @@
 namespace tarvix_uploader_lib::replay_parser {
 
 namespace {
+/// Closes the FILE it owns.
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };

@@ -158,6 +158,7 @@ std::vector<LobbyPlayer> assign_slots(const std::vector<LobbyCandidate>& candida
         players.push_back(std::move(p));
     }
     // Parties: players of one team sharing a party key, numbered by first member.
+    /// The players of one team sharing one party key.
     struct Group {
         std::uint8_t team;
         std::array<std::uint8_t, 9> key;

@@ -10,6 +10,7 @@ namespace tarvix_uploader_lib::replay_parser {
 
 namespace {
 
+/// One row of a map key table: a key and the canonical name it stands for.
 struct KeyName {
     std::string_view key;
     std::string_view name;
@@ -475,6 +476,7 @@ constexpr std::string_view kArticles[] = {
     "el ",  "il ",  "lo ",  "os ",  "as ",  "l'",   "l\u2019", "o ", "a ",
 };
 
+/// One accent folding: a lower-case letter and its plain replacement.
 struct Fold {
     char32_t from;
     std::string_view to;

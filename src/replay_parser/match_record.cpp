@@ -142,6 +142,7 @@ bool apply_tandem_parties(const std::map<std::size_t, std::int64_t>& leaders, st
 void apply_lobby_parties(const BattlelobbySnapshot& lobby, std::vector<MatchPlayer>& players) {
     std::unordered_map<std::string, const LobbyPlayer*> by_tag;
     for (const LobbyPlayer& lp : lobby.players) by_tag.insert_or_assign(util::to_lower(lp.battletag), &lp);
+    /// The players of one team sharing one lobby party.
     struct Group {
         std::uint8_t team;
         std::string party;

@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, 5> kStatEventNames = {"LevelUp", "PlayerD
 constexpr std::int64_t kFixedPointOne = 4096;
 constexpr std::int64_t kGameLoopsPerSecond = 16;
 
+/// An end-of-game score name and the award title it earns.
 struct Award {
     std::string_view score;
     std::string_view title;
@@ -76,6 +77,7 @@ constexpr Award kAwards[] = {
     {"EndOfGameAward0OutnumberedDeathsBoolean", "Team Player"},
 };
 
+/// A counter score and the MatchPlayer field it fills.
 struct Counter {
     std::string_view score;
     std::int64_t MatchPlayer::*field;
@@ -152,7 +154,8 @@ std::optional<std::int64_t> last_signed(const json::Array* entries, std::string_
     return e ? fields::signed_member(*e, "m_value") : std::nullopt;
 }
 
-// One pass over the events; the per-player results go straight into `players`.
+/// The working state of one pass over the events; the per-player results go straight into
+/// `players`.
 class TrackerState {
 public:
     explicit TrackerState(std::vector<MatchPlayer>& players) : players_(players) {
@@ -195,6 +198,7 @@ public:
     }
 
 private:
+    /// A structure seen being born, kept until it dies.
     struct Structure {
         std::string unit_name;
         std::string_view kind;
