@@ -1,6 +1,6 @@
-// Replay archive library: registry start-up, and per real replay the open, the summary sections
-// (header, details, init data) and the whole tracker stream, each beside the decompression of the
-// same archive files alone, which is the floor any decoding pays.
+// Replay archive library, per real replay: the open, the summary sections (header, details, init
+// data) and the whole tracker stream, each beside the decompression of the same archive files
+// alone, which is the floor any decoding pays. (The registry's start-up is in qirn_decoder_bench.)
 //
 //   build/bench/replay_bench [--benchmark_filter=...]
 // Replays come from TARVIX_REPLAY_DIR, or QIRN_EXTRA_REPLAYS when set.
@@ -16,21 +16,12 @@
 #include <vector>
 
 #include "qirn_replay/mpq.hpp"
-#include "qirn_replay/registry.hpp"
 #include "qirn_replay/replay.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace qirn_replay;
-
-void BM_RegistryInit(benchmark::State& state) {
-    for (auto _ : state) {
-        ProtocolRegistry registry = ProtocolRegistry::from_embedded();
-        benchmark::DoNotOptimize(registry.size());
-    }
-}
-BENCHMARK(BM_RegistryInit)->Unit(benchmark::kMillisecond);
 
 Bytes read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +58,7 @@ void register_replay(const std::filesystem::path& path) {
                 DecodedValue init = replay->init_data();
                 benchmark::DoNotOptimize(init);
             } catch (const ReplayError&) {
-                // old builds: the parser treats such init data as unreadable
+                // a damaged section: the other two are still measured
             }
             benchmark::DoNotOptimize(header);
             benchmark::DoNotOptimize(details);

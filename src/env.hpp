@@ -9,12 +9,14 @@
 
 namespace tarvix_uploader_lib::env {
 
-/// Host of the production web service; also named in user-facing log lines.
+/// Host name of the production web site (a setting of the build).
 inline constexpr std::string_view kProductionDomain = "tarvix.gg";
 /// The production service origin: HTTPS, "www." host, no path, no trailing "/". The same text
 /// without "www." counts as production too.
 inline constexpr std::string_view kProductionOrigin = "https://www.tarvix.gg";
 inline constexpr std::string_view kProductionOriginBare = "https://tarvix.gg";
+static_assert(kProductionOrigin.substr(12) == kProductionDomain && kProductionOriginBare.substr(8) == kProductionDomain,
+              "both production origins name the production host");
 
 inline constexpr std::string_view kApiBaseUrlVar = "TARVIX_API_BASE_URL";
 inline constexpr std::string_view kDryRunVar = "TARVIX_DRY_RUN";

@@ -149,15 +149,17 @@ std::atomic<std::shared_ptr<runtime::Clock>>& clock_slot() {
 
 std::chrono::system_clock::time_point now() { return clock_slot().load()->now(); }
 
-void write_all(int fd, std::string_view bytes) {
+/// Writes every byte, resuming after interruptions and short writes.
+std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return {errno, std::generic_category()};
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
 
 void write_console(const FileLogger& l, std::chrono::system_clock::time_point t, Level level, std::string_view target,
@@ -178,7 +180,7 @@ void write_console(const FileLogger& l, std::chrono::system_clock::time_point t,
         line = format_log_line(t, level, target, message);
     }
     // One write per line keeps lines of different threads apart without a lock.
-    write_all(STDERR_FILENO, line);
+    (void)write_all(STDERR_FILENO, line);
 }
 
 // ------------------------------------------------------------------------------ panics
@@ -359,7 +361,7 @@ void panic(std::string_view message, SourceLocation where) {
     const std::string location = fmt::format("{}:{}:{}", where.file, where.line, where.column);
     report_panic(message, location);
     const std::string text = fmt::format("thread '{}' panicked at {}:\n{}\n", current_thread_name(), location, message);
-    write_all(STDERR_FILENO, text);
+    (void)write_all(STDERR_FILENO, text);
     std::_Exit(101);
 }
 
@@ -432,7 +434,7 @@ std::unique_ptr<LogFileSink> LogFileSink::open(const fs::path& path, std::error_
 }
 
 bool LogFileSink::rotate() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     std::error_code ignored;
     fs::remove(backup_log_name(path_, kMaxBackups), ignored);
@@ -443,22 +445,11 @@ bool LogFileSink::rotate() {
             fs::rename(older, backup_log_name(path_, n), ignored);
         }
     }
-    bool moved = true;
-    if (fs::exists(fs::symlink_status(path_, ignored))) {
-        fs::remove(backup_log_name(path_, 1), ignored);
-        std::error_code rename_error;
-        fs::rename(path_, backup_log_name(path_, 1), rename_error);
-        moved = !rename_error;
-    }
-    // After a failed move the file still holds its old lines: it is reopened for appending (never
-    // truncated), and the next attempt waits until another full file's worth has been written.
-    rotate_limit_ = kMaxBytes;
-    if (!moved) {
-        const int fd = open_append(path_);
-        if (fd >= 0) rotate_limit_ = saturating_add(file_length(fd), kMaxBytes);
-        if (fd >= 0) ::close(fd);
-    }
-    return moved;
+    if (!fs::exists(fs::symlink_status(path_, ignored))) return true;
+    fs::remove(backup_log_name(path_, 1), ignored);
+    std::error_code rename_error;
+    fs::rename(path_, backup_log_name(path_, 1), rename_error);
+    return !rename_error;
 }
 
 std::error_code LogFileSink::reopen() {
@@ -472,23 +463,23 @@ std::error_code LogFileSink::reopen() {
 std::error_code LogFileSink::write_log_line(std::string_view line) {
     const std::uint64_t len = line.size();
     if (size_ > 0 && saturating_add(size_, len) > rotate_limit_) {
-        // Once the file has moved to ".1" nothing is left at the path. Should the new file fail
-        // to open, the next line must only retry the opening: rotating again would push the
-        // backups out one by one and lose them.
-        if (rotate()) size_ = 0;
+        // Whatever happens below, the next line must not rotate again at once: every rotation
+        // shifts the backups, so retrying on each line would push them out one by one.
+        if (rotate()) {
+            // The file is now ".1" and nothing is left at the path; a failed opening of the new
+            // file is retried by the next line.
+            size_ = 0;
+            rotate_limit_ = kMaxBytes;
+        } else {
+            // The file could not be moved and still holds its lines: it is appended to (never
+            // truncated), and the move is tried again once another full file's worth is written.
+            rotate_limit_ = saturating_add(size_, kMaxBytes);
+        }
         if (const auto ec = reopen()) return ec;
     } else if (fd_ < 0) {
         if (const auto ec = reopen()) return ec;
     }
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {errno, std::generic_category()};
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const auto ec = write_all(fd_, line)) return ec;
     size_ = saturating_add(size_, len);
     return {};
 }

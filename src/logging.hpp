@@ -170,8 +170,9 @@ public:
 
 private:
     LogFileSink(std::filesystem::path path, int fd, std::uint64_t size);
-    /// Shifts the backups and moves the file to ".1"; false when the file could not be moved.
-    bool rotate();
+    /// Closes the file, shifts the backups and moves the file to ".1"; false when the file is
+    /// still at its path because it could not be moved.
+    [[nodiscard]] bool rotate();
     [[nodiscard]] std::error_code reopen();
 
     std::filesystem::path path_;

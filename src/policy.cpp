@@ -1,5 +1,6 @@
 #include "policy.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -84,6 +85,13 @@ std::strong_ordering compare_patch_versions(std::string_view a, std::string_view
     return pb.size() <=> pa.size();
 }
 
+bool is_old_patch(std::string_view major_patch, const CutoffPolicy& policy) {
+    const auto& allowed = policy.allowedMajorPatches;
+    if (std::find(allowed.begin(), allowed.end(), major_patch) != allowed.end()) return false;
+    // greater: the minimum ranks above the patch.
+    return compare_patch_versions(major_patch, policy.minMajorPatch) == std::strong_ordering::greater;
+}
+
 std::optional<model::SkipReason> evaluate_policy(const std::optional<replay_parser::ReplaySummary>& summary,
                                                  std::string_view map_name, std::uint64_t file_size,
                                                  const CutoffPolicy& policy) {
@@ -106,17 +114,7 @@ std::optional<model::SkipReason> evaluate_policy(const std::optional<replay_pars
         }
         if (!allowed) return SkipReason::DisallowedMode;
     }
-    bool listed = false;
-    for (const auto& p : policy.allowedMajorPatches) {
-        if (summary->major_patch == p) {
-            listed = true;
-            break;
-        }
-    }
-    if (!listed && compare_patch_versions(summary->major_patch, policy.minMajorPatch) ==
-                       std::strong_ordering::greater) {
-        return SkipReason::OldPatch;
-    }
+    if (is_old_patch(summary->major_patch, policy)) return SkipReason::OldPatch;
     if (!summary->has_winner) return SkipReason::NoWinner;
     return std::nullopt;
 }

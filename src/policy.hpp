@@ -55,6 +55,10 @@ struct CutoffPolicy {
     const std::optional<replay_parser::ReplaySummary>& summary, std::string_view map_name,
     std::uint64_t file_size, const CutoffPolicy& policy);
 
+/// True when the patch is none of the policy's accepted patches (exact text) and ranks below its
+/// minimum: the old-patch rule shared by the decision and the legacy import's re-judging.
+[[nodiscard]] bool is_old_patch(std::string_view major_patch, const CutoffPolicy& policy);
+
 /// Ranks version text `b` against `a`: greater when b ranks above a, less when below.
 [[nodiscard]] std::strong_ordering compare_patch_versions(std::string_view a, std::string_view b);
 

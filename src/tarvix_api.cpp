@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "env.hpp"
 #include "tarvix_api/requests.hpp"
 
 namespace tarvix_uploader_lib::tarvix_api {

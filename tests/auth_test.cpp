@@ -140,6 +140,21 @@ TEST(AuthStateTest, SaveTokenPrefersStoreAndFallsBackToPrivateFile) {
     }
 }
 
+TEST(AuthStateTest, UnwritableTokenFileIsLoggedAndTheTokenStillServes) {
+    TempDir dir;
+    TempDir logs;
+    logging::install_logger();
+    logging::init_logging(logs.path);
+    write_file(dir.path / "not-a-folder", "");
+    const auto file = dir.path / "not-a-folder" / "token";
+    auto state = AuthState::open_isolated(file, manual_clock());
+    state->save_token("kept-in-memory");
+    EXPECT_EQ(state->cached_token(), "kept-in-memory");
+    const std::string log = read_file(logs.path / "logs" / "tarvix-uploader.log");
+    EXPECT_NE(log.find("Could not persist fallback token file " + file.string() + ": "), std::string::npos) << log;
+    EXPECT_EQ(log.find("kept-in-memory"), std::string::npos);
+}
+
 TEST(AuthStateTest, BlankOrUnusableTokensChangeNothing) {
     TempDir dir;
     auto store = std::make_shared<FakeStore>();

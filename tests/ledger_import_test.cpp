@@ -25,6 +25,11 @@ TEST_F(LedgerFile, LegacyImportRunsOnceAndRejudgesOldSkips) {
     ASSERT_TRUE(record(rec("pre", hex64('e'), UploadStatus::success("kept"))));
     // A retryable row whose hash is also a legacy key.
     ASSERT_TRUE(record(rec("pre-err", hex64('f'), UploadStatus::error("net"))));
+    // A failed upload of a game whose fingerprint is a legacy key: the failure alone does not
+    // answer for the key, so the key gets a settled row of its own.
+    LedgerRecord failed_game = rec("pre-fp-err", hex64('8'), UploadStatus::error("net"));
+    failed_game.fingerprint = "fp-failed";
+    ASSERT_TRUE(record(failed_game));
     // A known file left by an earlier, failed import run.
     ASSERT_TRUE(record(rec("stray", hex64('9'), UploadStatus::success("ok")), known("c:\\stray.stormreplay")));
 
@@ -32,13 +37,14 @@ TEST_F(LedgerFile, LegacyImportRunsOnceAndRejudgesOldSkips) {
         history_entry("qm", hex64('1'), R"({"type":"Success","message":"ok"})", "Quick Match (2.55.4)"),
         history_entry("aram", hex64('2'), R"({"type":"Skipped","message":"brawl"})", "ARAM"),
         history_entry("patch", hex64('3'), R"({"type":"Skipped","message":"old_patch"})", "(2.40.1)"),
+        history_entry("minimum", hex64('6'), R"({"type":"Skipped","message":"no_winner"})", "Storm League (2.55.4)"),
         history_entry("brawl", hex64('4'), R"({"type":"Success","message":"ok"})", "Brawl (2.55.4)", "Odd Map"),
         history_entry("err", hex64('e'), R"({"type":"Error","message":"x"})", ""),
         history_entry("twice", hex64('5'), R"("Duplicate")", "Storm League (2.55.9)"),
         history_entry("twice2", hex64('5'), R"("Duplicate")", "Storm League (2.55.9)"),
         history_entry("nohash", "", R"("Duplicate")", ""),
     };
-    const json::Value hashes = json::Array{hex64('1'), hex64('a'), "fp-orphan", hex64('f'), ""};
+    const json::Value hashes = json::Array{hex64('1'), hex64('a'), "fp-orphan", hex64('f'), "fp-failed", ""};
     const json::Value files = json::parse(R"({
         "c:\\replays\\orphan.stormreplay": {"size": 10, "modified_ms": 20, "file_hash": ")" + hex64('b') + R"(", "is_skipped": true},
         "c:\\replays\\qm.stormreplay": [11, 21, ")" + hex64('1') + R"(", "fp-qm"],
@@ -49,12 +55,12 @@ TEST_F(LedgerFile, LegacyImportRunsOnceAndRejudgesOldSkips) {
     auto first = ledger::import_legacy_history(*ledger_, json::Value(history), hashes, files, policy);
     ASSERT_TRUE(first.ok()) << first.error();
     ledger::ImportReport expected;
-    expected.history_rows = 6;
+    expected.history_rows = 7;
     expected.history_without_hash = 1;
     expected.known_files = 2;
-    expected.orphan_keys = 2;
+    expected.orphan_keys = 3;
     expected.skipped_old_patch_confirmed = 1;
-    expected.skipped_to_reevaluate = 1;
+    expected.skipped_to_reevaluate = 2;
     EXPECT_EQ(first.value(), expected);
 
     EXPECT_EQ(text_column("qm", "game_type"), "Quick Match");
@@ -67,6 +73,9 @@ TEST_F(LedgerFile, LegacyImportRunsOnceAndRejudgesOldSkips) {
     EXPECT_EQ(text_column("aram", "policy_version"), std::nullopt);
     EXPECT_EQ(text_column("patch", "game_type"), std::nullopt);
     EXPECT_EQ(text_column("patch", "policy_version"), policy::policy_version(policy));
+    // A skip on the minimum patch is no old-patch skip: left for the policy to judge again.
+    EXPECT_EQ(text_column("minimum", "skip_reason"), "old_patch");
+    EXPECT_EQ(text_column("minimum", "policy_version"), std::nullopt);
     EXPECT_EQ(text_column("brawl", "status"), "skipped");
     EXPECT_EQ(text_column("brawl", "skip_reason"), "brawl");
     EXPECT_EQ(text_column("pre", "status"), "success");
@@ -81,11 +90,18 @@ TEST_F(LedgerFile, LegacyImportRunsOnceAndRejudgesOldSkips) {
     EXPECT_EQ(probe_->text("SELECT status || '/' || listed FROM replays WHERE file_hash = '" + hex64('a') + "'"),
               "duplicate/0");
     EXPECT_EQ(probe_->text("SELECT status FROM replays WHERE fingerprint = 'fp-orphan'"), "duplicate");
+    EXPECT_EQ(probe_->text("SELECT status || '/' || listed FROM replays WHERE fingerprint = 'fp-failed' "
+                           "AND file_hash IS NULL"),
+              "duplicate/0");
+    EXPECT_EQ(ledger_->lookup(std::nullopt, "fp-failed"), LedgerLookup::Settled);
+    // The hash key of the failed upload is held by that row, which keeps its outcome.
+    EXPECT_EQ(probe_->integer("SELECT COUNT(*) FROM replays WHERE file_hash = '" + hex64('f') + "'"), 1);
+    EXPECT_EQ(text_column("pre-err", "status"), "error");
     EXPECT_EQ(known_rows(), 3);
     EXPECT_EQ(ledger_->meta_get("json_import_done").value(), "1");
     EXPECT_EQ(ledger_->meta_get("json_import_report").value(),
-              R"({"already_done":false,"history_rows":6,"history_without_hash":1,"known_files":2,"orphan_keys":2,)"
-              R"("skipped_old_patch_confirmed":1,"skipped_to_reevaluate":1})");
+              R"({"already_done":false,"history_rows":7,"history_without_hash":1,"known_files":2,"orphan_keys":3,)"
+              R"("skipped_old_patch_confirmed":1,"skipped_to_reevaluate":2})");
 
     // The second run touches nothing.
     const auto counts = ledger_->counts().value();

@@ -54,6 +54,9 @@ TEST(LedgerSchema, NewFileInMissingFolderIsCreatedAtTheCurrentVersion) {
     ASSERT_TRUE(l->meta_set("k", "one").ok());
     ASSERT_TRUE(l->meta_set("k", "two").ok());
     EXPECT_EQ(l->meta_get("k").value(), "two");
+    // An empty text is stored as such, never as NULL.
+    ASSERT_TRUE(l->meta_set("empty", std::string_view{}).ok());
+    EXPECT_EQ(l->meta_get("empty").value(), "");
     EXPECT_EQ(p.integer("SELECT COUNT(*) FROM meta WHERE key = 'k'"), 1);
 }
 
@@ -111,6 +114,30 @@ TEST(LedgerSchema, LaterVersionIsLeftAloneAndAFailedStepStaysUncommitted) {
         EXPECT_EQ(p.integer("PRAGMA user_version"), 1);
         // The first statements of the failed step were rolled back with it.
         EXPECT_EQ(p.integer("SELECT COUNT(*) FROM pragma_table_info('replays') WHERE name = 'next_attempt_at'"), 0);
+    }
+}
+
+TEST(LedgerSchema, OpenFailuresReturnTheirErrorText) {
+    TempDir dir;
+    std::ofstream(dir.path() / "plain-file") << "x";
+    std::ofstream(dir.path() / "garbage.sqlite3") << std::string(4096, 'g');
+    struct Case {
+        fs::path path;
+        std::string error;  // empty: any non-empty text
+    };
+    const std::vector<Case> cases = {
+        {dir.path() / "plain-file" / "sub" / "ledger.sqlite3", ""},  // the folder cannot be made
+        {dir.path(), ""},                                             // a folder is no database
+        {dir.path() / "garbage.sqlite3", "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        auto opened = Ledger::open(c.path);
+        ASSERT_FALSE(opened.ok()) << c.path;
+        if (c.error.empty()) {
+            EXPECT_FALSE(opened.error().empty()) << c.path;
+        } else {
+            EXPECT_EQ(opened.error(), c.error);
+        }
     }
 }
 
@@ -339,6 +366,25 @@ TEST_F(LedgerFile, LookupByHashFingerprintAndLegacyKeys) {
         const auto f = c.fingerprint ? std::optional<std::string_view>(*c.fingerprint) : std::nullopt;
         EXPECT_EQ(ledger_->lookup(h, f), c.expected) << c.hash.value_or("-") << ' ' << c.fingerprint.value_or("-");
     }
+}
+
+TEST_F(LedgerFile, BrokenDatabaseCountsAsNoMatchAndLogsOnlyTheLookup) {
+    ASSERT_TRUE(record(rec("s", hex64('a'), UploadStatus::success("ok")), known("k-s", 10, 20)));
+    ledger_->set_legacy_keys({hex64('c')});
+    probe_->exec("ALTER TABLE replays RENAME TO replays_gone");
+    LogCapture log;
+    // The failed write also makes the ledger's connection see the changed schema, so that the
+    // lookup fails already when its statement is prepared.
+    auto recorded = ledger_->record(rec("t", hex64('b'), UploadStatus::success("ok")), std::nullopt);
+    ASSERT_FALSE(recorded.ok());
+    EXPECT_THAT(recorded.error(), HasSubstr("no such table: replays"));
+    EXPECT_EQ(ledger_->lookup(hex64('a'), std::nullopt), LedgerLookup::NotFound);
+    EXPECT_EQ(ledger_->lookup(hex64('c'), std::nullopt), LedgerLookup::Settled);
+    EXPECT_EQ(ledger_->known_file_state("k-s", 10, 20), KnownFileState::Unknown);
+    EXPECT_FALSE(ledger_->has_pending_retry("k-s", 10, 20, std::chrono::sys_seconds{}));
+    EXPECT_THAT(log.messages("tarvix_uploader_lib::ledger"),
+                ElementsAre("ledger lookup failed: no such table: replays",
+                            "ledger lookup failed: no such table: replays"));
 }
 
 TEST(LedgerStatusColumns, EveryStatusRoundTripsAndOddTextsReadSafely) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -284,6 +286,58 @@ TEST(LogFileSink, NewFileThatCannotBeOpenedDoesNotPushTheBackupsOut) {
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(log), "kept\n");
     EXPECT_EQ(fs::file_size(logging::backup_log_name(log, 1)), kMax - 1);
+    EXPECT_EQ(read_file(logging::backup_log_name(log, 2)), "backup one\n");
+    EXPECT_EQ(read_file(logging::backup_log_name(log, 3)), "backup two\n");
+}
+
+/// Makes a file immutable (it can be neither moved nor opened for writing, as a log file locked
+/// by another program) for the guard's lifetime. Needs a file system with the flag and the right
+/// to set it; `active()` says whether that worked.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+        int set = flags_ | FS_IMMUTABLE_FL;
+        active_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &set) == 0;
+    }
+    ~ImmutableFile() { release(); }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+    [[nodiscard]] bool active() const { return active_; }
+    void release() {
+        if (active_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        active_ = false;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    bool active_ = false;
+};
+
+TEST(LogFileSink, FileThatCanNeitherBeMovedNorReopenedDoesNotPushTheBackupsOut) {
+    TempDir dir;
+    const fs::path log = dir.path() / "tarvix-uploader.log";
+    write_file(logging::backup_log_name(log, 1), "backup one\n");
+    write_file(logging::backup_log_name(log, 2), "backup two\n");
+    const std::string old_content(kMax - 1, 'l');
+    write_file(log, old_content);
+    std::error_code ec;
+    auto sink = logging::LogFileSink::open(log, ec);
+    ASSERT_TRUE(sink) << ec.message();
+    ImmutableFile locked(log);
+    if (!locked.active()) GTEST_SKIP() << "cannot make a file immutable here";
+    // The first line rotates: the backups shift, the file stays, and no line can be written.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sink->write_log_line("lost\n")) << i;
+    locked.release();
+    ASSERT_FALSE(sink->write_log_line("kept\n"));
+    // The old lines are still there, with the new one after them.
+    EXPECT_EQ(fs::file_size(log), old_content.size() + 5);
+    EXPECT_TRUE(read_file(log) == old_content + "kept\n");
+    EXPECT_FALSE(fs::exists(logging::backup_log_name(log, 1)));
     EXPECT_EQ(read_file(logging::backup_log_name(log, 2)), "backup one\n");
     EXPECT_EQ(read_file(logging::backup_log_name(log, 3)), "backup two\n");
 }

@@ -313,6 +313,8 @@ TEST(ParseReplay, RealReplaysGiveTheirSummaryAndMatchRecord) {
         SCOPED_TRACE(name);
         const Bytes bytes = read_all(path);
         const rp::ReplaySummary s = rp::parse_replay_summary(bytes, name);
+        // The summary path converts only part of the details; it must agree with the full parse.
+        EXPECT_EQ(rp::parse_replay(bytes, name, true).summary, s);
         EXPECT_TRUE(s.game_date.has_value());
         EXPECT_EQ(s.fingerprint.size(), 36u);
         EXPECT_FALSE(s.players.empty());

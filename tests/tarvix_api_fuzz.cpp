@@ -2,6 +2,7 @@
 // read out of bounds, whatever the service (or anything in its place) sends.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tarvix_api.hpp"
@@ -16,5 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read_lobby_scout_response(body);
     (void)retry_after_secs(body, std::chrono::seconds{30}, std::chrono::system_clock::time_point{});
     (void)utf8_lossy(body);
+    for (const char* type : {"text/plain; charset=utf-16", "text/plain; charset=shift_jis"}) {
+        HttpResponse response;
+        response.headers.emplace_back("content-type", type);
+        response.body = std::string(body);
+        (void)response.text();
+    }
     return 0;
 }

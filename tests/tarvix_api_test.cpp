@@ -201,6 +201,12 @@ TEST(RetryAfterTest, HeaderForms) {
         {"Tue, 14 Nov 2023 23:14:50 GMT", 15, 300},
         {"Tue, 31 Nov 2023 22:14:50 GMT", 15, 15},
         {"Xyz, 14 Nov 2023 22:14:50 GMT", 15, 15},
+        {"Wed, 14 Nov 2023 22:14:50 GMT", 15, 15},  // the 14th was a Tuesday
+        {"14 Nov 2023 22:14:50 Z", 30, 90},
+        {"14 Nov 2023 22:14:50 A", 30, 90},
+        {"14 Nov 2023 22:14:50 J", 30, 30},
+        {"14 Nov 1011 22:14:50 GMT", 30, 1},  // far from today: no overflow
+        {"31 Dec 9999 23:59:59 GMT", 30, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header.value_or("<none>"));
@@ -208,6 +214,8 @@ TEST(RetryAfterTest, HeaderForms) {
         if (c.header) header = *c.header;
         EXPECT_EQ(retry_after_secs(header, seconds{c.fallback}, now).count(), c.expected);
     }
+    // A clock between two seconds: the wait is truncated toward zero.
+    EXPECT_EQ(retry_after_secs("Tue, 14 Nov 2023 22:14:50 GMT", seconds{30}, now + milliseconds{1}).count(), 89);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -649,6 +657,7 @@ TEST_F(ApiClientTest, PairingFailures) {
         std::optional<std::string> blocked;
         bool upgrade;
         std::size_t sends;
+        bool reregistered_lately = false;
     };
     const Case cases[] = {
         {"no expiresAt", {{200, R"({"verifyCode":"A","claimUrl":"https://x.test/c"})"}},
@@ -662,6 +671,8 @@ TEST_F(ApiClientTest, PairingFailures) {
         {"426 not JSON", {{426, "upgrade!", {}, "text/plain"}}, "HTTP 426", "HTTP 426", true, 1},
         {"403 with error", {{403, R"({"error":"Install banned"})"}}, "Install banned", "Install banned", false, 1},
         {"401 twice", {{401, ""}}, "HTTP 401", std::nullopt, false, 2},
+        {"401 with the hour's re-registration used", {{401, R"({"error":"expired"})"}}, "expired", std::nullopt, false,
+         1, true},
         {"500 with error", {{500, R"({"error":"oops"})"}}, "oops", std::nullopt, false, 1},
     };
     for (const Case& c : cases) {
@@ -674,6 +685,8 @@ TEST_F(ApiClientTest, PairingFailures) {
         s.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-2"})"}});
         s.script("POST", "/api/uploader/pair/start", c.answers);
         clock->advance(std::chrono::hours{2});  // a fresh re-registration allowance
+        if (c.reregistered_lately) (void)st->allow_reregistration();
+        st->save_token("tok");
         ApiClient api(st, nullptr, clock);
         auto result = api.start_pairing();
         ASSERT_FALSE(result.ok());
@@ -865,6 +878,10 @@ TEST_F(ApiClientTest, LobbyScoutRequestAndAnswers) {
              rating + R"(},"topHeroes":[)" + hero + "]}]}",
          players({rich})},
         {R"({"players":[[0,1,"A#1",null,1]]})", players({minimal})},
+        {R"({"players":[[0,1,"A#1"]]})", std::nullopt},
+        {R"({"players":[[0,1,"A#1",null,1,null,0,0,0,0,{},[],"extra"]]})", std::nullopt},
+        {R"({"players":[{"slot":0,"team":1,"battletag":"A#1","partySize":1,"topHeroes":[{"hero":"Li Li","gamesPlayed":3,"wins":2,"losses":1,"winRate":0.5}]}]})",
+         std::nullopt},
         {R"({"players":null})", std::nullopt},
         {R"({"recommendedMode":null})", std::nullopt},
         {R"({"players":[{"slot":0,"team":1,"battletag":"A#1"}]})", std::nullopt},
@@ -982,6 +999,36 @@ TEST(HttpSafetyTest, TokenNeverTravelsInClearAndRedirectsStayOnHttps) {
     auto bad = client.send(service_request("GET", "ftp://127.0.0.1/x"));
     ASSERT_TRUE(std::holds_alternative<TransportError>(bad));
     EXPECT_EQ(std::get<TransportError>(bad).kind, "builder error");
+}
+
+TEST(HttpSafetyTest, BodyTextFollowsTheDeclaredCharset) {
+    struct Case {
+        std::optional<std::string> content_type;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {std::nullopt, "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"application/json", "caf\xE9", "caf\xEF\xBF\xBD"},
+        {"text/plain; charset=ISO-8859-1", "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"text/plain;charset=\"windows-1252\"", "caf\xE9", "caf\xC3\xA9"},
+        {"application/json; charset=utf-16", std::string("{\0}\0", 4), "{}"},
+        {"text/plain; charset=no-such-charset", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"text/plain; charset=ISO-8859-1", "\xEF\xBB\xBF{}", "{}"},  // a byte-order mark decides
+        {std::nullopt, "\xFE\xFF" + std::string("\0{\0}", 4), "{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content_type.value_or("<none>") + " " + c.body);
+        HttpResponse response;
+        response.status = 200;
+        if (c.content_type) response.headers.emplace_back("content-type", *c.content_type);
+        response.body = c.body;
+        EXPECT_EQ(response.text(), c.text);
+    }
+    HttpResponse cut;
+    cut.body = "{\"status\":";
+    cut.body_complete = false;
+    EXPECT_EQ(cut.text(), "");
 }
 
 TEST(HttpSafetyTest, StatusReasonsAndLossyText) {

@@ -7,8 +7,10 @@
 
 #include <json/json.hpp>
 
+#include <bit>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 namespace json {
 namespace {
@@ -16,17 +18,20 @@ namespace {
 // Containers may nest 127 deep; opening the 128th fails.
 constexpr int kDepthBudget = 128;
 
+static_assert(std::endian::native == std::endian::little, "the string scan loads words little-endian");
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-/// True when any of the eight bytes is `"`, `\`, a control character or a non-ASCII byte: the
-/// bytes that stop the fast copy of string content.
-inline bool has_string_special(std::uint64_t w) {
+/// Marks (high bit of the byte) the bytes among eight, loaded little-endian, that stop the fast
+/// scan of string content: `"`, `\`, control characters and non-ASCII bytes. Borrows can mark a
+/// byte above a marked one, never below, so the lowest mark is always exact.
+inline std::uint64_t string_special_mask(std::uint64_t w) {
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t backslash = w ^ (kOnes * '\\');
     const std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
                                 ((w - kOnes * 0x20) & ~w) | w;
-    return (found & kHighs) != 0;
+    return found & kHighs;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -80,6 +85,10 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+}  // namespace
+
+namespace detail {
+
 /// One document's reader. Every failure throws a located Error.
 class Parser {
 public:
@@ -117,36 +126,53 @@ private:
 
     /// Reads the value starting with the character c at i_.
     Value value(int c) {
-        switch (c) {
-            case 'n': return literal("null", Value());
-            case 't': return literal("true", Value(true));
-            case 'f': return literal("false", Value(false));
-            case '"': {
-                const std::size_t begin = i_++;
-                Value v(string());
-                v.set_source(begin, i_);
-                return v;
-            }
-            case '[': return array();
-            case '{': return object();
-            default:
-                if (c == '-' || is_digit(static_cast<char>(c))) return number();
-                fail_peeked("expected value");
-        }
+        if (c == '[') return array();
+        if (c == '{') return object();
+        Value v;
+        scalar(c, v);
+        return v;
     }
 
-    Value literal(const char* word, Value v) {
-        const std::size_t begin = i_++;
+    /// Reads the scalar starting with the character c at i_ into `out`, a null value.
+    void scalar(int c, Value& out) {
+        const std::size_t begin = i_;
+        switch (c) {
+            case 'n': literal("null"); break;
+            case 't':
+                literal("true");
+                out.kind_ = Value::Kind::Bool;
+                out.bool_ = true;
+                break;
+            case 'f':
+                literal("false");
+                out.kind_ = Value::Kind::Bool;
+                break;
+            case '"':
+                ++i_;
+                new (&out.text_) std::string();
+                out.kind_ = Value::Kind::String;
+                string(out.text_);
+                break;
+            default:
+                if (c != '-' && !is_digit(static_cast<char>(c))) fail_peeked("expected value");
+                number();
+                new (&out.text_) std::string(s_ + begin, i_ - begin);
+                out.kind_ = Value::Kind::Number;
+        }
+        out.begin_ = begin;
+        out.end_ = i_;
+    }
+
+    void literal(const char* word) {
+        ++i_;
         for (const char* p = word + 1; *p != '\0'; ++p) {
             if (i_ >= n_) fail_consumed("EOF while parsing a value");
             if (s_[i_++] != *p) fail_consumed("expected ident");
         }
-        v.set_source(begin, i_);
-        return v;
     }
 
-    Value number() {
-        const std::size_t begin = i_;
+    /// Moves i_ past the number starting at i_.
+    void number() {
         if (s_[i_] == '-') ++i_;
         if (i_ >= n_) fail_consumed("invalid number");
         const char first = s_[i_++];
@@ -173,36 +199,45 @@ private:
             if (!is_digit(s_[i_++])) fail_consumed("invalid number");
             while (i_ < n_ && is_digit(s_[i_])) ++i_;
         }
-        Value v = Value::number_text(std::string(s_ + begin, i_ - begin));
-        v.set_source(begin, i_);
-        return v;
     }
 
-    /// Reads string content; i_ is just past the opening quote and ends just past the closing one.
-    std::string string() {
-        std::string out;
+    /// Advances i_ to the next byte that is not plain ASCII string content, or to the end.
+    void scan_plain_bytes() {
+        while (n_ - i_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s_ + i_, 8);
+            if (const std::uint64_t mask = string_special_mask(w); mask != 0) {
+                i_ += static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+                return;
+            }
+            i_ += 8;
+        }
+        while (i_ < n_) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+            ++i_;
+        }
+    }
+
+    /// Reads string content into `out` (empty); i_ is just past the opening quote and ends just
+    /// past the closing one.
+    void string(std::string& out) {
         std::size_t start = i_;
         bool malformed_utf8 = false;
         for (;;) {
-            while (n_ - i_ >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, s_ + i_, 8);
-                if (has_string_special(w)) break;
-                i_ += 8;
-            }
-            while (i_ < n_) {
-                const auto c = static_cast<unsigned char>(s_[i_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++i_;
-            }
+            scan_plain_bytes();
             if (i_ >= n_) fail_at("EOF while parsing a string", n_);
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
-                out.append(s_ + start, i_ - start);
+                if (out.empty()) {
+                    out.assign(s_ + start, i_ - start);
+                } else {
+                    out.append(s_ + start, i_ - start);
+                }
                 ++i_;
                 // Malformed UTF-8 is reported once the whole string has been read.
                 if (malformed_utf8) fail_consumed("invalid unicode code point");
-                return out;
+                return;
             }
             if (c == '\\') {
                 out.append(s_ + start, i_ - start);
@@ -297,7 +332,11 @@ private:
             }
             if (c == ']') fail_peeked("trailing comma");
             if (c < 0) fail_peeked("EOF while parsing a value");
-            value_stack_.push_back(value(c));
+            if (c == '[' || c == '{') {
+                value_stack_.push_back(c == '[' ? array() : object());
+            } else {
+                scalar(c, value_stack_.emplace_back());
+            }
         }
         ++i_;
         ++depth_budget_;
@@ -331,8 +370,11 @@ private:
                 fail_peeked("key must be a string");
             }
             ++i_;
-            std::string key = string();
-            const std::size_t key_end = i_;
+            // The member is built in its slot; a nested container may grow the stack, so the
+            // slot is found again by index after reading one.
+            const std::size_t slot = member_stack_.size();
+            string(member_stack_.emplace_back(std::string(), Value()).key);
+            member_stack_[slot].key_end = i_;
             c = skip_whitespace();
             if (c != ':') {
                 if (c < 0) fail_peeked("EOF while parsing an object");
@@ -341,8 +383,12 @@ private:
             ++i_;
             c = skip_whitespace();
             if (c < 0) fail_peeked("EOF while parsing a value");
-            Value member_value = value(c);
-            member_stack_.emplace_back(std::move(key), std::move(member_value), key_end);
+            if (c == '[' || c == '{') {
+                Value nested = c == '[' ? array() : object();
+                member_stack_[slot].value = std::move(nested);
+            } else {
+                scalar(c, member_stack_[slot].value);
+            }
         }
         ++i_;
         ++depth_budget_;
@@ -367,8 +413,8 @@ private:
     std::vector<Member> member_stack_;
 };
 
-}  // namespace
+}  // namespace detail
 
-Value parse(std::string_view text) { return Parser(text).document(); }
+Value parse(std::string_view text) { return detail::Parser(text).document(); }
 
 }  // namespace json

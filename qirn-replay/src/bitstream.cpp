@@ -4,7 +4,11 @@
 
 namespace qirn_replay {
 
-void BitReader::fail_truncated(std::uint32_t n) {
+void BitReader::fail_too_large(std::uint32_t n) {
+    throw ReplayError::corrupt_data("read_bits(" + std::to_string(n) + ") too large");
+}
+
+void BitReader::fail_truncated(std::uint64_t n) {
     // Bits consumed before the end are not given back.
     pos_ = data_.size();
     bits_left_ = 0;
@@ -12,31 +16,34 @@ void BitReader::fail_truncated(std::uint32_t n) {
     throw ReplayError::truncated_data("read_bits(" + std::to_string(n) + ") at used=" + std::to_string(pos_));
 }
 
-uint128 BitReader::read_wide(std::uint32_t n) {
-    if (n > 128) {
-        throw ReplayError::corrupt_data("read_bits(" + std::to_string(n) + ") too large");
+std::vector<std::uint8_t> BitReader::read_bits_as_bytes(std::uint64_t n) {
+    if (n > remaining_bits()) {
+        fail_truncated(n);
     }
-    if (n == 0) {
-        return 0;
-    }
-    uint128 result = 0;
-    std::uint32_t taken = 0;
+    // The chunks land where `read_bits(n)` would put them in one wide number, whose bytes are
+    // filled from the last (least significant) one.
+    const auto length = static_cast<std::size_t>(n / 8 + (n % 8 != 0 ? 1 : 0));
+    std::vector<std::uint8_t> out(length, 0);
+    std::uint64_t taken = 0;
     while (taken < n) {
         if (bits_left_ == 0) {
-            if (pos_ >= data_.size()) {
-                fail_truncated(n);
-            }
             current_ = data_[pos_++];
             bits_left_ = 8;
         }
-        const std::uint32_t g = n - taken < bits_left_ ? n - taken : bits_left_;
-        const uint128 chunk = current_ & ((1U << g) - 1U);
+        const auto g = static_cast<std::uint32_t>(n - taken < bits_left_ ? n - taken : bits_left_);
+        const std::uint32_t chunk = current_ & ((1U << g) - 1U);
         current_ >>= g;
         bits_left_ = static_cast<std::uint8_t>(bits_left_ - g);
-        result |= big_endian_ ? chunk << (n - taken - g) : chunk << taken;
+        const std::uint64_t shift = big_endian_ ? n - taken - g : taken;
+        const std::uint32_t placed = chunk << (shift % 8);
+        const std::size_t at = length - 1 - static_cast<std::size_t>(shift / 8);
+        out[at] = static_cast<std::uint8_t>(out[at] | placed);
+        if ((placed >> 8) != 0) {
+            out[at - 1] = static_cast<std::uint8_t>(out[at - 1] | (placed >> 8));
+        }
         taken += g;
     }
-    return result;
+    return out;
 }
 
 std::vector<std::uint8_t> BitReader::read_aligned_bytes(std::size_t n) {
@@ -65,7 +72,7 @@ std::vector<std::uint8_t> BitReader::read_unaligned_bytes(std::size_t n) {
         return out;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(static_cast<std::uint8_t>(read_small(8)));
+        out.push_back(static_cast<std::uint8_t>(assemble<std::uint64_t>(8)));
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <limits>
 #include <string>
 
 namespace qirn_replay {
@@ -191,7 +191,9 @@ DecodedValue Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, u
         const std::uint64_t length = versioned_ ? static_cast<std::uint64_t>(read_vlq_int())
                                                 : static_cast<std::uint64_t>(packed_quantity());
         const std::uint64_t min_bits = types_->min_bits(info.type_id, versioned_);
-        std::uint64_t reserve = std::min(length, kFreeValues);
+        // Room for no more elements than the remaining data (or, for elements that may take no
+        // data, the remaining value allowance) can supply.
+        std::uint64_t reserve = std::min({length, kFreeValues, value_budget_});
         if (min_bits > 0) reserve = std::min(reserve, reader_.remaining_bits() / min_bits);
         ValueArray items;
         items.reserve(static_cast<std::size_t>(reserve));
@@ -213,15 +215,9 @@ DecodedValue Decoder::decode_kind(std::uint32_t type_id, const TypeInfo& info, u
         }
         // Older builds pack lobby masks of up to 255 bits. Such a number does not fit an Int, so
         // it is kept as its big-endian bytes (the leading byte holds the n mod 8 top bits).
-        if (static_cast<uint128>(n) > reader_.remaining_bits()) {
-            throw ReplayError::truncated_data("read_bits(" + int128_to_string(n) + ") at used=" +
-                                              std::to_string(reader_.used_bits()));
-        }
-        const auto bits = static_cast<std::uint64_t>(n);
-        ValueBytes wide;
-        wide.reserve(static_cast<std::size_t>((bits + 7) / 8));
-        if (bits % 8 != 0) wide.push_back(static_cast<std::uint8_t>(reader_.read_bits(static_cast<std::uint32_t>(bits % 8))));
-        for (std::uint64_t i = 0; i < bits / 8; ++i) wide.push_back(static_cast<std::uint8_t>(reader_.read_bits(8)));
+        // (No input holds 2^64 bits, so a count beyond that fails the same way as a smaller one.)
+        const int128 most = std::numeric_limits<std::uint64_t>::max();
+        ValueBytes wide = reader_.read_bits_as_bytes(static_cast<std::uint64_t>(n < most ? n : most));
         return DecodedValue::array({DecodedValue::integer(n), DecodedValue::bytes(std::move(wide))});
     }
 

@@ -1,38 +1,11 @@
 #include "qirn_replay/error.hpp"
 
-#include <cstdio>
 #include <utility>
+
+#include "debug_text.hpp"
 
 namespace qirn_replay {
 namespace {
-
-/// A text as a derived debug form quotes it: in double quotes, with quotes, backslashes and
-/// control characters escaped.
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += buf;
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 std::string_view mpq_prefix(MpqError::Kind kind) {
     switch (kind) {
@@ -87,7 +60,11 @@ MpqError MpqError::unsupported(std::string text) { return {Kind::Unsupported, st
 MpqError MpqError::decompress(std::string text) { return {Kind::Decompress, std::move(text)}; }
 
 std::string MpqError::debug() const {
-    return std::string(mpq_name(kind_)) + "(" + quoted(text_) + ")";
+    std::string out(mpq_name(kind_));
+    out.push_back('(');
+    detail::append_quoted(out, text_);
+    out.push_back(')');
+    return out;
 }
 
 ReplayError::ReplayError(Kind kind, std::string text)
@@ -128,7 +105,7 @@ std::string ReplayError::debug() const {
     switch (kind_) {
     case Kind::UnsupportedBuild: out += text_; break;
     case Kind::Mpq: out += mpq_->debug(); break;
-    default: out += quoted(text_); break;
+    default: detail::append_quoted(out, text_); break;
     }
     out.push_back(')');
     return out;

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <limits>
 #include <string>
 
 namespace qirn_replay {
@@ -360,11 +358,9 @@ std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive, std::
     if (entries * 4 > block.compressed_size) {
         throw MpqError::invalid_archive("sector offset table truncated");
     }
-    // Output never exceeds the declared size by more than stored pieces can add, and the sector
-    // count is bounded by the stored offset table, so reserving the declared size is safe when it
-    // is in proportion to the stored bytes.
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(block.file_size, std::uint64_t{block.compressed_size} * kInitialExpansion + sector_size)));
+    // Room for the declared size only in proportion to the stored bytes: a small file that
+    // declares a large size (or a huge sector) grows its output as pieces really arrive.
+    out.reserve(static_cast<std::size_t>(initial_grant(stored.size(), block.file_size)));
     std::uint64_t remaining = block.file_size;
     for (std::uint64_t k = 0; k < sectors; ++k) {
         const std::uint32_t raw_start = load_u32(stored.data() + k * 4);

@@ -87,12 +87,23 @@ const EventTypeEntry* EventStream::find_event_type(std::uint32_t event_id) const
 }
 
 std::optional<DecodedValue> EventStream::next_event() {
-    BitReader& reader = event_decoder_.reader();
     if (finished_) return std::nullopt;
-    if (reader.at_end()) {
+    if (event_decoder_.reader().at_end()) {
         finished_ = true;
         return std::nullopt;
     }
+    try {
+        return decode_event();
+    } catch (const ReplayError&) {
+        // After a failure the reader stands somewhere inside an event; what follows would be
+        // read from a wrong position, so the stream ends with its first error.
+        finished_ = true;
+        throw;
+    }
+}
+
+DecodedValue EventStream::decode_event() {
+    BitReader& reader = event_decoder_.reader();
     const std::uint64_t start_bits = reader.used_bits();
 
     // The game-loop delta: a choice of integer widths, or a bare integer.

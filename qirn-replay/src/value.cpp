@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+
+#include "debug_text.hpp"
 
 namespace qirn_replay {
 namespace {
@@ -23,66 +24,47 @@ std::string latin1_to_utf8(const ValueBytes& bytes) {
     return out;
 }
 
-/// A member name as a derived debug form quotes a text.
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += buf;
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
-}
-
 /// A double as a derived debug form writes it: shortest round-trip digits, "1.0" for whole
 /// numbers, exponent form below 1e-4 and from 1e16 on, "NaN", "inf", "-inf".
 std::string debug_double(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
     if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    // The shortest round-trip digits and the decimal exponent, from the scientific form.
     char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    const auto e = sci.find('e');
-    const int exp = std::atoi(sci.c_str() + e + 1);
-    std::string mantissa = sci.substr(0, e);
-    std::string sign;
-    if (!mantissa.empty() && mantissa[0] == '-') {
-        sign = "-";
-        mantissa.erase(0, 1);
-    }
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const std::size_t e = sci.find('e');
+    const int exp = std::atoi(buf + e + 1);
     std::string digits;
-    for (const char c : mantissa) {
+    for (const char c : sci.substr(0, e)) {
         if (c != '.') digits.push_back(c);
     }
-    if (exp < -4 || exp >= 16) {
-        std::string m = digits.substr(0, 1);
-        if (digits.size() > 1) m += "." + digits.substr(1);
-        return sign + m + "e" + std::to_string(exp);
-    }
+
     std::string out;
-    if (exp < 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-        out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
+    if (d < 0) out.push_back('-');
+    if (exp < -4 || exp >= 16) {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
+        out.push_back('e');
+        out.append(std::to_string(exp));
+    } else if (exp < 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out.append(digits);
+    } else if (const auto whole = static_cast<std::size_t>(exp) + 1; whole >= digits.size()) {
+        out.append(digits);
+        out.append(whole - digits.size(), '0');
+        out.append(".0");
     } else {
-        out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
-              digits.substr(static_cast<std::size_t>(exp) + 1);
+        out.append(digits, 0, whole);
+        out.push_back('.');
+        out.append(digits, whole, std::string::npos);
     }
-    return sign + out;
+    return out;
 }
 
 void append_debug(std::string& out, const DecodedValue& value) {
@@ -120,7 +102,7 @@ void append_debug(std::string& out, const DecodedValue& value) {
             if (!first) out += ", ";
             first = false;
             out.push_back('(');
-            append_quoted(out, name);
+            detail::append_quoted(out, name);
             out += ", ";
             append_debug(out, member);
             out.push_back(')');

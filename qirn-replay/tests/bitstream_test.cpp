@@ -73,6 +73,46 @@ TEST(BitReader, WideReadsUseAll128Bits) {
     EXPECT_TRUE(le_wide == (low | (high << 64)));
 }
 
+TEST(BitReader, WideValuesAsBigEndianBytes) {
+    Bytes data(40);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    // Up to 128 bits the bytes are those of the number `read_bits` gives, from any bit offset.
+    for (const std::uint32_t skip : {0U, 3U, 8U}) {
+        for (const std::uint32_t n : {1U, 7U, 8U, 13U, 64U, 100U, 128U}) {
+            BitReader wide(data, true);
+            BitReader narrow(data, true);
+            (void)wide.read_bits(skip);
+            (void)narrow.read_bits(skip);
+            const Bytes bytes = wide.read_bits_as_bytes(n);
+            EXPECT_EQ(bytes.size(), (n + 7) / 8) << skip << "+" << n;
+            uint128 number = 0;
+            for (const std::uint8_t b : bytes) number = (number << 8) | b;
+            EXPECT_TRUE(number == narrow.read_bits(n)) << skip << "+" << n;
+            EXPECT_EQ(wide.used_bits(), narrow.used_bits()) << skip << "+" << n;
+        }
+    }
+    // Beyond 128 bits. Reads that end on a byte boundary of the data compose: the wide number is
+    // the concatenation of its parts. Here 255 bits from bit 3: 5 bits to the boundary, 128, 122.
+    BitReader r(data, true);
+    BitReader parts(data, true);
+    (void)r.read_bits(3);
+    (void)parts.read_bits(3);
+    const Bytes mask = r.read_bits_as_bytes(255);
+    std::vector<bool> bits{false};  // the one bit of padding above 255
+    for (const std::uint32_t n : {5U, 128U, 122U}) {
+        const uint128 part = parts.read_bits(n);
+        for (std::uint32_t i = n; i-- > 0;) bits.push_back(((part >> i) & 1) != 0);
+    }
+    Bytes expected;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        std::uint8_t byte = 0;
+        for (std::size_t j = 0; j < 8; ++j) byte = static_cast<std::uint8_t>(byte << 1 | (bits[i + j] ? 1 : 0));
+        expected.push_back(byte);
+    }
+    EXPECT_EQ(mask, expected);
+    EXPECT_EQ(r.used_bits(), 258u);
+}
+
 TEST(BitReader, ByteReads) {
     BitReader aligned({0xAB, 0xCD}, true);
     (void)aligned.read_bits(4);
@@ -120,6 +160,11 @@ TEST(BitReader, FailuresCarryTheirTexts) {
          "truncated protocol data: read_aligned_bytes(18446744073709551615) at used=1", 8},
         {"unaligned bytes past the end", {1, 2, 3}, 4, [](BitReader& r) { (void)r.read_unaligned_bytes(3); },
          "truncated protocol data: read_bits(8) at used=3", 24},
+        {"wide bytes past the end", {1, 2, 3}, 4, [](BitReader& r) { (void)r.read_bits_as_bytes(200); },
+         "truncated protocol data: read_bits(200) at used=3", 24},
+        {"wide bytes of an impossible count", {1, 2, 3}, 0,
+         [](BitReader& r) { (void)r.read_bits_as_bytes(~std::uint64_t{0}); },
+         "truncated protocol data: read_bits(18446744073709551615) at used=3", 24},
         {"huge unaligned count", {1, 2, 3}, 0,
          [](BitReader& r) { (void)r.read_unaligned_bytes(~std::size_t{0}); },
          "truncated protocol data: read_bits(8) at used=3", 24},

@@ -50,6 +50,8 @@ enum : std::uint32_t {
     kNullArray,
     kOptMissing,
     kOddTags,
+    kIntParentThenC,
+    kOnlyIntParent,
     kTypeCount,
 };
 
@@ -77,6 +79,8 @@ std::vector<TypeInfo> test_types() {
         TypeInfo::optional_type(99),
         // Tags out of list order, as one real struct has them.
         TypeInfo::struct_type({{"a", kInt7, 16}, {"b", kBool, 15}}),
+        TypeInfo::struct_type({{"__parent", kInt7, 0}, {"c", kInt7, 1}}),
+        TypeInfo::struct_type({{"__parent", kInt7, 0}}),
     };
 }
 
@@ -167,7 +171,11 @@ TEST(VersionedDecoder, DecodesEachKind) {
          ok(S({{"x", I(1)}, {"y", B(true)}}), 112)},
         {"a lone parent becomes the struct", {0x05, 0x02, 0x00, 0x05, 0x02, 0x02, 0x06, 0x01}, kOnlyParent,
          ok(S({{"y", B(true)}}), 64)},
-        {"typeid past the list", {0x09, 0x02}, kTypeCount, std::string("corrupted protocol data: invalid typeid 21")},
+        {"a parent that is no struct stays a member", {0x05, 0x06, 0x00, 0x09, 0x02, 0x02, 0x09, 0x06, 0x00, 0x09, 0x04},
+         kIntParentThenC, ok(S({{"__parent", I(1)}, {"c", I(3)}, {"__parent", I(2)}}), 88)},
+        {"a lone parent that is no struct replaces what was gathered", {0x05, 0x04, 0x00, 0x09, 0x02, 0x00, 0x09, 0x04},
+         kOnlyIntParent, ok(S({{"__parent", I(2)}}), 64)},
+        {"typeid past the list", {0x09, 0x02}, kTypeCount, std::string("corrupted protocol data: invalid typeid 23")},
         {"inner typeid past the list", {0x04, 0x01}, kOptMissing,
          std::string("corrupted protocol data: (typeid 19) invalid typeid 99")},
         {"nested error names every typeid", {0x05, 0x02, 0x02}, kXThenParent,
@@ -189,8 +197,21 @@ TEST(BitPackedDecoder, DecodesEachKind) {
         {"bitarray above 128 bits keeps its bytes",
          {0x88, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB},
          kBitarray, ok(V::array({I(136), V::bytes(std::string(17, '\xAB'))}), 144)},
+        {"bitarray above 128 bits is the one wide number, not byte-wise reads",
+         [] {
+             Bytes b(18, 0x00);
+             b[0] = 130;
+             b[1] = 0x01;  // its first 8 bits are the number's bits 129..122: only bit 122 set
+             return b;
+         }(),
+         kBitarray, ok(V::array({I(130), V::bytes([] {
+                                    Bytes wide(17, 0x00);
+                                    wide[1] = 0x04;
+                                    return wide;
+                                }())}),
+                       138)},
         {"bitarray above 128 bits longer than the data", {0xC8, 0xFF}, kBitarray,
-         std::string("truncated protocol data: (typeid 7) read_bits(200) at used=8")},
+         std::string("truncated protocol data: (typeid 7) read_bits(200) at used=2")},
         {"fourcc in stream order", {'A', 'B', 'C', 'D'}, kFourcc, ok(V::bytes("ABCD"), 32)},
         {"real32", {0x3F, 0x80, 0x00, 0x00}, kReal32, ok(V::real(1.0), 32)},
         {"real64", {0x40, 0x00, 0, 0, 0, 0, 0, 0}, kReal64, ok(V::real(2.0), 64)},

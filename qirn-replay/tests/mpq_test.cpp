@@ -2,9 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "archive_writer.hpp"
+
+// The largest single allocation made while a test watches, so that a test can show that what an
+// archive merely declares is never allocated up front.
+namespace {
+std::atomic<bool> g_watch_allocations{false};
+std::atomic<std::size_t> g_largest_allocation{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (g_watch_allocations.load(std::memory_order_relaxed)) {
+        std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+        while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qirn_replay {
 namespace {
@@ -291,6 +313,30 @@ TEST(MpqRead, TruncatedStreamsAndOversizedOutputFail) {
             EXPECT_EQ(std::string(e.what()).rfind("MPQ decompression failed: " + name, 0), 0u) << e.what();
         }
         EXPECT_EQ(out, (Bytes{1, 2}));
+    }
+}
+
+TEST(MpqRead, DeclaredSizesAreNotAllocatedUpFront) {
+    // Small files that declare nearly 4 GiB: the output grows only as data really arrives.
+    const Bytes content = sample_bytes(1000);
+    constexpr std::uint32_t kClaimed = 0xFFFFFFF0;
+    struct Case {
+        const char* what;
+        TestArchive archive;
+    };
+    const std::vector<Case> cases = {
+        {"single unit", archive_of({file("f", content).zlib().declaring(kClaimed)})},
+        {"one huge sector", archive_of({file("f", content).sectored().bzip2().declaring(kClaimed)}, 54)},
+        {"one huge sector stored raw", archive_of({file("f", content).sectored().declaring(kClaimed)}, 54)},
+    };
+    for (const auto& c : cases) {
+        const Archive archive = open_archive(write_archive(c.archive));
+        g_largest_allocation = 0;
+        g_watch_allocations = true;
+        const auto got = read_file(archive, "f");
+        g_watch_allocations = false;
+        EXPECT_EQ(got, content) << c.what;
+        EXPECT_LT(g_largest_allocation.load(), std::size_t{1} << 20) << c.what;
     }
 }
 

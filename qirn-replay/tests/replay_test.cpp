@@ -267,7 +267,7 @@ TEST(EventStreams, GameAndMessageEventsCarryTheUserAndPadToTheByte) {
     EXPECT_EQ(messages.next_event(), std::nullopt);
 }
 
-TEST(EventStreams, BadEventIdsAreErrorsAndTheStreamStaysOpen) {
+TEST(EventStreams, BadEventsAreErrorsThatEndTheStream) {
     ProtocolData p = small_protocol();
     struct Case {
         const char* what;
@@ -288,17 +288,17 @@ TEST(EventStreams, BadEventIdsAreErrorsAndTheStreamStaysOpen) {
     for (const auto& c : cases) {
         EventStream stream = new_event_stream(c.bytes, p, EventKind::Tracker);
         EXPECT_EQ(error_of([&] { (void)stream.next_event(); }), c.error) << c.what;
-        EXPECT_FALSE(stream.finished()) << c.what;
+        EXPECT_TRUE(stream.finished()) << c.what;
     }
-    // The delta read before a failure stays counted, and the next call goes on from there.
+    // The delta read before a failure stays counted; the well-formed event after the failed one
+    // is not read, since the reader stopped inside the failed one.
     EventStream stream = new_event_stream(
         VersionedWriter{}.choice(0).integer(4).integer(7).choice(0).integer(1).integer(2).integer(3).out, p,
         EventKind::Tracker);
     EXPECT_EQ(error_of([&] { (void)stream.next_event(); }), "corrupted protocol data: unknown eventid 7");
     EXPECT_EQ(stream.gameloop(), 4);
-    const auto next = stream.next_event();
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next->find("_gameloop"), num(5));
+    EXPECT_EQ(stream.next_event(), std::nullopt);
+    EXPECT_EQ(stream.next_event(), std::nullopt);
 
     p.tracker_eventid_typeid = 11;  // an event id type that is not an integer
     EventStream odd = new_event_stream(VersionedWriter{}.choice(0).integer(0).structure(0).out, p, EventKind::Tracker);

@@ -26,6 +26,7 @@ endif()
 tarvix_test(maps SOURCES ${CMAKE_SOURCE_DIR}/tests/maps_test.cpp LIBS tarvix_replay_parser)
 tarvix_test(validation SOURCES ${CMAKE_SOURCE_DIR}/tests/validation_test.cpp LIBS tarvix_replay_parser)
 tarvix_test(lobby SOURCES ${CMAKE_SOURCE_DIR}/tests/lobby_test.cpp LIBS tarvix_replay_parser)
+tarvix_test(tracker SOURCES ${CMAKE_SOURCE_DIR}/tests/tracker_test.cpp LIBS tarvix_replay_parser)
 
 # Every replay of a folder through the summary and the match record; fails on an unexpected error.
 if(TARVIX_BUILD_TESTS)
@@ -36,7 +37,6 @@ if(TARVIX_BUILD_TESTS)
   add_test(NAME extra_replays COMMAND extra_replays)
   set_tests_properties(extra_replays PROPERTIES LABELS replay_parser)
 endif()
-tarvix_test(tracker SOURCES ${CMAKE_SOURCE_DIR}/tests/tracker_test.cpp LIBS tarvix_replay_parser)
 
 tarvix_bench(parser_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/parser_bench.cpp LIBS tarvix_replay_parser)
 

@@ -808,13 +808,13 @@ Result<Done> Ledger::clear_all() const {
 }
 
 namespace {
-Result<std::uint64_t> delete_rows(Connection& c, std::string_view sql,
-                                  const std::optional<std::int64_t>& int_param = std::nullopt,
-                                  const std::optional<std::string_view>& text_param = std::nullopt) {
+// Runs one DELETE with its parameter (if any) bound as ?1; the number of deleted rows.
+template <class... Param>
+Result<std::uint64_t> delete_rows(Connection& c, std::string_view sql, const Param&... param) {
+    static_assert(sizeof...(Param) <= 1);
     return guarded<std::uint64_t>([&] {
         auto stmt = c.prepare(sql);
-        if (int_param) stmt.bind(1, *int_param);
-        if (text_param) stmt.bind(1, *text_param);
+        (stmt.bind(1, param), ...);
         stmt.run();
         return static_cast<std::uint64_t>(c.changes());
     });
@@ -833,7 +833,7 @@ Result<std::uint64_t> Ledger::clear_forbidden() const {
 
 Result<std::uint64_t> Ledger::purge_policy_skips(std::string_view policy_version) const {
     std::lock_guard lock(mutex_);
-    return delete_rows(*connection_, kPurgePolicySkips, std::nullopt, policy_version);
+    return delete_rows(*connection_, kPurgePolicySkips, policy_version);
 }
 
 Result<std::uint64_t> Ledger::purge_parser_decisions(std::uint32_t parser_version) const {

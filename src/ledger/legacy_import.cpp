@@ -1,6 +1,10 @@
 #include "ledger/legacy_import.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,6 +75,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> split_game_res
     return {non_blank(text.substr(0, open)), non_blank(text.substr(open + 1, close - open - 1))};
 }
 
+// SQLite integers are signed; a value past their range (no real file has one) is held at the
+// largest, as the ledger does for the files it records, rather than wrapping to a negative number.
+std::int64_t clamp_to_i64(std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
 bool is_hex_digest(std::string_view key) {
     return key.size() == 64 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
@@ -84,10 +94,12 @@ std::string last_component(std::string_view key) {
     return std::string(name);
 }
 
-// Any row that carries the key, whatever its status, answers for it: writing a second row with
-// the same file hash would break the table's uniqueness and fail the import at every start.
+// A key is answered by a row of its file or game whose outcome says the replay reached the service
+// or was judged; a row that only failed does not guard against a second upload.
 bool legacy_key_resolvable(Connection& c, std::string_view key) {
-    auto stmt = c.prepare("SELECT EXISTS(SELECT 1 FROM replays WHERE file_hash = ?1 OR fingerprint = ?1)");
+    auto stmt = c.prepare(
+        "SELECT EXISTS(SELECT 1 FROM replays WHERE (file_hash = ?1 OR fingerprint = ?1) "
+        "AND status IN ('queued','success','duplicate','skipped','rejected'))");
     stmt.bind(1, key);
     return stmt.step() && stmt.column_int(0) != 0;
 }
@@ -97,6 +109,13 @@ std::optional<std::int64_t> find_replay_id(Connection& c, std::string_view file_
     stmt.bind(1, file_hash);
     if (!stmt.step()) return std::nullopt;
     return stmt.column_int(0);
+}
+
+// A file-hash key whose row has some other outcome (a failed upload, say) cannot get a row of its
+// own: the file hash is unique, and the insert would fail the import at every start. That row
+// stands for the key as it is.
+bool legacy_key_held_by_hash_row(Connection& c, std::string_view key) {
+    return is_hex_digest(key) && find_replay_id(c, key).has_value();
 }
 
 std::int64_t insert_orphan_legacy_row(Connection& c, const std::optional<std::string>& file_hash,
@@ -158,12 +177,7 @@ HistoryDecision decide_history_status(const model::UploadResult& entry, const st
     if (entry.tarvix_status.kind() != model::UploadStatusKind::Skipped) return {entry.tarvix_status, std::nullopt};
     // Whatever the old reason, a skip is an old-patch skip that the current policy judges again.
     const auto old_patch = model::UploadStatus::skipped(model::SkipReason::OldPatch);
-    bool allowed = false;
-    if (patch) {
-        for (const auto& p : policy.allowedMajorPatches) allowed = allowed || p == *patch;
-    }
-    if (patch && !allowed &&
-        policy::compare_patch_versions(*patch, policy.minMajorPatch) == std::strong_ordering::greater) {
+    if (patch && policy::is_old_patch(*patch, policy)) {
         ++report.skipped_old_patch_confirmed;
         return {old_patch, version};
     }
@@ -249,15 +263,15 @@ ImportReport run_import(Connection& c, const std::vector<model::UploadResult>& h
             "ON CONFLICT(path_key) DO UPDATE SET size = excluded.size, modified_ms = excluded.modified_ms, "
             "replay_id = excluded.replay_id");
         stmt.bind(1, key)
-            .bind(2, static_cast<std::int64_t>(file.size))
-            .bind(3, static_cast<std::int64_t>(file.modified_ms))
+            .bind(2, clamp_to_i64(file.size))
+            .bind(3, clamp_to_i64(file.modified_ms))
             .bind(4, row_id);
         stmt.run();
         imported_files.emplace_back(key, row_id);
     }
 
     for (const auto& key : legacy_keys) {
-        if (key.empty() || legacy_key_resolvable(c, key)) continue;
+        if (key.empty() || legacy_key_resolvable(c, key) || legacy_key_held_by_hash_row(c, key)) continue;
         if (is_hex_digest(key)) {
             insert_orphan_legacy_row(c, key, std::nullopt, "", model::UploadStatus::duplicate(), now);
         } else {
@@ -267,7 +281,7 @@ ImportReport run_import(Connection& c, const std::vector<model::UploadResult>& h
     }
 
     for (const auto& key : legacy_keys) {
-        if (!key.empty() && !legacy_key_resolvable(c, key)) {
+        if (!key.empty() && !legacy_key_resolvable(c, key) && !legacy_key_held_by_hash_row(c, key)) {
             throw ImportFailure{"verification failed: legacy key " + key + " not resolvable"};
         }
     }

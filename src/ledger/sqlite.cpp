@@ -25,8 +25,9 @@ Statement& Statement::bind(int index, std::int64_t value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-        SQLITE_OK) {
+    // SQLite binds a null pointer as NULL; an empty view (which may have one) is the empty text.
+    const char* data = text.data() != nullptr ? text.data() : "";
+    if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
         owner_->fail();
     }
     return *this;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "logging.hpp"
 #include "replay_parser/json_fields.hpp"
@@ -217,13 +218,52 @@ std::string fingerprint_guid(std::vector<std::int64_t> ids, std::int64_t random_
                        d[14], d[15]);
 }
 
-json::Value prune_init_data(const qirn_replay::DecodedValue& init_data) {
-    if (const qirn_replay::DecodedValue* lobby = init_data.find("m_syncLobbyState");
-        lobby != nullptr && lobby->as_struct() != nullptr) {
-        if (const qirn_replay::DecodedValue* desc = lobby->find("m_gameDescription")) {
-            return json::Object{
-                {"m_syncLobbyState", json::Object{{"m_gameDescription", qirn_replay::value_to_json(*desc)}}}};
+namespace {
+
+// {"m_syncLobbyState": {"m_gameDescription": description}}, built without copying the description.
+json::Value wrap_game_description(json::Value description) {
+    json::Object desc;
+    desc.push("m_gameDescription", std::move(description));
+    json::Object lobby;
+    lobby.push("m_syncLobbyState", json::Value(std::move(desc)));
+    return json::Value(std::move(lobby));
+}
+
+const qirn_replay::DecodedValue* game_description(const qirn_replay::DecodedValue& init_data) {
+    const qirn_replay::DecodedValue* lobby = init_data.find("m_syncLobbyState");
+    if (lobby == nullptr || lobby->as_struct() == nullptr) return nullptr;
+    return lobby->find("m_gameDescription");
+}
+
+// The init data as far as the summary reads it: the game options and the random value. When the
+// description holds no usable random value the whole description is kept, since the search for
+// one then walks all of it.
+json::Value summary_init_json(const qirn_replay::DecodedValue& init_data) {
+    const qirn_replay::DecodedValue* desc = game_description(init_data);
+    if (desc == nullptr) return qirn_replay::value_to_json(init_data);
+    const qirn_replay::ValueMembers* members = desc->as_struct();
+    const qirn_replay::DecodedValue* random = nullptr;
+    if (members != nullptr) {
+        for (const auto& [name, value] : *members) {
+            if (name == "m_randomValue") random = &value;  // a later member replaces an earlier one
         }
+    }
+    const qirn_replay::int128* n = random != nullptr ? random->as_int() : nullptr;
+    if (n == nullptr || *n < std::numeric_limits<std::int64_t>::min() || *n > std::numeric_limits<std::int64_t>::max()) {
+        return wrap_game_description(qirn_replay::value_to_json(*desc));
+    }
+    json::Object slim;
+    for (const auto& [name, value] : *members) {
+        if (name == "m_gameOptions" || name == "m_randomValue") slim.set(name, qirn_replay::value_to_json(value));
+    }
+    return wrap_game_description(json::Value(std::move(slim)));
+}
+
+}  // namespace
+
+json::Value prune_init_data(const qirn_replay::DecodedValue& init_data) {
+    if (const qirn_replay::DecodedValue* desc = game_description(init_data)) {
+        return wrap_game_description(qirn_replay::value_to_json(*desc));
     }
     return qirn_replay::value_to_json(init_data);
 }
@@ -254,7 +294,30 @@ std::optional<std::string> attribute_value(const json::Value& scope, std::string
     return std::string(util::trim_white_space(*text));
 }
 
-ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file_name, bool full_init_data) {
+namespace {
+
+// The members of the details that the summary reads. Converting only these keeps the summary's cost
+// near that of decoding: the rest of the details (cache handles, mod paths, ...) is never looked at.
+constexpr std::string_view kSummaryDetailsMembers[] = {"m_playerList", "m_playerDetails", "m_title", "m_timeUTC"};
+
+json::Value summary_details_json(const qirn_replay::DecodedValue& details) {
+    const qirn_replay::ValueMembers* members = details.as_struct();
+    if (members == nullptr) return qirn_replay::value_to_json(details);
+    json::Object out;
+    for (const auto& [name, value] : *members) {
+        if (std::find(std::begin(kSummaryDetailsMembers), std::end(kSummaryDetailsMembers), name) !=
+            std::end(kSummaryDetailsMembers)) {
+            // A repeated name keeps its first position and takes the later value, as in the full form.
+            out.set(name, qirn_replay::value_to_json(value));
+        }
+    }
+    return json::Value(std::move(out));
+}
+
+// parse_replay's steps; with `summary_only` the details and init data are converted only as far
+// as the summary reads them (the results are dropped after the summary is built).
+ParsedReplay decode_and_summarize(std::vector<std::uint8_t> bytes, std::string_view file_name, bool full_init_data,
+                                  bool summary_only) {
     std::optional<qirn_replay::Replay> replay;
     try {
         replay.emplace(qirn_replay::open_replay(std::move(bytes)));
@@ -271,7 +334,8 @@ ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file
 
     json::Value details_json;
     try {
-        details_json = qirn_replay::value_to_json(replay->details());
+        const qirn_replay::DecodedValue details = replay->details();
+        details_json = summary_only ? summary_details_json(details) : qirn_replay::value_to_json(details);
     } catch (const qirn_replay::ReplayError& e) {
         throw ParseError::bad_details(e.what());
     }
@@ -280,7 +344,11 @@ ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file
     json::Value init_json;
     try {
         const qirn_replay::DecodedValue init = replay->init_data();
-        init_json = full_init_data ? qirn_replay::value_to_json(init) : prune_init_data(init);
+        if (full_init_data) {
+            init_json = qirn_replay::value_to_json(init);
+        } else {
+            init_json = summary_only ? summary_init_json(init) : prune_init_data(init);
+        }
     } catch (const qirn_replay::ReplayError&) {
         init_json = json::Value();
     }
@@ -289,8 +357,14 @@ ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file
     return ParsedReplay{std::move(*replay), std::move(summary), std::move(details_json), std::move(init_json)};
 }
 
+}  // namespace
+
+ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file_name, bool full_init_data) {
+    return decode_and_summarize(std::move(bytes), file_name, full_init_data, false);
+}
+
 ReplaySummary parse_replay_summary(std::vector<std::uint8_t> bytes, std::string_view file_name) {
-    return parse_replay(std::move(bytes), file_name, false).summary;
+    return decode_and_summarize(std::move(bytes), file_name, false, true).summary;
 }
 
 json::Value to_json(const SummaryPlayer& player) {

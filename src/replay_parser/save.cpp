@@ -5,6 +5,7 @@
 #include "qirn_replay/decoder.hpp"
 #include "qirn_replay/mpq.hpp"
 #include "qirn_replay/registry.hpp"
+#include "qirn_replay/replay.hpp"
 #include "replay_parser/file_bytes.hpp"
 #include "replay_parser/json_fields.hpp"
 #include "replay_parser/maps.hpp"
@@ -21,9 +22,7 @@ const qirn_replay::ProtocolData* choose_protocol(const qirn_replay::Archive& arc
                                                  const qirn_replay::ProtocolData* newest) {
     if (!archive.user_data) return newest;
     try {
-        qirn_replay::Decoder decoder =
-            qirn_replay::new_versioned_decoder(*archive.user_data, qirn_replay::type_table(*newest));
-        const qirn_replay::DecodedValue header = decoder.decode_value(newest->replay_header_typeid);
+        const qirn_replay::DecodedValue header = qirn_replay::decode_header(archive, *newest);
         const qirn_replay::DecodedValue* version = header.find("m_version");
         const qirn_replay::DecodedValue* build = version != nullptr ? version->find("m_baseBuild") : nullptr;
         const qirn_replay::int128* n = build != nullptr ? build->as_int() : nullptr;

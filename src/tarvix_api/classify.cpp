@@ -221,13 +221,14 @@ std::optional<int> month_index(std::string_view name) {
     return std::nullopt;
 }
 
-bool is_day_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 7> kDays{"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+/// The weekday a day name stands for, or nothing when it is not one.
+std::optional<std::chrono::weekday> day_of_week(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> kDays{"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
     const std::string lower = util::ascii_lower(name);
-    for (auto d : kDays) {
-        if (d == lower) return true;
+    for (std::size_t i = 0; i < kDays.size(); ++i) {
+        if (kDays[i] == lower) return std::chrono::weekday{static_cast<unsigned>(i)};
     }
-    return false;
+    return std::nullopt;
 }
 
 /// Minutes east of UTC for a zone text, or nothing when it is not one.
@@ -250,6 +251,9 @@ std::optional<int> zone_offset_minutes(std::string_view zone) {
     for (const auto& [name, offset] : kNamed) {
         if (name == lower) return offset;
     }
+    // The single-letter military zones (every letter but "j") carry no reliable offset: "Z" is
+    // UTC, and the others count as "-0000", an unknown offset read as UTC.
+    if (lower.size() == 1 && lower[0] >= 'a' && lower[0] <= 'z' && lower[0] != 'j') return 0;
     return std::nullopt;
 }
 
@@ -265,7 +269,7 @@ std::optional<int> read_number(std::string_view text, std::size_t min_digits, st
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc2822(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
     // Split into tokens at white space; a comma ends the day name.
     std::vector<std::string_view> tokens;
     std::size_t i = 0;
@@ -281,8 +285,10 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc2822(std::string_v
         i = j;
     }
     std::size_t t = 0;
+    std::optional<std::chrono::weekday> weekday;
     if (tokens.size() >= 2 && tokens[1] == ",") {
-        if (!is_day_name(tokens[0])) return std::nullopt;
+        weekday = day_of_week(tokens[0]);
+        if (!weekday) return std::nullopt;
         t = 2;
     }
     if (tokens.size() - t != 5) return std::nullopt;
@@ -314,8 +320,9 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc2822(std::string_v
     const year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                              std::chrono::day{static_cast<unsigned>(*day)}};
     if (!ymd.ok()) return std::nullopt;
-    const auto point = sys_days{ymd} + hours{*hour} + minutes{*minute} + seconds{*second} - minutes{*offset};
-    return time_point_cast<system_clock::duration>(point);
+    // A day name must be the day of that date.
+    if (weekday && std::chrono::weekday{sys_days{ymd}} != *weekday) return std::nullopt;
+    return sys_seconds{sys_days{ymd}} + hours{*hour} + minutes{*minute} + seconds{*second} - minutes{*offset};
 }
 
 std::chrono::seconds retry_after_secs(std::optional<std::string_view> header, std::chrono::seconds fallback_default,
@@ -353,7 +360,11 @@ std::chrono::seconds retry_after_secs(std::optional<std::string_view> header, st
         when = parse_rfc2822(replaced);
     }
     if (!when) return fallback;
-    const auto wait = std::chrono::duration_cast<seconds>(*when - now).count();
+    // Whole seconds from now until then, truncated toward zero. Dates far from today stay in
+    // seconds: a finer time point could not hold them.
+    const auto now_secs = std::chrono::floor<seconds>(now);
+    std::int64_t wait = (*when - now_secs).count();
+    if (now > now_secs && wait > 0) --wait;
     return seconds{std::clamp<std::int64_t>(wait, 1, static_cast<std::int64_t>(kMaxPauseSecs))};
 }
 

@@ -110,8 +110,8 @@ struct ServerUploadResponse {
                                                     std::chrono::seconds fallback,
                                                     std::chrono::system_clock::time_point now);
 
-/// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", numeric zones, the obsolete US zone
-/// names); nothing when the text is not one.
-[[nodiscard]] std::optional<std::chrono::system_clock::time_point> parse_rfc2822(std::string_view text);
+/// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", numeric zones, the obsolete US and
+/// military zone names); nothing when the text is not one or its day name is not its date's.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text);
 
 }  // namespace tarvix_uploader_lib::tarvix_api

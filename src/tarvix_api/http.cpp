@@ -1,10 +1,13 @@
 #include "tarvix_api/http.hpp"
 
 #include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -118,6 +121,62 @@ std::string no_proxy_list() {
     return list;
 }
 
+/// The `charset` parameter of a Content-Type value, unquoted and lower-cased.
+std::optional<std::string> charset_of(std::string_view content_type) {
+    for (std::size_t semi = content_type.find(';'); semi != std::string_view::npos;
+         semi = content_type.find(';')) {
+        content_type.remove_prefix(semi + 1);
+        const std::string_view param = content_type.substr(0, content_type.find(';'));
+        const std::size_t eq = param.find('=');
+        if (eq == std::string_view::npos || lower(trim_line(param.substr(0, eq))) != "charset") continue;
+        std::string_view value = trim_line(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (!value.empty()) return lower(value);
+    }
+    return std::nullopt;
+}
+
+/// The converter name for a declared charset, read as browsers read the label: the Latin-1 and
+/// ASCII labels mean windows-1252, and "utf-16" without a byte-order mark is little-endian.
+std::string converter_name(const std::string& label) {
+    static constexpr std::string_view kWindows1252[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",
+                                                        "l1",         "us-ascii",  "ascii",      "cp1252",
+                                                        "windows-1252"};
+    if (std::find(std::begin(kWindows1252), std::end(kWindows1252), label) != std::end(kWindows1252)) {
+        return "windows-1252";
+    }
+    if (label == "utf-16") return "UTF-16LE";
+    return label;
+}
+
+/// Decodes bytes of a named charset into UTF-8, undecodable bytes replaced by U+FFFD; a charset
+/// that is not known reads as UTF-8.
+std::string decode_charset(std::string_view bytes, const std::string& name) {
+    if (name == "utf-8" || name == "utf8" || bytes.size() > INT32_MAX / 2) return utf8_lossy(bytes);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(name.c_str(), &status), ucnv_close);
+    if (U_FAILURE(status) || !converter) return utf8_lossy(bytes);
+    const auto in_length = static_cast<int32_t>(bytes.size());
+    std::u16string utf16(bytes.size() + 1, u'\0');
+    int32_t units = 0;
+    for (int pass = 0; pass < 2; ++pass) {  // a second pass when the first buffer was too small
+        status = U_ZERO_ERROR;
+        units = ucnv_toUChars(converter.get(), utf16.data(), static_cast<int32_t>(utf16.size()), bytes.data(),
+                              in_length, &status);
+        if (status != U_BUFFER_OVERFLOW_ERROR) break;
+        utf16.resize(static_cast<std::size_t>(units) + 1);
+    }
+    if (U_FAILURE(status)) return utf8_lossy(bytes);
+    std::string out(static_cast<std::size_t>(units) * 3 + 1, '\0');
+    int32_t written = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, utf16.data(), units, 0xFFFD, nullptr,
+                       &status);
+    if (U_FAILURE(status)) return utf8_lossy(bytes);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -128,7 +187,17 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::nullopt;
 }
 
-std::string HttpResponse::text() const { return body_complete ? utf8_lossy(body) : std::string(); }
+std::string HttpResponse::text() const {
+    if (!body_complete) return {};
+    // A byte-order mark decides over the declared charset, and is not part of the text.
+    const std::string_view bytes = body;
+    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE")) return decode_charset(bytes.substr(2), "UTF-16LE");
+    if (bytes.starts_with("\xFE\xFF")) return decode_charset(bytes.substr(2), "UTF-16BE");
+    const auto type = header("content-type");
+    const auto charset = type ? charset_of(*type) : std::nullopt;
+    return charset ? decode_charset(bytes, converter_name(*charset)) : utf8_lossy(bytes);
+}
 
 std::string TransportError::describe() const {
     if (!url) return kind;

@@ -55,7 +55,9 @@ struct HttpResponse {
 
     /// The first header of that name (compared case-insensitively), if any.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
-    /// The body as text: UTF-8 with undecodable bytes replaced; empty when it was not read whole.
+    /// The body as UTF-8 text, decoded from the charset the Content-Type declares (UTF-8 when it
+    /// declares none; a byte-order mark decides over it), undecodable bytes replaced; empty when
+    /// the body was not read whole.
     [[nodiscard]] std::string text() const;
 };
 

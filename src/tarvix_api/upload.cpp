@@ -13,7 +13,6 @@ namespace {
 using model::UploadStatus;
 
 constexpr int kMaxAttempts = 3;
-constexpr std::size_t kMaxRegistrationToonsBeforeOwner = 19;
 constexpr std::chrono::seconds kFailurePause{10};
 constexpr std::chrono::seconds kThrottleDefault{30};
 constexpr std::chrono::seconds kUnavailableDefault{15};
@@ -71,7 +70,7 @@ UploadOutcome upload_replay_http(UploadRequest request, auth::AuthState& auth, s
         return blocked_outcome(*blocked, auth);
     }
     if (request.owner_toon && std::find(toons.begin(), toons.end(), *request.owner_toon) == toons.end() &&
-        toons.size() <= kMaxRegistrationToonsBeforeOwner) {
+        toons.size() < auth::kMaxRegistrationToons) {
         toons.push_back(*request.owner_toon);
     }
     const std::string base = env::api_base_url();

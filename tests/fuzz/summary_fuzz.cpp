@@ -30,7 +30,7 @@ struct Sample {
 
 const Sample& sample() {
     static const Sample s = [] {
-        std::ifstream in(std::filesystem::path(TARVIX_REPLAY_DIR) / "LostCavernTeamAllLeft1.StormReplay", std::ios::binary);
+        std::ifstream in(std::filesystem::path(TARVIX_REPLAY_DIR) / "AIDragonShire1_75589.StormReplay", std::ios::binary);
         const qirn_replay::Archive a =
             qirn_replay::open_archive(qt::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
         Sample out;
@@ -59,9 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)rp::parse_replay_summary(replay, "fuzz.StormReplay");
     } catch (const rp::ParseError&) {
     }
-    try {
-        (void)rp::parse_replay_for_validation(replay, "fuzz.StormReplay");
-    } catch (const rp::ParseError&) {
+    // The match record reads the whole tracker stream: only worth its time when the fuzzed bytes
+    // are one of the sections it adds to the summary's.
+    if (replaced == "replay.tracker.events" || replaced == "replay.attributes.events" ||
+        replaced == "replay.server.battlelobby") {
+        try {
+            (void)rp::parse_replay_for_validation(replay, "fuzz.StormReplay");
+        } catch (const rp::ParseError&) {
+        }
     }
     try {
         (void)rp::parse_save_summary(replay);

@@ -44,6 +44,9 @@ inline constexpr std::size_t kNoOffset = std::numeric_limits<std::size_t>::max()
 
 class Value;
 struct Member;
+namespace detail {
+class Parser;
+}
 using Array = std::vector<Value>;
 
 /// An object's members in the order they were read or added. Lookups are linear: records are small.
@@ -152,6 +155,8 @@ public:
     void set_source(std::size_t begin, std::size_t end) { begin_ = begin; end_ = end; }
 
     friend bool operator==(const Value&, const Value&);
+    /// The reader builds values in place.
+    friend class detail::Parser;
 
     Value(const Value& other);
     Value(Value&& other) noexcept;

@@ -24,11 +24,20 @@ public:
     /// The next `n` bits (0 to 128) as one value.
     [[nodiscard]] uint128 read_bits(std::uint32_t n) {
         // The common small reads of the decoders: up to 64 bits assembled in a 64-bit register.
-        if (n <= 64 && n != 0) {
-            return read_small(n);
+        if (n <= 64) {
+            return assemble<std::uint64_t>(n);
         }
-        return read_wide(n);
+        if (n > 128) {
+            fail_too_large(n);
+        }
+        return assemble<uint128>(n);
     }
+
+    /// The next `n` bits, any number of them, as the bytes (most significant first, the first
+    /// holding the `n` mod 8 top bits when `n` is no multiple of 8) of the one number that
+    /// `read_bits(n)` would assemble if it had room. For values too wide for `read_bits`. When fewer than `n` bits remain, fails as
+    /// `read_bits(n)` would, having consumed the rest of the data, and allocates nothing.
+    [[nodiscard]] std::vector<std::uint8_t> read_bits_as_bytes(std::uint64_t n);
 
     /// Drops the rest of the current byte, then returns the next `n` whole bytes.
     [[nodiscard]] std::vector<std::uint8_t> read_aligned_bytes(std::size_t n);
@@ -53,9 +62,11 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return data_.size(); }
 
 private:
-    [[nodiscard]] std::uint64_t read_small(std::uint32_t n);
-    [[nodiscard]] uint128 read_wide(std::uint32_t n);
-    [[noreturn]] void fail_truncated(std::uint32_t n);
+    /// Takes `n` bits (at most the width of `Value`) and assembles them in the reader's order.
+    template <class Value>
+    [[nodiscard]] Value assemble(std::uint32_t n);
+    [[noreturn]] static void fail_too_large(std::uint32_t n);
+    [[noreturn]] void fail_truncated(std::uint64_t n);
 
     std::vector<std::uint8_t> data_;
     std::size_t pos_ = 0;
@@ -64,21 +75,20 @@ private:
     std::uint8_t bits_left_ = 0;
 };
 
-inline std::uint64_t BitReader::read_small(std::uint32_t n) {
-    std::uint64_t result = 0;
+template <class Value>
+Value BitReader::assemble(std::uint32_t n) {
+    Value result = 0;
     std::uint32_t taken = 0;
-    const std::uint8_t* bytes = data_.data();
-    const std::size_t size = data_.size();
     while (taken < n) {
         if (bits_left_ == 0) {
-            if (pos_ >= size) {
+            if (pos_ >= data_.size()) {
                 fail_truncated(n);
             }
-            current_ = bytes[pos_++];
+            current_ = data_[pos_++];
             bits_left_ = 8;
         }
         const std::uint32_t g = n - taken < bits_left_ ? n - taken : bits_left_;
-        const std::uint64_t chunk = current_ & ((1U << g) - 1U);
+        const Value chunk = current_ & ((1U << g) - 1U);
         current_ >>= g;
         bits_left_ = static_cast<std::uint8_t>(bits_left_ - g);
         result |= big_endian_ ? chunk << (n - taken - g) : chunk << taken;

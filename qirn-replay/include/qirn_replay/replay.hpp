@@ -44,8 +44,8 @@ public:
 
     /// The next event: a `Struct` of the body's members followed by "_event", "_eventid",
     /// "_gameloop", "_userid" (game and message streams only) and "_bits". nullopt once no unread
-    /// data remains, and on every call after that. A failed event throws `ReplayError` and leaves
-    /// the stream open: a further call decodes from wherever the failed read stopped.
+    /// data remains, and on every call after that. A failed event throws `ReplayError` and ends
+    /// the stream: every later call gives nullopt (the reader would stand inside the failed event).
     [[nodiscard]] std::optional<DecodedValue> next_event();
 
     /// The running game loop: the sum of the deltas read so far.
@@ -54,6 +54,8 @@ public:
 
 private:
     [[nodiscard]] const EventTypeEntry* find_event_type(std::uint32_t event_id) const noexcept;
+    /// Decodes the event at the reader's position (there is unread data).
+    [[nodiscard]] DecodedValue decode_event();
 
     const std::vector<EventTypeEntry>* event_types_;
     /// Row index by event id for the ids the list holds (first row wins), -1 for none.
