@@ -54,14 +54,14 @@ std::vector<std::uint64_t> parse_version_parts(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+        std::string_view segment = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        if (!segment.empty() && segment.front() == '+') segment.remove_prefix(1);
         std::uint64_t value = 0;
         const bool digits_only =
-            !piece.empty() && piece.find_first_not_of("0123456789") == std::string_view::npos;
+            !segment.empty() && segment.find_first_not_of("0123456789") == std::string_view::npos;
         if (digits_only) {
-            const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-            if (ec == std::errc{} && end == piece.data() + piece.size()) parts.push_back(value);
+            const auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), value);
+            if (ec == std::errc{} && end == segment.data() + segment.size()) parts.push_back(value);
         }
         if (dot == std::string_view::npos) break;
         start = dot + 1;

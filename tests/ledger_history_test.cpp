@@ -138,9 +138,14 @@ TEST_F(LedgerFile, HistoryEntriesCarryTheStoredDetails) {
     LedgerRecord odd = rec("odd", hex64('c'), UploadStatus::duplicate(), kT0);
     ASSERT_TRUE(record(odd));
     probe_->exec("UPDATE replays SET updated_at = 'not a time', major_patch = '2.0' WHERE uid = 'odd'");
+    // A row whose identifier is not a text cannot become an entry: it is left out but counted.
+    ASSERT_TRUE(record(rec("blob", hex64('d'), UploadStatus::success("ok"), kT0 - 1s)));
+    probe_->exec("UPDATE replays SET uid = X'00ff' WHERE uid = 'blob'");
     clock_->set(kT0 + 99s);
 
-    const auto items = ledger_->history_page(model::HistoryQuery{}).value().items;
+    const auto page = ledger_->history_page(model::HistoryQuery{}).value();
+    EXPECT_EQ(page.total, 4u);
+    const auto& items = page.items;
     ASSERT_EQ(items.size(), 3u);
     // "not a time" sorts above every RFC 3339 text and reads back as the current time.
     EXPECT_EQ(items[0].id, "odd");

@@ -111,6 +111,11 @@ TEST_F(LedgerFile, LegacyImportRunsOnceAndRejudgesOldSkips) {
     done.already_done = true;
     EXPECT_EQ(second.value(), done);
     EXPECT_EQ(ledger_->counts().value(), counts);
+    // Once done, the values are not even read: a broken file no longer matters.
+    auto broken = ledger::import_legacy_history(*ledger_, json::Value("not an array"), std::nullopt, std::nullopt,
+                                                policy);
+    ASSERT_TRUE(broken.ok()) << broken.error();
+    EXPECT_EQ(broken.value(), done);
 }
 
 TEST_F(LedgerFile, LegacyImportFailuresLeaveTheLedgerUntouched) {

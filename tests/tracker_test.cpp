@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -285,4 +286,36 @@ TEST(MatchRecord, RealReplaysWithAndWithoutTheLobbyFile) {
     EXPECT_EQ(error_of([](rp::ReplaySummary& s) { s.fingerprint.clear(); s.game_date.reset(); }),
               "Replay has no player Battle.net ids");
     EXPECT_EQ(error_of([](rp::ReplaySummary& s) { s.game_date.reset(); }), "Replay has no game date");
+}
+
+TEST(MatchRecord, TandemLeadersMakePartiesPerTeamAndOverrideLobbyParties) {
+    const fs::path path = fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay";
+    const auto bytes = read_all(path);
+    const rp::BattlelobbySnapshot lobby = rp::read_replay_battlelobby(path);
+
+    // Without tandem leaders the lobby file's parties apply (players 5 and 6 queued together).
+    const rp::MatchRecord plain = rp::build_match_record(rp::parse_replay(bytes, "x", true), lobby);
+    EXPECT_EQ(plain.players[5].party_id, "party-1");
+    EXPECT_EQ(plain.players[6].party_id, "party-1");
+
+    // Leader 77 for two team-0 players and one team-1 player, leader 78 for one more player.
+    rp::ParsedReplay parsed = rp::parse_replay(bytes, "x", true);
+    json::Value* slots = parsed.init_data_json.object().find("m_syncLobbyState")->object().find("m_lobbyState")
+                             ->object().find("m_slots");
+    ASSERT_TRUE(slots != nullptr && slots->is_array());
+    const std::map<std::uint64_t, std::int64_t> leaders = {{0, 77}, {1, 77}, {5, 77}, {6, 78}};
+    for (json::Value& slot : slots->array()) {
+        const json::Value* wss = slot.find("m_workingSetSlotId");
+        if (wss == nullptr || !wss->as_u64()) continue;
+        if (auto it = leaders.find(*wss->as_u64()); it != leaders.end()) {
+            slot.object().set("m_tandemLeaderUserId", it->second);
+        }
+    }
+    const rp::MatchRecord r = rp::build_match_record(std::move(parsed), lobby);
+    EXPECT_EQ(r.players[0].party_id, "0:77");
+    EXPECT_EQ(r.players[1].party_id, "0:77");
+    EXPECT_EQ(r.players[0].party_size, 2);
+    EXPECT_EQ(r.players[5].party_id, std::nullopt);  // same leader, other team: alone
+    EXPECT_EQ(r.players[6].party_id, std::nullopt);  // the lobby's parties are not used any more
+    EXPECT_EQ(r.players[6].party_size, 1);
 }

@@ -150,6 +150,8 @@ struct StatusColumns {
 /// The history entry a stored record stands for.
 [[nodiscard]] model::UploadResult to_upload_result(const LedgerRecord& record);
 
+/// The one handle on the ledger database, shared by the pipeline, the scan, the commands and the
+/// background loops for the whole run; it owns the connection and closes it with the last holder.
 class Ledger {
 public:
     /// Opens (creating the folder and file when missing) and migrates the database at `path`.

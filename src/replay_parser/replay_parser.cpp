@@ -189,12 +189,6 @@ ReplaySummary summarize_replay(const json::Value& header, const json::Value& det
     return s;
 }
 
-namespace {
-
-void add_summary_member(json::Object& o, std::string_view key, json::Value v) { o.push(std::string(key), std::move(v)); }
-
-}  // namespace
-
 ParseError::ParseError(Kind kind, std::string message)
     : kind_(kind), message_(std::move(message)), display_(display_for(kind_, message_)) {}
 
@@ -382,17 +376,17 @@ void read_json(const json::Value& value, SummaryPlayer& player) {
 
 json::Value to_json(const ReplaySummary& s) {
     json::Object o;
-    add_summary_member(o, "fingerprint", s.fingerprint);
-    add_summary_member(o, "game_version", s.game_version);
-    add_summary_member(o, "major_patch", s.major_patch);
-    add_summary_member(o, "game_type", s.game_type);
-    add_summary_member(o, "map_name", s.map_name);
-    add_summary_member(o, "players", json::to_value(s.players));
-    add_summary_member(o, "game_date", json::to_value(s.game_date));
-    add_summary_member(o, "base_build", s.base_build);
-    add_summary_member(o, "game_length_secs", s.game_length_secs);
-    add_summary_member(o, "is_brawl", s.is_brawl);
-    add_summary_member(o, "has_winner", s.has_winner);
+    o.push("fingerprint", s.fingerprint);
+    o.push("game_version", s.game_version);
+    o.push("major_patch", s.major_patch);
+    o.push("game_type", s.game_type);
+    o.push("map_name", s.map_name);
+    o.push("players", json::to_value(s.players));
+    o.push("game_date", json::to_value(s.game_date));
+    o.push("base_build", s.base_build);
+    o.push("game_length_secs", s.game_length_secs);
+    o.push("is_brawl", s.is_brawl);
+    o.push("has_winner", s.has_winner);
     return json::Value(std::move(o));
 }
 

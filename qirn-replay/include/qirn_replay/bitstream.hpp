@@ -35,8 +35,9 @@ public:
 
     /// The next `n` bits, any number of them, as the bytes (most significant first, the first
     /// holding the `n` mod 8 top bits when `n` is no multiple of 8) of the one number that
-    /// `read_bits(n)` would assemble if it had room. For values too wide for `read_bits`. When fewer than `n` bits remain, fails as
-    /// `read_bits(n)` would, having consumed the rest of the data, and allocates nothing.
+    /// `read_bits(n)` would assemble if it had room; for values too wide for `read_bits`. When
+    /// fewer than `n` bits remain, fails as `read_bits(n)` would, having consumed the rest of the
+    /// data, and allocates nothing.
     [[nodiscard]] std::vector<std::uint8_t> read_bits_as_bytes(std::uint64_t n);
 
     /// Drops the rest of the current byte, then returns the next `n` whole bytes.
