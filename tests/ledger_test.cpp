@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ledger/path_key.hpp"
 #include "ledger/schema.hpp"
 #include "ledger_fixture.hpp"
@@ -385,6 +388,27 @@ TEST_F(LedgerFile, BrokenDatabaseCountsAsNoMatchAndLogsOnlyTheLookup) {
     EXPECT_THAT(log.messages("tarvix_uploader_lib::ledger"),
                 ElementsAre("ledger lookup failed: no such table: replays",
                             "ledger lookup failed: no such table: replays"));
+}
+
+TEST_F(LedgerFile, ConcurrentWritersOfOneFileAreAppliedOneAfterTheOther) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!ledger_->record(rec("same", hex64('a'), UploadStatus::error("x")), std::nullopt).ok()) ++failures;
+                if (ledger_->lookup(hex64('a'), std::nullopt) != LedgerLookup::Unsettled) ++failures;
+                if (t == 0) (void)ledger_->due_retries(std::chrono::sys_seconds{});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(rows(), 1);
+    // Every failure saw the row its predecessor wrote.
+    EXPECT_EQ(column("same", "attempt_count"), kThreads * kEach);
 }
 
 TEST(LedgerStatusColumns, EveryStatusRoundTripsAndOddTextsReadSafely) {
