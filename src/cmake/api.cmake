@@ -14,7 +14,8 @@ add_library(tarvix_api STATIC
   tarvix_api/upload.cpp
   auth.cpp
 )
-target_link_libraries(tarvix_api PUBLIC tarvix_core tarvix_ledger tarvix_replay_parser PkgConfig::CURL)
+# ICU decodes answer bodies that declare a charset other than UTF-8.
+target_link_libraries(tarvix_api PUBLIC tarvix_core tarvix_ledger tarvix_replay_parser PkgConfig::CURL PkgConfig::ICU)
 target_compile_options(tarvix_api PRIVATE ${TARVIX_WARNINGS})
 
 if(TARVIX_BUILD_TESTS)
