@@ -2,7 +2,6 @@
 // 100,000 rows, a scan's batch write of 10,000 records, and a history search over 100,000 rows.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,32 +9,15 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tarvix_uploader_lib;
 
 constexpr int kRows = 100'000;
 
-/// A private folder removed at exit.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ledger-bench-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 std::string hash_of(int i) {
     std::string h = std::to_string(i);
@@ -71,7 +53,7 @@ std::vector<ledger::BatchItem> make_batch(int first, int count) {
 
 /// One ledger of 100,000 rows shared by the read benchmarks.
 struct Filled {
-    TempDir dir;
+    TempDir dir{"ledger-bench"};
     std::shared_ptr<ledger::Ledger> ledger;
     Filled() {
         ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
@@ -124,7 +106,7 @@ void BM_RecordBatch10k(benchmark::State& state) {
     const auto items = make_batch(0, 10'000);
     for (auto _ : state) {
         state.PauseTiming();
-        auto dir = std::make_unique<TempDir>();
+        auto dir = std::make_unique<TempDir>("ledger-bench");
         auto l = ledger::Ledger::open(dir->path() / "ledger.sqlite3").value();
         state.ResumeTiming();
         benchmark::DoNotOptimize(l->record_batch(items));

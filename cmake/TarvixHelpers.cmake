@@ -1,7 +1,8 @@
 # Helpers every fragment uses to declare its tests, benchmarks and fuzz targets.
 
 # tarvix_test(<module> SOURCES <files...> LIBS <libraries...>)
-# One GoogleTest executable <module>_test; its CTest tests carry the label <module>.
+# One GoogleTest executable <module>_test; its CTest tests carry the label <module>. Tests and
+# benchmarks reach the shared helpers as "support/test_support.hpp".
 function(tarvix_test module)
   if(NOT TARVIX_BUILD_TESTS)
     return()
@@ -10,6 +11,7 @@ function(tarvix_test module)
   add_executable(${module}_test ${T_SOURCES})
   target_link_libraries(${module}_test PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${module}_test PRIVATE ${TARVIX_WARNINGS})
+  target_include_directories(${module}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${module}_test PRIVATE
     TARVIX_REPLAY_DIR="${TARVIX_REPLAY_DIR}" TARVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${module}_test PROPERTIES LABELS ${module} DISCOVERY_TIMEOUT 60)
@@ -24,6 +26,7 @@ function(tarvix_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TARVIX_REPLAY_DIR="${TARVIX_REPLAY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "logging.hpp"
+#include "support/test_support.hpp"
 #include "tarvix_api_fake_service.hpp"
-#include "util/random.hpp"
 
 namespace {
 
@@ -44,27 +41,10 @@ public:
     }
 };
 
-/// A private temporary folder, removed at the end of the test.
-struct TempDir {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tarvix-auth-test-" + util::uuid_v4_string());
-    TempDir() { std::filesystem::create_directories(path); }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-void write_file(const std::filesystem::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::shared_ptr<runtime::ManualClock> manual_clock() { return std::make_shared<runtime::ManualClock>(); }
 
@@ -91,8 +71,8 @@ TEST(AuthStateTest, LoadsTokenFromStoreThenFile) {
         auto store = std::make_shared<FakeStore>();
         store->secret = c.stored;
         store->working = c.store_working;
-        if (c.file) write_file(dir.path / "token", *c.file);
-        auto state = AuthState::open(dir.path, store, manual_clock());
+        if (c.file) write_file(dir.path() / "token", *c.file);
+        auto state = AuthState::open(dir.path(), store, manual_clock());
         EXPECT_EQ(state->cached_token(), c.expected);
     }
 }
@@ -101,42 +81,42 @@ TEST(AuthStateTest, SaveTokenPrefersStoreAndFallsBackToPrivateFile) {
     {
         SCOPED_TRACE("store works: the old file stays untouched");
         TempDir dir;
-        write_file(dir.path / "token", "old-token");
+        write_file(dir.path() / "token", "old-token");
         auto store = std::make_shared<FakeStore>();
-        auto state = AuthState::open(dir.path, store, manual_clock());
+        auto state = AuthState::open(dir.path(), store, manual_clock());
         state->save_token("  new-token\n");
         EXPECT_EQ(state->cached_token(), "new-token");
         EXPECT_EQ(store->secret, "new-token");
-        EXPECT_EQ(read_file(dir.path / "token"), "old-token");
+        EXPECT_EQ(read_file(dir.path() / "token"), "old-token");
     }
     {
         SCOPED_TRACE("store fails: an owner-only file in a new folder, nothing else left behind");
         TempDir dir;
         auto store = std::make_shared<FakeStore>();
         store->working = false;
-        auto state = AuthState::open(dir.path / "nested", store, manual_clock());
+        auto state = AuthState::open(dir.path() / "nested", store, manual_clock());
         state->save_token("new-token");
-        const auto file = dir.path / "nested" / "token";
+        const auto file = dir.path() / "nested" / "token";
         EXPECT_EQ(read_file(file), "new-token");
         struct stat st{};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600);
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path / "nested"),
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "nested"),
                                 std::filesystem::directory_iterator()),
                   1);
         // A fresh state reads it back.
-        EXPECT_EQ(AuthState::open(dir.path / "nested", store, manual_clock())->cached_token(), "new-token");
+        EXPECT_EQ(AuthState::open(dir.path() / "nested", store, manual_clock())->cached_token(), "new-token");
     }
     {
         SCOPED_TRACE("isolated state: only its file, also on clear");
         TempDir dir;
-        auto state = AuthState::open_isolated(dir.path / "token.custom", manual_clock());
+        auto state = AuthState::open_isolated(dir.path() / "token.custom", manual_clock());
         EXPECT_FALSE(state->uses_credential_store());
         state->save_token("iso");
-        EXPECT_EQ(read_file(dir.path / "token.custom"), "iso");
+        EXPECT_EQ(read_file(dir.path() / "token.custom"), "iso");
         state->clear_token();
         EXPECT_FALSE(state->cached_token());
-        EXPECT_FALSE(std::filesystem::exists(dir.path / "token.custom"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "token.custom"));
     }
 }
 
@@ -144,13 +124,13 @@ TEST(AuthStateTest, UnwritableTokenFileIsLoggedAndTheTokenStillServes) {
     TempDir dir;
     TempDir logs;
     logging::install_logger();
-    logging::init_logging(logs.path);
-    write_file(dir.path / "not-a-folder", "");
-    const auto file = dir.path / "not-a-folder" / "token";
+    logging::init_logging(logs.path());
+    write_file(dir.path() / "not-a-folder", "");
+    const auto file = dir.path() / "not-a-folder" / "token";
     auto state = AuthState::open_isolated(file, manual_clock());
     state->save_token("kept-in-memory");
     EXPECT_EQ(state->cached_token(), "kept-in-memory");
-    const std::string log = read_file(logs.path / "logs" / "tarvix-uploader.log");
+    const std::string log = read_file(logs.path() / "logs" / "tarvix-uploader.log");
     EXPECT_NE(log.find("Could not persist fallback token file " + file.string() + ": "), std::string::npos) << log;
     EXPECT_EQ(log.find("kept-in-memory"), std::string::npos);
 }
@@ -158,7 +138,7 @@ TEST(AuthStateTest, UnwritableTokenFileIsLoggedAndTheTokenStillServes) {
 TEST(AuthStateTest, BlankOrUnusableTokensChangeNothing) {
     TempDir dir;
     auto store = std::make_shared<FakeStore>();
-    auto state = AuthState::open(dir.path, store, manual_clock());
+    auto state = AuthState::open(dir.path(), store, manual_clock());
     state->mark_blocked("blocked");
     for (const char* bad : {"", "   \n", "with space", "tab\there", "nul\x7f"}) {
         state->save_token(bad);
@@ -170,7 +150,7 @@ TEST(AuthStateTest, BlankOrUnusableTokensChangeNothing) {
 
 TEST(AuthStateTest, BlockedAndUpgradeStates) {
     TempDir dir;
-    auto state = AuthState::open_isolated(dir.path / "token", manual_clock());
+    auto state = AuthState::open_isolated(dir.path() / "token", manual_clock());
     state->set_upgrade_required();
     state->mark_blocked("Please upgrade");
     EXPECT_EQ(state->blocked_message(), "Please upgrade");
@@ -187,7 +167,7 @@ TEST(AuthStateTest, ReregistrationAllowedOnceAnHourAndAlwaysForgetsToken) {
     TempDir dir;
     auto store = std::make_shared<FakeStore>();
     auto clock = manual_clock();
-    auto state = AuthState::open(dir.path, store, clock);
+    auto state = AuthState::open(dir.path(), store, clock);
     struct Step {
         std::chrono::milliseconds advance;
         bool allowed;
@@ -211,7 +191,7 @@ TEST(AuthStateTest, ReregistrationAllowedOnceAnHourAndAlwaysForgetsToken) {
 TEST(SecretServiceStoreTest, WithoutAReachableSessionBusEveryCallFailsQuietly) {
     for (const char* address : {"", "unix:path=/nonexistent/tarvix-test-bus"}) {
         SCOPED_TRACE(address);
-        fake_service::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+        ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
         std::shared_ptr<platform::CredentialStore> store = platform::CredentialStore::create();
         EXPECT_FALSE(store->read(auth::kCredentialService, auth::kCredentialUser));
         EXPECT_FALSE(store->write(auth::kCredentialService, auth::kCredentialUser, "tok"));
@@ -219,9 +199,9 @@ TEST(SecretServiceStoreTest, WithoutAReachableSessionBusEveryCallFailsQuietly) {
 
         // The state then keeps the token in its file.
         TempDir dir;
-        auto state = AuthState::open(dir.path, store, manual_clock());
+        auto state = AuthState::open(dir.path(), store, manual_clock());
         state->save_token("tok");
-        EXPECT_EQ(read_file(dir.path / "token"), "tok");
+        EXPECT_EQ(read_file(dir.path() / "token"), "tok");
     }
 }
 
@@ -232,7 +212,7 @@ class RegistrationTest : public ::testing::Test {
 protected:
     FakeService service;
     TempDir dir;
-    std::shared_ptr<AuthState> state = AuthState::open_isolated(dir.path / "token", manual_clock());
+    std::shared_ptr<AuthState> state = AuthState::open_isolated(dir.path() / "token", manual_clock());
 
     tarvix_api::ApiResult<std::string> ensure(std::span<const std::string> toons = {}) {
         return auth::ensure_install_token(tarvix_api::http_client(), *state, service.base_url() + "/", toons);
@@ -267,7 +247,7 @@ TEST_F(RegistrationTest, SendsOneRegistrationWithMergedOwnerToons) {
     EXPECT_FALSE(seen[0].has_header("Authorization"));
 
     // The token is cached and stored; the next call sends nothing.
-    EXPECT_EQ(read_file(dir.path / "token"), "tok-1");
+    EXPECT_EQ(read_file(dir.path() / "token"), "tok-1");
     EXPECT_EQ(ensure().value(), "tok-1");
     EXPECT_EQ(service.count("/api/uploader/register"), 1u);
 }
@@ -313,7 +293,7 @@ TEST_F(RegistrationTest, AnswersAndTheirEffects) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
-        state = AuthState::open_isolated(d.path / "token", manual_clock());
+        state = AuthState::open_isolated(d.path() / "token", manual_clock());
         service.script("POST", "/api/uploader/register", {c.answer});
         auto result = ensure();
         if (c.token) {
@@ -351,11 +331,11 @@ TEST_F(RegistrationTest, TransportFailureNamesTheAddress) {
 TEST_F(RegistrationTest, TokenNeverReachesTheLog) {
     TempDir logs;
     logging::install_logger();
-    logging::init_logging(logs.path);
+    logging::init_logging(logs.path());
     service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"secret-token-value"})"}});
     ASSERT_TRUE(ensure().ok());
     state->mark_blocked("blocked for the log");
-    const std::string log = read_file(logs.path / "logs" / "tarvix-uploader.log");
+    const std::string log = read_file(logs.path() / "logs" / "tarvix-uploader.log");
     EXPECT_NE(log.find("Registered uploader install token"), std::string::npos);
     EXPECT_EQ(log.find("secret-token-value"), std::string::npos);
 }

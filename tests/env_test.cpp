@@ -2,39 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "support/test_support.hpp"
 
 namespace env = tarvix_uploader_lib::env;
 
 namespace {
 
-/// Sets (or, with nullopt, removes) one environment variable for the scope of a test case.
-class ScopedVar {
-public:
-    ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedVar(const ScopedVar&) = delete;
-    ScopedVar& operator=(const ScopedVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 using Opt = std::optional<std::string>;
 
@@ -50,7 +27,7 @@ TEST(Env, DryRunSwitch) {
         {"y", false},          {"yes please", false},             {"\xff" "1", false},  // not UTF-8: unset
     };
     for (const auto& c : cases) {
-        ScopedVar v("TARVIX_DRY_RUN", c.value);
+        ScopedEnv v("TARVIX_DRY_RUN", c.value);
         EXPECT_EQ(env::dry_run_enabled(), c.on) << c.value.value_or("<unset>");
     }
 }
@@ -87,7 +64,7 @@ TEST(Env, BaseUrlAndOriginKey) {
         {"https://例え.jp", "https://例え.jp", "jp"},
     };
     for (const auto& c : cases) {
-        ScopedVar v("TARVIX_API_BASE_URL", c.value);
+        ScopedEnv v("TARVIX_API_BASE_URL", c.value);
         const std::string label = c.value.value_or("<unset>");
         EXPECT_EQ(env::api_base_url(), c.base_url) << label;
         EXPECT_EQ(env::custom_origin_key(), c.key) << label;
@@ -107,7 +84,7 @@ TEST(Env, PunctuationOnlyOriginStillGetsItsOwnKey) {
     };
     std::optional<std::string> previous;
     for (const auto& c : cases) {
-        ScopedVar v("TARVIX_API_BASE_URL", std::string(c.value));
+        ScopedEnv v("TARVIX_API_BASE_URL", std::string(c.value));
         const auto key = env::custom_origin_key();
         ASSERT_TRUE(key.has_value()) << c.value;
         ASSERT_FALSE(key->empty());
@@ -143,8 +120,8 @@ TEST(Env, StartupScanAndMockScenario) {
         {"\xff", false, std::nullopt},
     };
     for (const auto& c : cases) {
-        ScopedVar scan("TARVIX_STARTUP_SCAN", c.value);
-        ScopedVar scenario("TARVIX_MOCK_SCENARIO", c.value);
+        ScopedEnv scan("TARVIX_STARTUP_SCAN", c.value);
+        ScopedEnv scenario("TARVIX_MOCK_SCENARIO", c.value);
         EXPECT_EQ(env::startup_scan_requested(), c.scan) << c.value.value_or("<unset>");
         EXPECT_EQ(env::mock_scenario(), c.scenario) << c.value.value_or("<unset>");
     }

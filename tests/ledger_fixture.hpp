@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "ledger/sqlite.hpp"
 #include "logging.hpp"
 #include "runtime/clock.hpp"
+#include "support/test_support.hpp"
 #include "util/time.hpp"
 
 namespace ledger_test {
@@ -41,24 +41,7 @@ inline const util::SysTime kT0{std::chrono::seconds{1'700'000'000}};
 
 inline std::int64_t secs(util::SysTime t) { return util::unix_seconds(t); }
 
-/// A private folder for one test's database files, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ledger-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 /// Log lines written while it lives: the process-wide logger sends them to a file we read back.
 class LogCapture {

@@ -1,5 +1,7 @@
 // History pages, search, tabs, counters and the clean-up operations.
 
+#include <time.h>
+
 #include "ledger_fixture.hpp"
 
 namespace {
@@ -180,11 +182,9 @@ TEST(LedgerStats, TodayCountsSuccessesSinceLocalMidnight) {
         // Clocks jump from 00:00 to 01:00: the day begins with its first existing time, 03:00Z.
         {"America/Sao_Paulo", "2018-11-04T05:00:00Z", "2018-11-04T02:59:00Z", "2018-11-04T03:00:00Z"},
     };
-    const char* saved = std::getenv("TZ");
-    const std::optional<std::string> saved_tz = saved ? std::optional<std::string>(saved) : std::nullopt;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
-        setenv("TZ", c.zone, 1);
+        const test_support::ScopedEnv tz("TZ", c.zone);
         tzset();
         auto clock = std::make_shared<runtime::ManualClock>(*util::parse_rfc3339(c.now));
         auto l = Ledger::open_in_memory(clock).value();
@@ -199,12 +199,7 @@ TEST(LedgerStats, TodayCountsSuccessesSinceLocalMidnight) {
         EXPECT_EQ(s.successful, 2u);
         EXPECT_EQ(s.today, 1u);
     }
-    if (saved_tz) {
-        setenv("TZ", saved_tz->c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
+    tzset();  // the zone the process had before
 }
 
 TEST_F(LedgerFile, PurgesReleaseOnlyTheDecisionsOfTheirKind) {

@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include "runtime/clock.hpp"
+#include "support/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +16,8 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,51 +35,10 @@ const bool kQuietConsole = (::setenv("TARVIX_CONSOLE_LOG", "off", 1), true);
 
 constexpr std::uint64_t kMax = logging::LogFileSink::kMaxBytes;
 
-class ScopedVar {
-public:
-    ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedVar(const ScopedVar&) = delete;
-    ScopedVar& operator=(const ScopedVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-/// A fresh folder per test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvix-logging-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -109,7 +67,7 @@ TEST(Logging, FileLevelFromEnvironment) {
         {"\xff", LevelFilter::Info},
     };
     for (const auto& c : cases) {
-        ScopedVar v("TARVIX_LOG_LEVEL", c.value);
+        ScopedEnv v("TARVIX_LOG_LEVEL", c.value);
         EXPECT_EQ(logging::log_level_from_env(), c.expected) << c.value.value_or("<unset>");
     }
 }
@@ -345,7 +303,7 @@ TEST(LogFileSink, FileThatCanNeitherBeMovedNorReopenedDoesNotPushTheBackupsOut) 
 // ------------------------------------------------------------------------------ the logger
 
 TEST(Logger, RecordsReachTheFileInItsFormatAndRotate) {
-    ScopedVar level("TARVIX_LOG_LEVEL", "debug");
+    ScopedEnv level("TARVIX_LOG_LEVEL", "debug");
     auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>(at_ms(1'714'557'600'000));
     logging::set_clock(clock);
     TempDir dir;
@@ -393,7 +351,7 @@ TEST(Logger, RecordsReachTheFileInItsFormatAndRotate) {
 TEST(Logger, BannerAndFileLevel) {
     TempDir dir;
     {
-        ScopedVar level("TARVIX_LOG_LEVEL", "warn");
+        ScopedEnv level("TARVIX_LOG_LEVEL", "warn");
         logging::install_logger();
         logging::init_logging(dir.path());
     }

@@ -6,6 +6,8 @@
 #include "platform/process_list.hpp"
 #include "platform/single_instance.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +19,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -26,29 +26,10 @@ namespace platform = tarvix_uploader_lib::platform;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvix-platform-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
@@ -111,14 +92,11 @@ TEST(KnownFolders, XdgRulesWithAndWithoutOverrides) {
 TEST(KnownFolders, CreateReadsTheProcessEnvironment) {
     TempDir home;
     write_file(home.path() / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n");
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    const ScopedEnv home_var("HOME", home.path().string());
+    const ScopedEnv config_var("XDG_CONFIG_HOME", std::nullopt);
     const auto folders = platform::KnownFolders::create();
     EXPECT_EQ(folders->documents(), home.path() / "Docs");
     EXPECT_EQ(folders->profile(), home.path());
-    old_home ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST(KnownFolders, UserDirsFile) {
@@ -222,16 +200,11 @@ TEST(ProcessList, TheRealListIncludesThisProcess) {
 
 TEST(CredentialStore, WithoutASessionBusNothingIsKept) {
     TempDir runtime;  // a runtime folder without a "bus" socket
-    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved_bus = old_bus ? old_bus : "", saved_runtime = old_runtime ? old_runtime : "";
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const ScopedEnv runtime_var("XDG_RUNTIME_DIR", runtime.path().string());
     const auto store = platform::CredentialStore::create();
     EXPECT_FALSE(store->write("com.tarvix.uploader", "install-token", "secret"));
     EXPECT_EQ(store->read("com.tarvix.uploader", "install-token"), std::nullopt);
-    old_bus ? ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1) : ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    old_runtime ? ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(Opener, OnlyWebAndMailAddressesAreHandedOn) {
@@ -333,11 +306,6 @@ TEST(ChangeNotifier, MissingRootIsAnError) {
 
 // ------------------------------------------------------------------------------ autostart
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(Autostart, EntryIsWrittenQuotedAndRemoved) {
     TempDir config;
     platform::XdgAutostart entry(config.path(), "/opt/Tarvix Uploader/tarvix-uploader", {"--autostart"});
@@ -382,9 +350,7 @@ TEST(Autostart, ExecArgumentsAreQuotedNotInterpreted) {
 TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
     TempDir runtime;
     fs::permissions(runtime.path(), fs::perms::owner_all);
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = old ? old : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const ScopedEnv runtime_var("XDG_RUNTIME_DIR", runtime.path().string());
 
     std::mutex mutex;
     std::condition_variable called;
@@ -416,7 +382,6 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
     first.guard.reset();
     auto third = platform::SingleInstanceGuard::acquire("com.tarvix.test", {}, nullptr);
     EXPECT_TRUE(third.guard);
-    old ? ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "support/test_support.hpp"
 #include "tarvix_api/requests.hpp"
 #include "tarvix_api_fake_service.hpp"
-#include "util/random.hpp"
 
 namespace {
 
@@ -17,7 +17,8 @@ using namespace tarvix_uploader_lib;
 using namespace tarvix_uploader_lib::tarvix_api;
 using fake_service::Answer;
 using fake_service::FakeService;
-using fake_service::ScopedEnv;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 using model::SkipReason;
 using model::UploadStatus;
 using std::chrono::milliseconds;
@@ -57,17 +58,6 @@ UploadOutcome with_pause(UploadOutcome o, std::int64_t secs) {
     o.pause_secs = seconds{secs};
     return o;
 }
-
-/// A private temporary folder, removed at the end of the test.
-struct TempDir {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tarvix-api-test-" + util::uuid_v4_string());
-    TempDir() { std::filesystem::create_directories(path); }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 // ---------------------------------------------------------------------------------------------
 // Classification of upload answers
@@ -257,7 +247,7 @@ protected:
     ScopedEnv base{"TARVIX_API_BASE_URL", service.base_url() + "//"};
     TempDir dir;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-    std::shared_ptr<auth::AuthState> state = auth::AuthState::open_isolated(dir.path / "token", clock);
+    std::shared_ptr<auth::AuthState> state = auth::AuthState::open_isolated(dir.path() / "token", clock);
     std::shared_ptr<RecordingMock> mock;
 
     std::unique_ptr<ApiClient> client(bool dry_run = false) {
@@ -342,7 +332,7 @@ TEST_F(ApiClientTest, UploadAnswersAttemptsAndBackOffs) {
         ScopedEnv env("TARVIX_API_BASE_URL", s.base_url());
         auto manual = std::make_shared<runtime::ManualClock>();
         TempDir d;
-        auto st = auth::AuthState::open_isolated(d.path / "token", manual);
+        auto st = auth::AuthState::open_isolated(d.path() / "token", manual);
         st->save_token("tok");
         s.script("POST", "/api/upload-replay", c.answers);
         ApiClient api(st, nullptr, manual);
@@ -680,7 +670,7 @@ TEST_F(ApiClientTest, PairingFailures) {
         FakeService s;
         ScopedEnv env("TARVIX_API_BASE_URL", s.base_url());
         TempDir d;
-        auto st = auth::AuthState::open_isolated(d.path / "token", clock);
+        auto st = auth::AuthState::open_isolated(d.path() / "token", clock);
         st->save_token("tok");
         s.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-2"})"}});
         s.script("POST", "/api/uploader/pair/start", c.answers);
