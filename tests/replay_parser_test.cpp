@@ -41,6 +41,8 @@ TEST(NormalizeReplayText, RepairsLatin1MisdecodedUtf8AndTrims) {
 
 #include "archive_writer.hpp"
 #include "qirn_replay/mpq.hpp"
+#include "qirn_replay/registry.hpp"
+#include "qirn_replay/replay.hpp"
 
 namespace fs = std::filesystem;
 namespace qt = qirn_replay::testing;
@@ -300,9 +302,15 @@ TEST(ParseReplay, RealReplaysGiveTheirSummaryAndMatchRecord) {
         {"LostCavernTeamAllLeft1.StormReplay", {"ARAM", "Lost Cavern"}},
         {"MissingWorkSetSlotId1.StormReplay", {"Quick Match", "Blackheart's Bay"}},
         {"SilverCity1_85267.StormReplay", {"ARAM", "Silver City"}},
+        // Its init data decodes, but the game options of that build have "m_amm" true and no queue id.
         {"TowersofDoom1_39445.StormReplay", {"Unknown", "Towers of Doom"}},
         {"VolskayaFoundry1_77548.StormReplay", {"Storm League", "Volskaya Foundry"}},
     };
+    // Why a sample gives no match record; every other known sample gives one.
+    const std::map<std::string, std::string> record_errors = {
+        {"TowersofDoom1_39445.StormReplay", "Replay has no end-of-game scoreboard"},  // a build without score results
+    };
+    // Replays of another folder may fail only with these.
     const std::vector<std::string> allowed_errors = {"Replay has no player Battle.net ids", "Replay has no game date",
                                                      "Replay has no end-of-game scoreboard",
                                                      "Replay event stream is incomplete: "};
@@ -314,7 +322,12 @@ TEST(ParseReplay, RealReplaysGiveTheirSummaryAndMatchRecord) {
         const Bytes bytes = read_all(path);
         const rp::ReplaySummary s = rp::parse_replay_summary(bytes, name);
         // The summary path converts only part of the details; it must agree with the full parse.
-        EXPECT_EQ(rp::parse_replay(bytes, name, true).summary, s);
+        const rp::ParsedReplay full = rp::parse_replay(bytes, name, true);
+        EXPECT_EQ(full.summary, s);
+        // The init data decodes (the oldest build's holds bit arrays wider than 128 bits), so the
+        // mode and the fingerprint's random value come from it.
+        EXPECT_FALSE(full.init_data_json.is_null());
+        EXPECT_TRUE(rp::find_random_value(full.init_data_json).has_value());
         EXPECT_TRUE(s.game_date.has_value());
         EXPECT_EQ(s.fingerprint.size(), 36u);
         EXPECT_FALSE(s.players.empty());
@@ -323,16 +336,24 @@ TEST(ParseReplay, RealReplaysGiveTheirSummaryAndMatchRecord) {
             EXPECT_EQ(s.game_type, it->second.first);
             EXPECT_EQ(s.map_name, it->second.second);
         }
+        const auto expected_error = record_errors.find(name);
         try {
             const rp::MatchRecord r = rp::parse_replay_for_validation(bytes, name);
             EXPECT_EQ(r.fingerprint, s.fingerprint);
             EXPECT_EQ(r.game_date, *s.game_date);
             EXPECT_FALSE(r.players.empty());
+            EXPECT_TRUE(expected_error == record_errors.end()) << "no error";
         } catch (const rp::ParseError& e) {
             const std::string text = e.what();
-            EXPECT_TRUE(std::any_of(allowed_errors.begin(), allowed_errors.end(),
-                                    [&](const std::string& a) { return text.rfind(a, 0) == 0; }))
-                << text;
+            if (expected_error != record_errors.end()) {
+                EXPECT_EQ(text, expected_error->second);
+            } else if (known.contains(name)) {
+                ADD_FAILURE() << text;
+            } else {
+                EXPECT_TRUE(std::any_of(allowed_errors.begin(), allowed_errors.end(),
+                                        [&](const std::string& a) { return text.rfind(a, 0) == 0; }))
+                    << text;
+            }
         }
     }
 }
@@ -354,6 +375,21 @@ TEST(SaveSummary, ArchiveFilesAndFailures) {
     EXPECT_EQ(broken_init.game_mode, "ARAM");  // from the title alone
     const rp::SaveSummary no_header = rp::parse_save_summary(rebuild(parts, {}, false));
     EXPECT_EQ(no_header.map_name, "Silver City");
+
+    // A header naming a build older than every embedded protocol is read with the newest one.
+    ReplayParts old_build = parts;
+    Bytes& header = *old_build.user_data;
+    const Bytes build_85267 = {0x09, 0xA6, 0xB4, 0x0A};  // versioned integers: 85267 and 1000
+    const Bytes build_1000 = {0x09, 0xD0, 0x0F};
+    for (auto it = std::search(header.begin(), header.end(), build_85267.begin(), build_85267.end());
+         it != header.end(); it = std::search(it, header.end(), build_85267.begin(), build_85267.end())) {
+        it = header.insert(header.erase(it, it + 4), build_1000.begin(), build_1000.end()) + 3;
+    }
+    const qirn_replay::Archive old_archive = qirn_replay::open_archive(rebuild(old_build));
+    const qirn_replay::DecodedValue old_header =
+        qirn_replay::decode_header(old_archive, *qirn_replay::protocol_for_build(UINT32_MAX));
+    ASSERT_EQ(*old_header.find("m_version")->find("m_baseBuild")->as_int(), 1000);
+    EXPECT_EQ(rp::parse_save_summary(rebuild(old_build)), from_replay);
 
     EXPECT_EQ(parse_error_text([] { return rp::parse_save_summary(Bytes{'a', 'b', 'c', 'd'}); }),
               "Not a readable replay archive: invalid MPQ archive: bad magic");

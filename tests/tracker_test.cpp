@@ -319,3 +319,82 @@ TEST(MatchRecord, TandemLeadersMakePartiesPerTeamAndOverrideLobbyParties) {
     EXPECT_EQ(r.players[6].party_id, std::nullopt);  // the lobby's parties are not used any more
     EXPECT_EQ(r.players[6].party_size, 1);
 }
+
+TEST(MatchRecord, BansFromTheLobbyAttributes) {
+    // Placeholders and blanks name no hero; the ids give the team, team 0's before team 1's.
+    const json::Value attributes = json::parse(R"({"scopes":{"16":{
+        "4028":[{"namespace":999,"attrid":4028,"value":"Valla"}],
+        "4023":[{"value":"fcfs"}],"4025":[{"value":"None"}],"4043":[{"value":" "}],
+        "4018":[{"value":"Uther"}],"4019":[],"4030":{"value":"Jaina"},"4045":[{"value":7}],
+        "4020":[{"value":"Standard"}],"9999":[{"value":"Nova"}]}}})");
+    EXPECT_EQ(rp::bans_from_attributes(attributes),
+              (std::vector<rp::MatchBan>{{"Uther", 0}, {"Valla", 1}, {"Jaina", 1}}));
+
+    const json::Value placeholders = json::parse(R"({"scopes":{"16":{"4023":[{"value":"fcfs"}],
+        "4025":[{"value":"None"}],"4028":[{"value":" "}]}}})");
+    EXPECT_TRUE(rp::bans_from_attributes(placeholders).empty());
+    EXPECT_TRUE(rp::bans_from_attributes(json::parse(R"({"scopes":{"1":{"4023":[{"value":"Valla"}]}}})")).empty());
+    EXPECT_TRUE(rp::bans_from_attributes(json::Value()).empty());
+}
+
+TEST(MatchRecord, BattleTagsAndPartiesFromTheLobbySnapshot) {
+    // A real replay (no tandem leaders in its init data) with its details' players renamed, and a
+    // lobby snapshot made to match them.
+    const auto bytes = read_all(fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay");
+    rp::ParsedReplay parsed = rp::parse_replay(bytes, "x", true);
+    json::Array& list = parsed.details_json.object().find("m_playerList")->array();
+    ASSERT_EQ(list.size(), 10u);
+    auto set_name = [&](std::size_t i, std::string name) { list[i].object().set("m_name", std::move(name)); };
+    set_name(0, "Twin");
+    set_name(1, "Twin");
+    set_name(2, "Ann");
+    list[3].object().find("m_toon")->object().set("m_region", 0);
+    set_name(4, "Nobody");
+    list[4].object().erase("m_toon");
+    list[4].object().erase("m_bnetId");
+    const std::int64_t ann_id = *list[2].find("m_toon")->find("m_id")->as_i64();
+    std::vector<std::string> names;
+    for (const json::Value& player : list) names.push_back(player.find("m_name")->string());
+    auto name_of = [&](std::size_t i) { return names.at(i); };
+
+    rp::BattlelobbySnapshot lobby;
+    auto lobby_player = [&](std::string tag, std::optional<std::string> party) {
+        rp::LobbyPlayer p;
+        p.battletag = std::move(tag);
+        p.partyId = std::move(party);
+        lobby.players.push_back(std::move(p));
+    };
+    lobby_player("Twin#2222", "party-1");
+    lobby_player("ann#" + std::to_string(ann_id), "party-1");  // not Ann's BattleTag, but her party
+    lobby_player("Twin#1111", "party-1");
+    lobby_player(name_of(5) + "#5555", "party-1");  // team 1: a party of one is no party
+    lobby_player(name_of(6) + "#6666", "party-2");
+    lobby_player(name_of(7) + "#7777", "party-2");
+
+    const rp::MatchRecord r = rp::build_match_record(std::move(parsed), lobby);
+    ASSERT_EQ(r.players.size(), 10u);
+    struct Row {
+        std::string battletag;
+        std::optional<std::string> party;
+        std::uint8_t size;
+    };
+    const std::vector<Row> expected = {
+        {"Twin#2222", "party-1", 3},  // equal names take the lobby's BattleTags in order, each once
+        {"Twin#1111", "party-1", 3},
+        {"Ann#" + std::to_string(ann_id), "party-1", 3},  // the prefix test is exact, the party lookup is not
+        {r.players[3].name + "#" + std::to_string(r.players[3].toon_id), std::nullopt, 1},
+        {"Nobody", std::nullopt, 1},  // no toon: the bare name
+        {name_of(5) + "#5555", std::nullopt, 1},
+        {name_of(6) + "#6666", "party-2", 2},  // numbered without a gap for the party of one
+        {name_of(7) + "#7777", "party-2", 2},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.players[i].battletag, expected[i].battletag);
+        EXPECT_EQ(r.players[i].party_id, expected[i].party);
+        EXPECT_EQ(r.players[i].party_size, expected[i].size);
+    }
+    EXPECT_EQ(r.players[3].region, 1);  // m_region 0
+    EXPECT_EQ(r.players[4].region, 1);
+    EXPECT_EQ(r.players[4].toon_id, 0);
+}

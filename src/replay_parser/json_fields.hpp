@@ -49,6 +49,9 @@ namespace tarvix_uploader_lib::replay_parser::fields {
     return v->as_bool();
 }
 
+/// The low 8 bits of a decoded integer, which is how every 8-bit field of a record keeps it.
+[[nodiscard]] inline std::uint8_t low8(std::uint64_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+
 /// The details' player list: "m_playerList" when it is an array, else "m_playerDetails".
 [[nodiscard]] inline const json::Array* player_list(const json::Value& details) {
     if (const json::Array* list = array_member(details, "m_playerList")) return list;

@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kTeam0BanAttributes[] = {"4023", "4025", "4043", "4018", "4019"};
 constexpr std::string_view kTeam1BanAttributes[] = {"4028", "4030", "4045", "4020", "4021"};
 
-std::uint8_t low8(std::uint64_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
-
 std::string text_or(const json::Value& obj, std::string_view key, std::string_view fallback) {
     const std::string* t = fields::text_member(obj, key);
     return normalize_replay_text(t ? std::string_view(*t) : fallback);
@@ -49,14 +47,14 @@ std::vector<MatchPlayer> match_players(const json::Value& details, const std::ve
         const json::Value* toon = entry.find("m_toon");
         if (toon == nullptr) toon = entry.find("m_bnetId");
         if (toon != nullptr) {
-            const std::uint8_t region = low8(fields::unsigned_member(*toon, "m_region").value_or(1));
+            const std::uint8_t region = fields::low8(fields::unsigned_member(*toon, "m_region").value_or(1));
             p.region = region < 2 ? 1 : region;
-            p.realm = low8(fields::unsigned_member(*toon, "m_realm").value_or(1));
+            p.realm = fields::low8(fields::unsigned_member(*toon, "m_realm").value_or(1));
             p.toon_id = fields::signed_member(*toon, "m_id").value_or(0);
         }
-        p.team = low8(fields::unsigned_member(entry, "m_teamId").value_or(0));
+        p.team = fields::low8(fields::unsigned_member(entry, "m_teamId").value_or(0));
         p.is_winner = fields::unsigned_member(entry, "m_result") == 1u;
-        p.working_set_slot = low8(fields::unsigned_member(entry, "m_workingSetSlotId").value_or(n));
+        p.working_set_slot = fields::low8(fields::unsigned_member(entry, "m_workingSetSlotId").value_or(n));
 
         // The lobby file knows the full BattleTag; each lobby tag goes to one player only.
         const std::string prefix = p.name + "#";
@@ -91,7 +89,7 @@ LobbySlotDetails slot_details_of(const json::Value& slot, const json::Array* use
         for (const json::Value& t : *tiers) {
             if (auto tier = fields::signed_member(t, "m_tier"); tier && (!best || *tier > *best)) best = tier;
         }
-        if (best) d.highest_mastery_tier = low8(static_cast<std::uint64_t>(*best));
+        if (best) d.highest_mastery_tier = fields::low8(static_cast<std::uint64_t>(*best));
     }
     d.has_active_boost = fields::bool_member(slot, "m_hasActiveBoost").value_or(false);
     d.has_silence_penalty = fields::bool_member(slot, "m_hasSilencePenalty").value_or(false);
@@ -110,7 +108,7 @@ bool apply_lobby_slots(const json::Value& init_data, std::vector<MatchPlayer>& p
     const json::Array* user_initial_data = fields::array_member(*sync, "m_userInitialData");
     for (std::size_t j = 0; j < slots->size(); ++j) {
         const json::Value& slot = (*slots)[j];
-        const std::uint8_t number = low8(fields::unsigned_member(slot, "m_workingSetSlotId").value_or(j));
+        const std::uint8_t number = fields::low8(fields::unsigned_member(slot, "m_workingSetSlotId").value_or(j));
         const auto owner = std::find_if(players.begin(), players.end(),
                                         [&](const MatchPlayer& p) { return p.working_set_slot == number; });
         if (owner == players.end()) continue;
@@ -172,26 +170,15 @@ void apply_lobby_parties(const BattlelobbySnapshot& lobby, std::vector<MatchPlay
     }
 }
 
+// The ban fallback: a replay whose attributes cannot be read names no bans.
 std::vector<MatchBan> attribute_bans(const qirn_replay::Replay& replay) {
-    std::vector<MatchBan> bans;
     json::Value attributes;
     try {
         attributes = qirn_replay::value_to_json(replay.attributes());
     } catch (const qirn_replay::ReplayError&) {
-        return bans;
+        return {};
     }
-    const json::Value* scopes = attributes.find("scopes");
-    const json::Value* scope = scopes != nullptr ? scopes->find("16") : nullptr;
-    if (scope == nullptr || !scope->is_object()) return bans;
-    auto add = [&](std::string_view id, std::uint8_t team) {
-        const auto value = attribute_value(*scope, id);
-        if (!value) return;
-        std::string hero = normalize_replay_text(*value);
-        if (!is_placeholder_ban(hero)) bans.push_back(MatchBan{std::move(hero), team});
-    };
-    for (std::string_view id : kTeam0BanAttributes) add(id, 0);
-    for (std::string_view id : kTeam1BanAttributes) add(id, 1);
-    return bans;
+    return bans_from_attributes(attributes);
 }
 
 void derive_team_facts(MatchRecord& r) {
@@ -217,6 +204,22 @@ void derive_team_facts(MatchRecord& r) {
 }
 
 }  // namespace
+
+std::vector<MatchBan> bans_from_attributes(const json::Value& attributes) {
+    std::vector<MatchBan> bans;
+    const json::Value* scopes = attributes.find("scopes");
+    const json::Value* scope = scopes != nullptr ? scopes->find("16") : nullptr;
+    if (scope == nullptr || !scope->is_object()) return bans;
+    auto add = [&](std::string_view id, std::uint8_t team) {
+        const auto value = attribute_value(*scope, id);
+        if (!value) return;
+        std::string hero = normalize_replay_text(*value);
+        if (!is_placeholder_ban(hero)) bans.push_back(MatchBan{std::move(hero), team});
+    };
+    for (std::string_view id : kTeam0BanAttributes) add(id, 0);
+    for (std::string_view id : kTeam1BanAttributes) add(id, 1);
+    return bans;
+}
 
 MatchRecord build_match_record(ParsedReplay parsed, std::optional<BattlelobbySnapshot> lobby) {
     std::vector<std::string> lobby_tags;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
 #include "replay_parser/lobby.hpp"
 #include "replay_parser/match_types.hpp"
 #include "replay_parser/replay_parser.hpp"
@@ -24,5 +25,10 @@ namespace tarvix_uploader_lib::replay_parser {
 /// one, into the match record; consumes both. Throws ParseError (NoBattleNetIds, NoGameDate, or
 /// the tracker analysis's errors).
 [[nodiscard]] MatchRecord build_match_record(ParsedReplay parsed, std::optional<BattlelobbySnapshot> lobby);
+
+/// The bans that a replay's lobby attributes (their JSON form) name: the five ban attributes of
+/// team 0, then those of team 1, placeholders left out. The record falls back on them when the
+/// tracker events name no ban.
+[[nodiscard]] std::vector<MatchBan> bans_from_attributes(const json::Value& attributes);
 
 }  // namespace tarvix_uploader_lib::replay_parser

@@ -123,7 +123,7 @@ SaveSummary summarize_save(const json::Value& details, const json::Value& init_d
             p.name = normalize_replay_text(name ? std::string_view(*name) : std::string_view{});
             p.hero = normalize_replay_text(hero ? std::string_view(*hero) : std::string_view{});
             if (p.name.empty() && p.hero.empty()) continue;
-            p.team = static_cast<std::uint8_t>(fields::unsigned_member(entry, "m_teamId").value_or(0));
+            p.team = fields::low8(fields::unsigned_member(entry, "m_teamId").value_or(0));
             p.is_ai = is_ai_player(entry);
             summary.players.push_back(std::move(p));
         }

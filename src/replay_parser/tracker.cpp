@@ -118,8 +118,6 @@ constexpr Counter kCounters[] = {
 constexpr std::string_view kPlaceholderBans[] = {"none", "fcfs",   "mid2",    "1ban",    "2ban",
                                                  "3ban", "open",   "locked",  "unknown", "standard"};
 
-std::uint8_t low8(std::uint64_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
-
 std::string text_of(const json::Value& obj, std::string_view key) {
     const std::string* t = fields::text_member(obj, key);
     return normalize_replay_text(t ? std::string_view(*t) : std::string_view{});
@@ -152,6 +150,16 @@ std::optional<std::uint64_t> last_unsigned(const json::Array* entries, std::stri
 std::optional<std::int64_t> last_signed(const json::Array* entries, std::string_view key) {
     const json::Value* e = last_entry(entries, key);
     return e ? fields::signed_member(*e, "m_value") : std::nullopt;
+}
+
+// The player an event's player id stands for: the index the map gives it, else the id less one
+// (0 for 0); none when that is no index of the `count` players.
+std::optional<std::size_t> resolve_player(std::uint64_t id, const PlayerMap& player_map, std::size_t count) {
+    std::size_t index = id == 0 ? 0 : static_cast<std::size_t>(id - 1);
+    if (id <= 0xFF) {
+        if (auto it = player_map.find(static_cast<std::uint8_t>(id)); it != player_map.end()) index = it->second;
+    }
+    return index < count ? std::optional(index) : std::nullopt;
 }
 
 /// The working state of one pass over the events; the per-player results go straight into
@@ -208,15 +216,7 @@ private:
     };
 
     std::optional<std::size_t> resolve(std::uint64_t id) const {
-        std::size_t index = 0;
-        if (id <= 0xFF) {
-            if (auto it = player_map_.find(static_cast<std::uint8_t>(id)); it != player_map_.end()) {
-                index = it->second;
-                return index < players_.size() ? std::optional(index) : std::nullopt;
-            }
-        }
-        index = id == 0 ? 0 : static_cast<std::size_t>(id - 1);
-        return index < players_.size() ? std::optional(index) : std::nullopt;
+        return resolve_player(id, player_map_, players_.size());
     }
 
     const MatchPlayer* by_slot(std::uint64_t slot) const {
@@ -230,26 +230,26 @@ private:
         const auto player_id = fields::unsigned_member(e, "m_playerId");
         const auto slot_id = fields::unsigned_member(e, "m_slotId");
         if (!player_id || !slot_id) return;
-        const std::uint8_t slot = low8(*slot_id);
+        const std::uint8_t slot = fields::low8(*slot_id);
         for (std::size_t i = 0; i < players_.size(); ++i) {
             if (players_[i].working_set_slot == slot) {
-                player_map_[low8(*player_id)] = i;
+                player_map_[fields::low8(*player_id)] = i;
                 return;
             }
         }
-        if (*slot_id < players_.size()) player_map_[low8(*player_id)] = static_cast<std::size_t>(*slot_id);
+        if (*slot_id < players_.size()) player_map_[fields::low8(*player_id)] = static_cast<std::size_t>(*slot_id);
     }
 
     void hero_banned(const json::Value& e) {
         std::string hero = text_of(e, "m_hero");
-        const std::uint8_t raw = low8(fields::unsigned_member(e, "m_controllingTeam").value_or(0));
+        const std::uint8_t raw = fields::low8(fields::unsigned_member(e, "m_controllingTeam").value_or(0));
         const std::uint8_t team = raw != 0 ? static_cast<std::uint8_t>(raw - 1) : 0;
         if (!is_placeholder_ban(hero)) result_.bans.push_back(MatchBan{std::move(hero), team});
     }
 
     void hero_picked(const json::Value& e) {
         std::string hero = text_of(e, "m_hero");
-        const std::uint8_t player = low8(fields::unsigned_member(e, "m_controllingPlayer").value_or(0));
+        const std::uint8_t player = fields::low8(fields::unsigned_member(e, "m_controllingPlayer").value_or(0));
         if (hero.empty()) return;
         ++pick_counter_;
         std::uint8_t team = player >= 5 ? 1 : 0;
@@ -259,7 +259,7 @@ private:
 
     void hero_swapped(const json::Value& e) {
         const std::string hero = text_of(e, "m_hero");
-        const std::uint8_t player = low8(fields::unsigned_member(e, "m_newControllingPlayer").value_or(0));
+        const std::uint8_t player = fields::low8(fields::unsigned_member(e, "m_newControllingPlayer").value_or(0));
         if (hero.empty()) return;
         for (MatchPick& pick : result_.picks) {
             if (pick.hero == hero) pick.controlling_player = player;
@@ -316,8 +316,8 @@ private:
     void level_up(const json::Array* ints) {
         const auto player_id = last_unsigned(ints, "PlayerID");
         const auto level_value = last_unsigned(ints, "Level");
-        if (!player_id || !level_value || low8(*level_value) == 0) return;
-        const std::uint8_t level = low8(*level_value);
+        if (!player_id || !level_value || fields::low8(*level_value) == 0) return;
+        const std::uint8_t level = fields::low8(*level_value);
         std::uint8_t team = *player_id > 5 ? 1 : 0;
         if (auto index = resolve(*player_id)) team = players_[*index].team;
         const bool known = std::any_of(result_.level_milestones.begin(), result_.level_milestones.end(),
@@ -359,7 +359,7 @@ private:
         x.game_seconds = game_seconds_;
         const auto team = last_signed(ints, "Team");
         x.team = team && *team > 1 ? 1 : 0;
-        x.team_level = low8(last_unsigned(ints, "TeamLevel").value_or(1));
+        x.team_level = fields::low8(last_unsigned(ints, "TeamLevel").value_or(1));
         x.minion_xp = stat_event_value(fixed, "MinionXP").value_or(0);
         x.creep_xp = stat_event_value(fixed, "CreepXP").value_or(0);
         x.structure_xp = stat_event_value(fixed, "StructureXP").value_or(0);
@@ -463,7 +463,7 @@ private:
         }
         if (score.size() == 11 && score.starts_with("Tier") && score.ends_with("Talent") && score[4] >= '1' &&
             score[4] <= '7' && v >= 1) {
-            player.talent_choices[static_cast<std::size_t>(score[4] - '1')] = low8(static_cast<std::uint64_t>(v));
+            player.talent_choices[static_cast<std::size_t>(score[4] - '1')] = fields::low8(static_cast<std::uint64_t>(v));
         }
     }
 
@@ -558,7 +558,7 @@ std::vector<std::uint8_t> killing_player_ids(const json::Array& entries) {
     for (const json::Value& e : entries) {
         const std::string* key = fields::text_member(e, "m_key");
         if (key == nullptr || *key != "KillingPlayer") continue;
-        if (auto v = fields::unsigned_member(e, "m_value")) ids.push_back(low8(*v));
+        if (auto v = fields::unsigned_member(e, "m_value")) ids.push_back(fields::low8(*v));
     }
     return ids;
 }
@@ -567,13 +567,9 @@ std::vector<DeathKiller> collect_event_players(const std::vector<std::uint8_t>& 
                                                const std::vector<MatchPlayer>& players) {
     std::vector<DeathKiller> out;
     for (std::uint8_t id : ids) {
-        std::size_t index = 0;
-        if (auto it = player_map.find(id); it != player_map.end()) {
-            index = it->second;
-        } else {
-            index = id == 0 ? 0 : static_cast<std::size_t>(id - 1);
+        if (auto index = resolve_player(id, player_map, players.size())) {
+            out.push_back(DeathKiller{players[*index].hero, players[*index].working_set_slot});
         }
-        if (index < players.size()) out.push_back(DeathKiller{players[index].hero, players[index].working_set_slot});
     }
     return out;
 }
