@@ -9,6 +9,12 @@
 
 #include "archive_writer.hpp"
 
+// g++ sees the replaced operator delete call free() on memory from operator new and warns,
+// not knowing that this operator new allocates with malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // The largest single allocation made while a test watches, so that a test can show that what an
 // archive merely declares is never allocated up front.
 namespace {
