@@ -19,8 +19,8 @@
 namespace tarvix_uploader_lib::auth {
 namespace {
 
-using tarvix_api::ApiFailure;
-using tarvix_api::ApiResult;
+using tarvix_api::Failure;
+using tarvix_api::Result;
 namespace api_log = tarvix_api::api_log;
 
 constexpr std::uint64_t kReregistrationIntervalMs = 3'600'000;
@@ -200,13 +200,13 @@ bool AuthState::allow_reregistration() {
     return false;
 }
 
-ApiResult<std::string> ensure_install_token(const tarvix_api::HttpClient& client, AuthState& auth,
+Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, AuthState& auth,
                                             std::string_view base_url, std::span<const std::string> owner_toons) {
-    if (auto blocked = auth.blocked_message()) return ApiFailure{*blocked};
+    if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     if (auto token = auth.cached_token()) return *token;
 
     std::lock_guard registration(auth.registration_lock());
-    if (auto blocked = auth.blocked_message()) return ApiFailure{*blocked};
+    if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     if (auto token = auth.cached_token()) return *token;
 
     std::vector<std::string> toons(owner_toons.begin(), owner_toons.end());
@@ -237,7 +237,7 @@ ApiResult<std::string> ensure_install_token(const tarvix_api::HttpClient& client
 
     auto result = client.send(request);
     if (const auto* failure = std::get_if<tarvix_api::TransportError>(&result)) {
-        return ApiFailure{fmt::format("Failed to register uploader install: {}", failure->describe())};
+        return Failure{fmt::format("Failed to register uploader install: {}", failure->describe())};
     }
     const auto& response = std::get<tarvix_api::HttpResponse>(result);
     const auto record = read_register_response(response.text());
@@ -250,19 +250,19 @@ ApiResult<std::string> ensure_install_token(const tarvix_api::HttpClient& client
         } else if (response.status == 403) {
             auth.mark_blocked(message);
         }
-        return ApiFailure{fmt::format("Uploader registration failed: {}", message)};
+        return Failure{fmt::format("Uploader registration failed: {}", message)};
     }
 
     if (record && record->token && !util::trim_white_space(*record->token).empty()) {
         // The token goes into a header: one with control or invisible characters is refused
         // rather than sent, and the caller gets it trimmed, as it is stored.
         const std::string token(util::trim_white_space(*record->token));
-        if (!is_usable_token(token)) return ApiFailure{"Registration response contained an invalid token"};
+        if (!is_usable_token(token)) return Failure{"Registration response contained an invalid token"};
         api_log::info(api_log::kAuthTarget, "Registered uploader install token");
         auth.save_token(token);
         return token;
     }
-    return ApiFailure{"Registration succeeded but response contained no token"};
+    return Failure{"Registration succeeded but response contained no token"};
 }
 
 }  // namespace tarvix_uploader_lib::auth

@@ -120,7 +120,7 @@ inline constexpr std::size_t kMaxRegistrationToons = 20;
 /// The install token: the cached one, or a new one from a registration with the service at
 /// `base_url` (one registration at a time; callers that waited find the first one's token).
 /// Fails with the blocked message, or with the registration's failure text.
-[[nodiscard]] tarvix_api::ApiResult<std::string> ensure_install_token(const tarvix_api::HttpClient& client,
+[[nodiscard]] tarvix_api::Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client,
                                                                       AuthState& auth, std::string_view base_url,
                                                                       std::span<const std::string> owner_toons);
 

@@ -61,28 +61,28 @@ CheckHashesResponse ApiClient::check_hashes(std::span<const std::string> hashes,
     return check_hashes_http(toons, hashes, fingerprints, *auth_, http(), stop);
 }
 
-ApiResult<std::optional<policy::CutoffPolicy>> ApiClient::fetch_cutoff_policy() {
+Result<std::optional<policy::CutoffPolicy>> ApiClient::fetch_cutoff_policy() {
     return fetch_cutoff_policy_http(http(), mock_.get());
 }
 
-ApiResult<LobbyScoutResponse> ApiClient::lobby_scout(const LobbyScoutRequest& request) {
+Result<LobbyScoutResponse> ApiClient::lobby_scout(const LobbyScoutRequest& request) {
     return lobby_scout_http(request, http());
 }
 
 std::vector<std::string> ApiClient::owner_toons() { return merge_owner_toons(); }
 
-ApiResult<model::AccountStatus> ApiClient::account_status() {
+Result<model::AccountStatus> ApiClient::account_status() {
     if (mock_) return mock_->account_status();
     return fetch_account_status_http(*auth_, http());
 }
 
-ApiResult<model::PairingChallenge> ApiClient::start_pairing() {
+Result<model::PairingChallenge> ApiClient::start_pairing() {
     if (mock_) return mock_->pair_start();
     const auto toons = merge_owner_toons();
     return start_pairing_http(*auth_, toons, http());
 }
 
-ApiResult<Done> ApiClient::unpair() {
+Result<Done> ApiClient::unpair() {
     if (mock_) {
         mock_->unpair();
         return Done{};

@@ -116,14 +116,14 @@ public:
                                                            std::span<const std::string> fingerprints,
                                                            std::stop_token stop = {}) = 0;
     /// The service's cut-off policy; nothing when its answer carries none.
-    [[nodiscard]] virtual ApiResult<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() = 0;
+    [[nodiscard]] virtual Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() = 0;
     /// The service's profiles of a lobby's players. Never routed to the mock.
-    [[nodiscard]] virtual ApiResult<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request) = 0;
+    [[nodiscard]] virtual Result<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request) = 0;
     /// This installation's owner toons (at most 8), asked of the provider until it names some.
     [[nodiscard]] virtual std::vector<std::string> owner_toons() = 0;
-    [[nodiscard]] virtual ApiResult<model::AccountStatus> account_status() = 0;
-    [[nodiscard]] virtual ApiResult<model::PairingChallenge> start_pairing() = 0;
-    [[nodiscard]] virtual ApiResult<Done> unpair() = 0;
+    [[nodiscard]] virtual Result<model::AccountStatus> account_status() = 0;
+    [[nodiscard]] virtual Result<model::PairingChallenge> start_pairing() = 0;
+    [[nodiscard]] virtual Result<Done> unpair() = 0;
 };
 
 /// The most owner toons the client keeps.
@@ -145,12 +145,12 @@ public:
     [[nodiscard]] CheckHashesResponse check_hashes(std::span<const std::string> hashes,
                                                    std::span<const std::string> fingerprints,
                                                    std::stop_token stop = {}) override;
-    [[nodiscard]] ApiResult<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() override;
-    [[nodiscard]] ApiResult<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request) override;
+    [[nodiscard]] Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() override;
+    [[nodiscard]] Result<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request) override;
     [[nodiscard]] std::vector<std::string> owner_toons() override;
-    [[nodiscard]] ApiResult<model::AccountStatus> account_status() override;
-    [[nodiscard]] ApiResult<model::PairingChallenge> start_pairing() override;
-    [[nodiscard]] ApiResult<Done> unpair() override;
+    [[nodiscard]] Result<model::AccountStatus> account_status() override;
+    [[nodiscard]] Result<model::PairingChallenge> start_pairing() override;
+    [[nodiscard]] Result<Done> unpair() override;
 
     [[nodiscard]] const std::shared_ptr<auth::AuthState>& auth() const { return auth_; }
 

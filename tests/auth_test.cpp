@@ -214,7 +214,7 @@ protected:
     TempDir dir;
     std::shared_ptr<AuthState> state = AuthState::open_isolated(dir.path() / "token", manual_clock());
 
-    tarvix_api::ApiResult<std::string> ensure(std::span<const std::string> toons = {}) {
+    tarvix_api::Result<std::string> ensure(std::span<const std::string> toons = {}) {
         return auth::ensure_install_token(tarvix_api::http_client(), *state, service.base_url() + "/", toons);
     }
 };

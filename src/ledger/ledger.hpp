@@ -26,6 +26,7 @@
 
 #include "model.hpp"
 #include "runtime/clock.hpp"
+#include "util/result.hpp"
 #include "util/time.hpp"
 
 namespace tarvix_uploader_lib::ledger {
@@ -34,33 +35,8 @@ namespace sqlite {
 class Connection;
 }
 
-/// The value of a ledger operation, or the error text it failed with.
-template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-    [[nodiscard]] static Result failure(std::string message) { return Result(Failure{std::move(message)}); }
-
-    [[nodiscard]] bool ok() const { return std::holds_alternative<T>(value_); }
-    explicit operator bool() const { return ok(); }
-    [[nodiscard]] const T& value() const& { return std::get<T>(value_); }
-    [[nodiscard]] T& value() & { return std::get<T>(value_); }
-    // By value, so `for (auto& x : ledger.f().value().items)` does not dangle.
-    [[nodiscard]] T value() && { return std::get<T>(std::move(value_)); }
-    [[nodiscard]] const std::string& error() const { return std::get<Failure>(value_).message; }
-
-private:
-    struct Failure {
-        std::string message;
-    };
-    explicit Result(Failure f) : value_(std::move(f)) {}
-    std::variant<T, Failure> value_;
-};
-
-/// Success without a value.
-struct Done {
-    friend bool operator==(Done, Done) = default;
-};
+using tarvix_uploader_lib::Done;
+using tarvix_uploader_lib::Result;
 
 /// What a writer hands in for one replay: the pipeline for each outcome, the scan for the replays
 /// its pre-filter settled; also what a history row reads back as.

@@ -132,20 +132,20 @@ model::AccountStatus status_from(const UploaderMeApiResponse& me) {
 
 }  // namespace
 
-ApiResult<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std::span<const std::string> owner_toons,
+Result<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std::span<const std::string> owner_toons,
                                                       const HttpClient& client) {
-    if (auto blocked = auth.blocked_message()) return ApiFailure{*blocked};
+    if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     const std::string base = env::api_base_url();
     bool retried = false;
     for (;;) {
         auto token = auth::ensure_install_token(client, auth, base, owner_toons);
-        if (!token) return ApiFailure{token.error()};
+        if (!token) return Failure{token.error()};
         HttpRequest request = service_request("POST", base + "/api/uploader/pair/start");
         add_bearer(request, token.value());
         request.timeout = kAccountTimeout;
         auto result = client.send(request);
         if (const auto* failure = std::get_if<TransportError>(&result)) {
-            return ApiFailure{fmt::format("Network error starting pairing: {}", failure->describe())};
+            return Failure{fmt::format("Network error starting pairing: {}", failure->describe())};
         }
         const auto& response = std::get<HttpResponse>(result);
         const std::string body = response.text();
@@ -160,7 +160,7 @@ ApiResult<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std
                 is_https_url(*answer->claimUrl)) {
                 return model::PairingChallenge{*answer->verifyCode, *answer->claimUrl, *answer->expiresAt};
             }
-            return ApiFailure{"Invalid pairing challenge returned by server"};
+            return Failure{"Invalid pairing challenge returned by server"};
         }
         std::string message = answer && answer->error ? *answer->error : fmt::format("HTTP {}", response.status);
         if (response.status == 426) {
@@ -169,17 +169,17 @@ ApiResult<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std
         } else if (response.status == 403) {
             auth.mark_blocked(message);
         }
-        return ApiFailure{std::move(message)};
+        return Failure{std::move(message)};
     }
 }
 
-ApiResult<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, const HttpClient& client) {
-    if (auto blocked = auth.blocked_message()) return ApiFailure{*blocked};
+Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, const HttpClient& client) {
+    if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     const auto token = auth.cached_token();
     if (!token) return model::AccountStatus{};
     auto result = client.send(account_request("GET", "/api/uploader/me", *token));
     if (const auto* failure = std::get_if<TransportError>(&result)) {
-        return ApiFailure{fmt::format("Network error contacting Tarvix: {}", failure->describe())};
+        return Failure{fmt::format("Network error contacting Tarvix: {}", failure->describe())};
     }
     const auto& response = std::get<HttpResponse>(result);
     const std::string body = response.text();
@@ -187,34 +187,34 @@ ApiResult<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth,
         std::string message = error_text_or(body, "Please upgrade Tarvix Replay Uploader");
         auth.set_upgrade_required();
         auth.mark_blocked(message);
-        return ApiFailure{std::move(message)};
+        return Failure{std::move(message)};
     }
     if (response.status == 403) {
         std::string message = error_text_or(body, "Uploader install is blocked");
         auth.mark_blocked(message);
-        return ApiFailure{std::move(message)};
+        return Failure{std::move(message)};
     }
     if (response.status == 401) {
         (void)auth.allow_reregistration();
         return model::AccountStatus{};
     }
     if (response.status < 200 || response.status > 299) {
-        return ApiFailure{fmt::format("Failed to load account status: {}",
+        return Failure{fmt::format("Failed to load account status: {}",
                                       error_text_or(body, fmt::format("HTTP {}", response.status)))};
     }
     try {
         return status_from(json::from_str<UploaderMeApiResponse>(body));
     } catch (const json::Error& e) {
-        return ApiFailure{fmt::format("Invalid account status response: {}", e.what())};
+        return Failure{fmt::format("Invalid account status response: {}", e.what())};
     }
 }
 
-ApiResult<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client) {
+Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client) {
     const auto token = auth.cached_token();
     if (!token) return Done{};
     auto result = client.send(account_request("DELETE", "/api/uploader/me", *token));
     if (const auto* failure = std::get_if<TransportError>(&result)) {
-        return ApiFailure{fmt::format("Network error disconnecting account: {}", failure->describe())};
+        return Failure{fmt::format("Network error disconnecting account: {}", failure->describe())};
     }
     const auto& response = std::get<HttpResponse>(result);
     if (response.status == 401) {
@@ -222,7 +222,7 @@ ApiResult<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient&
         return Done{};
     }
     if (response.status >= 200 && response.status <= 299) return Done{};
-    return ApiFailure{fmt::format("Failed to disconnect account: {}",
+    return Failure{fmt::format("Failed to disconnect account: {}",
                                   error_text_or(response.text(), fmt::format("HTTP {}", response.status)))};
 }
 

@@ -30,23 +30,23 @@ void read_json(const json::Value& v, LobbyScoutResponse& out) {
                       json::ObjectForm{.allow_array = true, .sequence_defaults = true});
 }
 
-ApiResult<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client, MockBackend* mock) {
+Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client, MockBackend* mock) {
     const HttpRequest request = service_request("GET", env::api_base_url() + "/api/patch");
     auto result = client.send(request);
     if (const auto* failure = std::get_if<TransportError>(&result)) {
         // Only the sending failure is reported, whatever the underlying kind.
-        return ApiFailure{TransportError{"error sending request", failure->url}.describe()};
+        return Failure{TransportError{"error sending request", failure->url}.describe()};
     }
     const auto& response = std::get<HttpResponse>(result);
     if (response.status < 200 || response.status > 299) {
-        return ApiFailure{fmt::format("HTTP {}", status_with_reason(response.status))};
+        return Failure{fmt::format("HTTP {}", status_with_reason(response.status))};
     }
-    if (!response.body_complete) return ApiFailure{std::string(kDecodeError)};
+    if (!response.body_complete) return Failure{std::string(kDecodeError)};
     std::optional<policy::CutoffPolicy> policy;
     try {
         policy = read_patch_response(response.text());
     } catch (const json::Error&) {
-        return ApiFailure{std::string(kDecodeError)};
+        return Failure{std::string(kDecodeError)};
     }
     if (policy && mock != nullptr) mock->set_policy(*policy);
     return policy;
@@ -67,7 +67,7 @@ std::optional<LobbyScoutResponse> read_lobby_scout_response(std::string_view bod
     }
 }
 
-ApiResult<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request, const HttpClient& client) {
+Result<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request, const HttpClient& client) {
     // One candidate address today; the loop keeps the last failure when several are tried.
     const std::vector<std::string> candidates{env::api_base_url() + "/api/players/lobby-scout"};
     const std::string body = lobby_scout_body(request);
@@ -86,10 +86,10 @@ ApiResult<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request,
             continue;
         }
         auto answer = response.body_complete ? read_lobby_scout_response(response.text()) : std::nullopt;
-        if (!answer) return ApiFailure{fmt::format("Invalid lobby scout response: {}", kDecodeError)};
+        if (!answer) return Failure{fmt::format("Invalid lobby scout response: {}", kDecodeError)};
         return std::move(*answer);
     }
-    return ApiFailure{std::move(last_error)};
+    return Failure{std::move(last_error)};
 }
 
 }  // namespace tarvix_uploader_lib::tarvix_api

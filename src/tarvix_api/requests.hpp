@@ -36,17 +36,17 @@ void add_bearer(HttpRequest& request, const std::string& token);
 void split_ids(std::span<const std::string> ids, std::vector<std::string>& hashes,
                std::vector<std::string>& fingerprints);
 
-[[nodiscard]] ApiResult<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client,
+[[nodiscard]] Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client,
                                                                                        MockBackend* mock);
 
-[[nodiscard]] ApiResult<model::PairingChallenge> start_pairing_http(auth::AuthState& auth,
+[[nodiscard]] Result<model::PairingChallenge> start_pairing_http(auth::AuthState& auth,
                                                                     std::span<const std::string> owner_toons,
                                                                     const HttpClient& client);
-[[nodiscard]] ApiResult<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth,
+[[nodiscard]] Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth,
                                                                         const HttpClient& client);
-[[nodiscard]] ApiResult<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client);
+[[nodiscard]] Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client);
 
-[[nodiscard]] ApiResult<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request,
+[[nodiscard]] Result<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request,
                                                              const HttpClient& client);
 
 }  // namespace tarvix_uploader_lib::tarvix_api

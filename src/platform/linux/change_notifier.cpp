@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace tarvix_uploader_lib::platform {
 
@@ -52,13 +53,10 @@ public:
 
     /// Watches `root` and its folders; an error text when the root itself cannot be watched.
     std::string watch_tree(const fs::path& root) {
-        const int wd = ::inotify_add_watch(inotify_fd_, root.c_str(), kWatchMask | IN_ONLYDIR);
-        if (wd < 0) return os_error_text(errno);
-        folders_[wd] = root;
+        root_ = root;
         std::vector<std::string> errors;
-        add_subfolders(root, nullptr, errors);
-        if (!errors.empty()) return errors.front();
-        return {};
+        (void)scan_tree(nullptr, errors);
+        return errors.empty() ? std::string{} : errors.front();
     }
 
     void start() {
@@ -66,6 +64,18 @@ public:
     }
 
 private:
+    /// Adds the watch of one folder; false (and an error) when it cannot be watched.
+    bool add_watch(const fs::path& dir, std::vector<std::string>& errors) {
+        const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR);
+        if (wd < 0) {
+            errors.push_back(dir == root_ ? os_error_text(errno)
+                                          : "Could not watch " + dir.string() + ": " + os_error_text(errno));
+            return false;
+        }
+        folders_[wd] = dir;
+        return true;
+    }
+
     /// Adds watches for every folder below `dir`. With `found`, also records the entries found,
     /// so files written into a new folder before its watch existed are not missed.
     void add_subfolders(const fs::path& dir, std::vector<DebouncedChange>* found, std::vector<std::string>& errors) {
@@ -76,13 +86,31 @@ private:
             if (found) found->push_back({entry.path(), ChangeKind::Create});
             std::error_code type_error;
             if (!entry.is_directory(type_error) || entry.is_symlink(type_error)) continue;
-            const int wd = ::inotify_add_watch(inotify_fd_, entry.path().c_str(), kWatchMask | IN_ONLYDIR);
-            if (wd < 0) {
-                errors.push_back("Could not watch " + entry.path().string() + ": " + os_error_text(errno));
-                continue;
-            }
-            folders_[wd] = entry.path();
+            (void)add_watch(entry.path(), errors);
         }
+    }
+
+    /// Builds the watch list from the tree as it is now: the root and every folder below it.
+    /// Watches of folders no longer found are dropped. With `found`, every entry is also recorded.
+    /// False when the root itself cannot be watched.
+    bool scan_tree(std::vector<DebouncedChange>* found, std::vector<std::string>& errors) {
+        const auto previous = std::exchange(folders_, {});
+        const bool root_watched = add_watch(root_, errors);
+        if (root_watched) add_subfolders(root_, found, errors);
+        for (const auto& [wd, path] : previous) {
+            if (!folders_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
+        }
+        return root_watched;
+    }
+
+    /// The kernel dropped events because its queue was full: which paths changed, and which new
+    /// folders now need a watch, is unknown. The tree is walked again, its folders watched, and
+    /// every entry reported as changed, so no change is lost (callers look at each path anyway).
+    void resync(std::vector<std::string>& errors) {
+        errors.emplace_back("Too many file changes at once; the watched folder was scanned again");
+        std::vector<DebouncedChange> found;
+        (void)scan_tree(&found, errors);
+        for (const auto& f : found) note(f.path, ChangeKind::Other);
     }
 
     void forget_folder(const fs::path& dir) {
@@ -123,7 +151,7 @@ private:
 
     void handle(const inotify_event& ev, std::vector<std::string>& errors) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            errors.emplace_back("Too many file changes at once; some were not reported");
+            resync(errors);
             return;
         }
         const auto folder = folders_.find(ev.wd);
@@ -145,12 +173,7 @@ private:
         note(path, kind);
         if (ev.mask & IN_ISDIR) {
             if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-                const int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), kWatchMask | IN_ONLYDIR);
-                if (wd >= 0) {
-                    folders_[wd] = path;
-                } else {
-                    errors.push_back("Could not watch " + path.string() + ": " + os_error_text(errno));
-                }
+                (void)add_watch(path, errors);
                 std::vector<DebouncedChange> found;
                 add_subfolders(path, &found, errors);
                 for (const auto& f : found) note(f.path, f.kind);
@@ -210,6 +233,7 @@ private:
     const std::shared_ptr<runtime::Clock> clock_;
     const bool real_clock_;
     // Touched only by the notifier's thread once it runs.
+    fs::path root_;
     std::unordered_map<int, fs::path> folders_;
     std::map<fs::path, Pending> pending_;
     std::jthread thread_;
