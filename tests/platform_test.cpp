@@ -11,11 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -155,6 +159,12 @@ TEST(KnownFolders, FallbackDataFolderIsPrivateAndNeverSomeoneElses) {
     fs::remove(expected);
     write_file(expected, "not a folder");
     EXPECT_NE(platform::resolve_app_data_dir(folders), expected);
+    fs::remove(expected);
+    if (::geteuid() == 0) {  // only root can make a folder that belongs to someone else
+        fs::create_directory(expected);
+        ASSERT_EQ(::chown(expected.c_str(), 65534, 65534), 0);
+        EXPECT_NE(platform::resolve_app_data_dir(folders), expected);
+    }
 }
 
 // ------------------------------------------------------------------------------ processes
@@ -207,19 +217,20 @@ TEST(CredentialStore, WithoutASessionBusNothingIsKept) {
     EXPECT_EQ(store->read("com.tarvix.uploader", "install-token"), std::nullopt);
 }
 
-TEST(Opener, OnlyWebAndMailAddressesAreHandedOn) {
+TEST(Opener, OnlyTheAllowedAddressKindsAreHandedOn) {
     struct Case {
         std::string_view url;
         bool openable;
     };
     const Case cases[] = {
-        {"https://www.tarvix.gg/profile", true}, {"HTTP://example.com", true}, {"mailto:help@tarvix.gg", true},
+        {"https://www.tarvix.gg/profile", true}, {"HTTP://example.com", false}, {"mailto:help@tarvix.gg", true},
+        {"tel:+15551234", true},                {"http://", true},             {"mailto", false},
         {"file:///etc/passwd", false},          {"javascript:alert(1)", false}, {"/usr/bin/xterm", false},
         {"smb://host/share", false},            {"", false},                    {"https:", false},
         {std::string_view("https://a\0b", 11), false}, {"https://a\nb", false},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::is_openable_url(c.url), c.openable) << c.url;
-    EXPECT_THAT(platform::Opener::create()->open_url("file:///etc/passwd"), testing::HasSubstr("Refusing"));
+    EXPECT_EQ(platform::Opener::create()->open_url("file:///etc/passwd"), "Not allowed to open url file:///etc/passwd");
 }
 
 // ------------------------------------------------------------------------------ change notifier
@@ -290,6 +301,85 @@ TEST(ChangeNotifier, ReleasesPathsOnlyAfterTheDebounceAndFollowsNewFolders) {
     EXPECT_EQ(got.count(), before);
 }
 
+TEST(ChangeNotifier, APathThatKeepsChangingIsStillReported) {
+    TempDir root;
+    auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+    Deliveries got;
+    std::string error;
+    auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, got.handler(), clock, error);
+    ASSERT_TRUE(notifier) << error;
+    // Written every second of the notifier's clock: never quiet for the two-second debounce.
+    const fs::path save = root.path() / "match.StormSave";
+    for (int second = 0; second < 30 && !got.paths().count(save); ++second) {
+        write_file(save, std::to_string(second));
+        clock->advance(std::chrono::seconds{1});
+        std::unique_lock lock(got.mutex);
+        got.changed.wait_for(lock, std::chrono::milliseconds{50});
+    }
+    EXPECT_TRUE(got.paths().count(save));
+}
+
+TEST(ChangeNotifier, AQueueOverflowRescansSoNoChangeOrNewFolderIsLost) {
+    const long queue_limit = std::stol(read_file("/proc/sys/fs/inotify/max_queued_events"));
+    if (queue_limit > 100'000) GTEST_SKIP() << "the kernel queue is too large to fill here";
+    TempDir root;
+    fs::create_directory(root.path() / "flood");
+    auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+    Deliveries got;
+    // The first delivery holds the notifier's thread, so nothing drains the kernel queue meanwhile.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool holding = false, released = false;
+    auto handler = [&, record = got.handler()](const platform::ChangeDelivery& d) {
+        record(d);
+        std::unique_lock lock(gate_mutex);
+        if (released) return;
+        holding = true;
+        gate.notify_all();
+        gate.wait(lock, [&] { return released; });
+    };
+    std::string error;
+    auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, handler, clock, error);
+    ASSERT_TRUE(notifier) << error;
+    auto advance_until = [&](auto done) {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            clock->advance(std::chrono::seconds{2});
+            std::unique_lock lock(got.mutex);
+            got.changed.wait_for(lock, std::chrono::milliseconds{50});
+        }
+    };
+
+    write_file(root.path() / "first", "x");
+    advance_until([&] { return std::lock_guard(gate_mutex), holding; });
+    ASSERT_TRUE(holding);
+
+    // Each new empty file is two events (create, close after writing): enough to overflow the queue.
+    const long files = queue_limit / 2 + 10;
+    for (long i = 0; i < files; ++i) write_file(root.path() / "flood" / std::to_string(i), "");
+    // Made after the overflow: its creation is among the lost events.
+    const fs::path late = root.path() / "late/Replays/a.StormReplay";
+    write_file(late, "replay");
+    {
+        std::lock_guard lock(gate_mutex);
+        released = true;
+    }
+    gate.notify_all();
+
+    const fs::path last_flooded = root.path() / "flood" / std::to_string(files - 1);
+    advance_until([&] { return got.paths().count(late) && got.paths().count(last_flooded); });
+    EXPECT_TRUE(got.paths().count(late));
+    EXPECT_TRUE(got.paths().count(last_flooded));
+    {
+        std::lock_guard lock(got.mutex);
+        EXPECT_TRUE(std::any_of(got.all.begin(), got.all.end(), [](const auto& d) { return d.error.has_value(); }));
+    }
+    // The folder made during the overflow is watched from now on.
+    const fs::path after = root.path() / "late/Replays/b.StormReplay";
+    write_file(after, "replay");
+    advance_until([&] { return got.paths().count(after) > 0; });
+    EXPECT_TRUE(got.paths().count(after));
+}
+
 TEST(ChangeNotifier, MissingRootIsAnError) {
     TempDir root;
     Deliveries got;
@@ -341,6 +431,7 @@ TEST(Autostart, ExecArgumentsAreQuotedNotInterpreted) {
         {"C:\\x", R"q("C:\\\\x")q"},
         {"50%u", R"q("50%%u")q"},
         {"two\nlines", R"q("two\nlines")q"},
+        {"tab\there\r", R"q("tab\there\r")q"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::quote_exec_argument(c.arg), c.quoted) << c.arg;
 }
@@ -351,6 +442,19 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
     TempDir runtime;
     fs::permissions(runtime.path(), fs::perms::owner_all);
     const ScopedEnv runtime_var("XDG_RUNTIME_DIR", runtime.path().string());
+
+    // A socket left behind by an instance that crashed: its lock died with it, so the next start
+    // takes over the name instead of being locked out.
+    {
+        const fs::path stale = runtime.path() / "com.tarvix.test.sock";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+        ASSERT_TRUE(fs::is_socket(stale));
+    }
 
     std::mutex mutex;
     std::condition_variable called;

@@ -16,7 +16,8 @@ namespace tarvix_uploader_lib::platform {
 /// What happened to a path; informative only (the watcher examines every path the same way).
 enum class ChangeKind { Create, Modify, Remove, Other };
 
-/// One settled path: no further change was seen for the debounce time.
+/// One released path: no further change was seen for the debounce time, or it kept changing for
+/// twice that time.
 struct DebouncedChange {
     std::filesystem::path path;
     ChangeKind kind = ChangeKind::Other;
@@ -43,7 +44,10 @@ public:
     ChangeNotifier& operator=(ChangeNotifier&&) = delete;
 
     /// Starts watching `root` and everything below it (folders created later included). Each path
-    /// is delivered once no change to it has been seen for `debounce`, measured on `clock`.
+    /// is delivered once no change to it has been seen for `debounce`, measured on `clock`; a path
+    /// that keeps changing is delivered at the latest 2 × `debounce` after its first change, and
+    /// again later if it goes on changing. When the system drops events (its queue overflowed),
+    /// an error is delivered and the whole tree is scanned again: every path found is delivered.
     /// Returns nullptr and sets `error` to a display text when the watch cannot start.
     [[nodiscard]] static std::unique_ptr<ChangeNotifier> create(const std::filesystem::path& root,
                                                                 std::chrono::milliseconds debounce,

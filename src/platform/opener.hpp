@@ -12,17 +12,19 @@ namespace tarvix_uploader_lib::platform {
 class Opener {
 public:
     virtual ~Opener() = default;
-    /// Opens an http(s) URL; empty on success, else the error text.
+    /// Opens a "mailto:", "tel:", "http://" or "https://" URL; empty on success, else the error
+    /// text ("Not allowed to open url {url}" for any other address).
     [[nodiscard]] virtual std::string open_url(std::string_view url) = 0;
     /// Opens a folder in the file manager; empty on success, else the error text.
     [[nodiscard]] virtual std::string open_path(const std::filesystem::path& path) = 0;
 
-    /// The desktop's default handlers (GIO); only http, https and mailto addresses are opened.
+    /// The desktop's default handlers (GIO), started directly, never through a shell.
     [[nodiscard]] static std::unique_ptr<Opener> create();
 };
 
-/// True for the addresses the opener hands on: "http://", "https://" or "mailto:" (scheme
-/// letter case ignored). Anything else (file:, custom schemes, command-like text) is refused.
+/// True for the addresses the opener hands on: those that begin with "mailto:", "tel:", "http://"
+/// or "https://" (exactly, letter case included) and hold no NUL or line break. Anything else
+/// (file:, custom schemes, command-like text) is refused.
 [[nodiscard]] bool is_openable_url(std::string_view url);
 
 }  // namespace tarvix_uploader_lib::platform

@@ -24,8 +24,17 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 /// How often a pending batch looks at the clock when the clock is not the real one.
 constexpr std::chrono::milliseconds kMaxTick{50};
+/// A path that keeps changing is held at most this many debounce times.
+constexpr int kMaxHold = 2;
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+/// A path that changed and is not yet released.
+struct Pending {
+    ChangeKind kind = ChangeKind::Other;
+    std::chrono::steady_clock::time_point first_seen;
+    std::chrono::steady_clock::time_point last_seen;
+};
 
 /// A watch over one folder tree with inotify: one watch descriptor per folder, new folders are
 /// added as they appear, and changes wait in a per-path table until they have settled.
@@ -68,8 +77,8 @@ private:
     bool add_watch(const fs::path& dir, std::vector<std::string>& errors) {
         const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR);
         if (wd < 0) {
-            errors.push_back(dir == root_ ? os_error_text(errno)
-                                          : "Could not watch " + dir.string() + ": " + os_error_text(errno));
+            const std::string reason = os_error_text(errno);
+            errors.push_back(dir == root_ ? reason : "Could not watch " + dir.string() + ": " + reason);
             return false;
         }
         folders_[wd] = dir;
@@ -126,9 +135,18 @@ private:
     }
 
     void note(const fs::path& path, ChangeKind kind) {
-        auto& slot = pending_[path];
-        slot.kind = kind;
-        slot.last_seen = clock_->steady_now();
+        const auto now = clock_->steady_now();
+        const auto [slot, added] = pending_.try_emplace(path);
+        if (added) slot->second.first_seen = now;
+        slot->second.kind = kind;
+        slot->second.last_seen = now;
+    }
+
+    /// When a path is released: once it has been quiet for the debounce time, but no later than
+    /// kMaxHold debounce times after its first unreleased change, so a path that keeps changing
+    /// (a file written without pause) is still reported within a few seconds.
+    [[nodiscard]] std::chrono::steady_clock::time_point due(const Pending& p) const {
+        return std::min(p.last_seen + debounce_, p.first_seen + kMaxHold * debounce_);
     }
 
     void read_events(std::vector<std::string>& errors) {
@@ -183,12 +201,12 @@ private:
         }
     }
 
-    /// Paths whose last change is at least the debounce time old, in path order.
+    /// Paths that are due, in path order.
     std::vector<DebouncedChange> take_settled() {
         std::vector<DebouncedChange> settled;
         const auto now = clock_->steady_now();
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (now - it->second.last_seen >= debounce_) {
+            if (due(it->second) <= now) {
                 settled.push_back({it->first, it->second.kind});
                 it = pending_.erase(it);
             } else {
@@ -200,9 +218,9 @@ private:
 
     int poll_timeout_ms() const {
         if (pending_.empty()) return -1;
-        auto oldest = pending_.begin()->second.last_seen;
-        for (const auto& [path, p] : pending_) oldest = std::min(oldest, p.last_seen);
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(oldest + debounce_ - clock_->steady_now());
+        auto next = due(pending_.begin()->second);
+        for (const auto& [path, p] : pending_) next = std::min(next, due(p));
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - clock_->steady_now());
         if (wait.count() < 0) wait = std::chrono::milliseconds{0};
         if (!real_clock_) wait = std::min(wait, kMaxTick);
         return static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000));
@@ -221,10 +239,6 @@ private:
         }
     }
 
-    struct Pending {
-        ChangeKind kind = ChangeKind::Other;
-        std::chrono::steady_clock::time_point last_seen;
-    };
 
     const int inotify_fd_;
     const int wake_fd_;

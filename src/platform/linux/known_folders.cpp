@@ -3,10 +3,12 @@
 #include "env.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,13 +39,17 @@ std::string read_text(const fs::path& path) {
     return ss.str();
 }
 
-/// True when `path` is a directory we own, not a link, that only we can enter.
+/// True when `path` is a directory we own, not a link, that only we can enter (it is tightened to
+/// 0700 when it is more open). Checked and changed through one descriptor, so a name swapped in
+/// between cannot redirect the change of mode.
 bool is_private_dir(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
-    return true;
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                      ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+    ::close(fd);
+    return ours;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/opener.hpp"
 
-#include "util/unicode.hpp"
-
+#include <fmt/format.h>
 #include <gio/gio.h>
+
+#include <algorithm>
+#include <iterator>
 
 namespace tarvix_uploader_lib::platform {
 
@@ -25,7 +27,7 @@ std::string launch(const char* uri) {
 class GioOpener final : public Opener {
 public:
     [[nodiscard]] std::string open_url(std::string_view url) override {
-        if (!is_openable_url(url)) return "Refusing to open an address that is not http, https or mailto";
+        if (!is_openable_url(url)) return fmt::format("Not allowed to open url {}", url);
         return launch(std::string(url).c_str());
     }
 
@@ -42,9 +44,12 @@ public:
 }  // namespace
 
 bool is_openable_url(std::string_view url) {
-    const std::string lower = util::ascii_lower(url.substr(0, 8));
+    // A NUL would cut the address handed on short of the one checked here; line breaks have no
+    // place in an address.
     if (url.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
-    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("mailto:", 0) == 0;
+    constexpr std::string_view kAllowedPrefixes[] = {"mailto:", "tel:", "http://", "https://"};
+    return std::any_of(std::begin(kAllowedPrefixes), std::end(kAllowedPrefixes),
+                       [url](std::string_view prefix) { return url.starts_with(prefix); });
 }
 
 std::unique_ptr<Opener> Opener::create() { return std::make_unique<GioOpener>(); }

@@ -23,7 +23,9 @@ std::optional<std::vector<std::string>> ProcProcessList::executable_names() cons
     fs::directory_iterator it(root_, ec);
     if (ec) return std::nullopt;
     std::vector<std::string> names;
-    for (const fs::directory_entry& entry : it) {
+    // Stepped with an error code: processes ending while the folder is read must not throw.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
         const std::string pid = entry.path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
         // Processes come and go while we read: an entry that vanished is simply skipped.

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -225,13 +226,20 @@ SingleInstanceGuard::Acquired SingleInstanceGuard::acquire(std::string_view app_
         return {std::unique_ptr<SingleInstanceGuard>(new LockedInstance(::open("/dev/null", O_RDONLY | O_CLOEXEC),
                                                                         std::move(on_second_instance)))};
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
         notify_running_instance(socket_path, args);
         return {nullptr};
     }
     auto guard = std::make_unique<LockedInstance>(fd, std::move(on_second_instance));
-    guard->listen(socket_path);
+    // Any other failure (a file system without locks) tells nothing about another instance: run,
+    // as when the lock file cannot be opened, but leave the socket alone, since only the lock's
+    // holder may replace it.
+    if (locked == 0) guard->listen(socket_path);
     return {std::move(guard)};
 }
 
