@@ -77,29 +77,6 @@ std::string format_double(double d) { return format_float(d, 16, 4); }
 
 std::string format_single(float f) { return format_float(f, 13, 5); }
 
-std::string display_double(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-    Shortest s = shortest(d);
-    const int length = static_cast<int>(s.digits.size());
-    std::string out = s.negative ? "-" : "";
-    if (s.point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-s.point), '0');
-        out += s.digits;
-    } else if (s.point >= length) {
-        out += s.digits;
-        out.append(static_cast<std::size_t>(s.point - length), '0');
-        out += ".0";
-    } else {
-        out.append(s.digits, 0, static_cast<std::size_t>(s.point));
-        out += '.';
-        out.append(s.digits, static_cast<std::size_t>(s.point));
-    }
-    return out;
-}
-
 std::string uint128_text(uint128 n) {
     char buf[40];
     char* p = buf + sizeof buf;
@@ -112,7 +89,9 @@ std::string uint128_text(uint128 n) {
 
 std::string int128_text(int128 n) {
     if (n >= 0) return uint128_text(static_cast<uint128>(n));
-    return "-" + uint128_text(static_cast<uint128>(0) - static_cast<uint128>(n));
+    std::string out(1, '-');
+    out += uint128_text(static_cast<uint128>(0) - static_cast<uint128>(n));
+    return out;
 }
 
 bool is_integer_text(std::string_view text) {

@@ -18,10 +18,6 @@ namespace json::detail {
 /// from 1e-6 up to 1e13 ("0.1", "1000000000000.0"), exponent notation beyond.
 [[nodiscard]] std::string format_single(float f);
 
-/// A double as error texts show it: shortest round-trip digits without an exponent, always with
-/// a decimal point ("1.5", "100000000000000000000.0", "-0.0").
-[[nodiscard]] std::string display_double(double d);
-
 /// Decimal text of a 128-bit integer.
 [[nodiscard]] std::string int128_text(int128 n);
 [[nodiscard]] std::string uint128_text(uint128 n);

@@ -374,8 +374,8 @@ private:
             // slot is found again by index after reading one.
             const std::size_t slot = member_stack_.size();
             string(member_stack_.emplace_back(std::string(), Value()).key);
-            member_stack_[slot].key_end = i_;
             c = skip_whitespace();
+            member_stack_[slot].key_end = i_;
             if (c != ':') {
                 if (c < 0) fail_peeked("EOF while parsing an object");
                 fail_peeked("expected `:`");

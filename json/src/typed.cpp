@@ -4,11 +4,10 @@
 // Positions: an error about a scalar points just past it; an "invalid type" about an array or an
 // object points just before its opening bracket (the reader had not entered it yet); errors
 // about a record as a whole point just past its closing bracket; a repeated member points just
-// past its key.
+// past its key and the whitespace after it.
 
 #include <json/json.hpp>
 
-#include <cmath>
 #include <cstdio>
 
 #include "number_format.hpp"
@@ -86,9 +85,10 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-/// The 64-bit integer a number text denotes, when it is one.
+/// The 64-bit integer a number text denotes, when it is one. "-0" is none: a reader with no
+/// negative zero among its integers takes it as the float -0.0.
 std::optional<int128> integer64(const Value& v) {
-    if (!v.is_integer()) return std::nullopt;
+    if (!v.is_integer() || v.number() == "-0") return std::nullopt;
     if (auto i = v.as_i64()) return static_cast<int128>(*i);
     if (auto u = v.as_u64()) return static_cast<int128>(*u);
     return std::nullopt;
@@ -116,8 +116,11 @@ std::string describe_unexpected(const Value& v) {
     // Integers beyond 64 bits and numbers with a fraction or exponent are floating point to a
     // reader that has no wider type.
     if (auto n = integer64(v)) return "integer `" + detail::int128_text(*n) + "`";
+    // Floats are shown in the writer's shortest form ("1.5", "1e20"); a number too large for a
+    // double as an infinity.
     auto d = v.as_f64();
-    return "floating point `" + detail::display_double(d ? *d : HUGE_VAL) + "`";
+    std::string shown = d ? detail::format_double(*d) : (v.number().starts_with('-') ? "-inf" : "inf");
+    return "floating point `" + shown + "`";
 }
 
 void fail_invalid_type(const Value& v, std::string_view expected) {
@@ -218,10 +221,17 @@ std::size_t read_variant(const Value& v, std::string_view expecting,
 }
 
 int128 read_integer(const Value& v, int128 min, uint128 max, std::string_view type_name) {
-    if (!v.is_number()) fail_invalid_type(v, type_name);
     constexpr int128 kMin64 = INT64_MIN;
     constexpr uint128 kMax64 = UINT64_MAX;
     const bool wide = min < kMin64 || max > kMax64;
+    if (wide) {
+        // 128-bit integers are scanned as bare digits: anything else fails on its first
+        // character, and an unsigned one on a minus sign.
+        const std::size_t first = v.source_begin() == kNoOffset ? kNoOffset : v.source_begin() + 1;
+        if (!v.is_number()) throw Error("invalid number", first);
+        if (min == 0 && v.number().starts_with('-')) throw Error("number out of range", first);
+    }
+    if (!v.is_number()) fail_invalid_type(v, type_name);
     if (v.is_integer()) {
         if (auto n = integer64(v)) {
             const bool fits = *n >= min && (*n < 0 || static_cast<uint128>(*n) <= max);

@@ -40,6 +40,12 @@ void try_read(const json::Value& v, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // Reading straight from the text fails, if at all, with the library's own error.
+    try {
+        (void)json::from_str<Probe>(text);
+    } catch (const json::Error&) {
+    }
+
     json::Value v;
     try {
         v = json::parse(text);

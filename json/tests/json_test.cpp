@@ -449,7 +449,7 @@ TEST(JsonRecord, ErrorsNameTheFaultWhereTheReaderFoundIt) {
         {R"({})", "missing field `id` at line 1 column 2"},
         {R"({"id":1} )", "missing field `name` at line 1 column 8"},
         {R"({"id":1,"id":2,"name":"a"})", "duplicate field `id` at line 1 column 12"},
-        {R"({"id":1,"id" : 2})", "duplicate field `id` at line 1 column 12"},     // before missing
+        {R"({"id":1,"id" : 2})", "duplicate field `id` at line 1 column 13"},     // before missing
         {R"({"name":5,"zzz":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
         {R"({"id":1,"name":"a","name":"b","id":"x"})", "duplicate field `name` at line 1 column 25"},
         // Scalars: the position is just past the value
@@ -463,7 +463,7 @@ TEST(JsonRecord, ErrorsNameTheFaultWhereTheReaderFoundIt) {
         {R"({"id":1,"name":"a","flag":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 31"},
         {R"({"id":1,"name":"a","list":[1,"2"]})", "invalid type: string \"2\", expected i64 at line 1 column 32"},
         {R"({"id":1,"name":"a","list":[18446744073709551616]})",
-         "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 47"},
+         "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 47"},
         {R"({"id":1,"name":"a","list":[1e400]})", "number out of range at line 1 column 32"},
         // Containers where a scalar was expected: the position is just before the bracket
         {R"({"id":1,"name":[1]})", "invalid type: sequence, expected a string at line 1 column 15"},
@@ -480,8 +480,11 @@ TEST(JsonRecord, ErrorsNameTheFaultWhereTheReaderFoundIt) {
         {R"([-1,"a"])", "invalid value: integer `-1`, expected u32 at line 1 column 3"},
         {"{\n  \"id\": 1,\n  \"name\": \"a\",\n  \"id\": 2\n}", "duplicate field `id` at line 4 column 6"},
         {"{\n  \"name\": \"a\"\n}", "missing field `id` at line 3 column 1"},
-        // Malformed text is reported as such
+        // Malformed text is reported as such; a fault of the value comes before text after it
         {R"({"id":1,})", "trailing comma at line 1 column 9"},
+        {R"({"name":"a"} x)", "missing field `id` at line 1 column 12"},
+        {R"({"id":1,"name":"a"}  x)", "trailing characters at line 1 column 22"},
+        {"[-1,\"a\"]\n]", "invalid value: integer `-1`, expected u32 at line 1 column 3"},
     };
     for (const auto& c : sample_cases) {
         EXPECT_EQ(error_of([&] { (void)json::from_str<Sample>(c.text); }), c.error) << c.text;
@@ -610,13 +613,20 @@ TEST(JsonCodec, BuiltInTypesReadTheirRangeAndNameTheirType) {
         {reader(std::int64_t{0}), "9223372036854775808",
          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
         {reader(std::uint64_t{UINT64_MAX}), "18446744073709551615", ""},
-        {reader(std::uint64_t{0}), "-0", ""},
+        {reader(std::int64_t{0}), "0", ""},
+        {reader(std::uint64_t{0}), "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+        {reader(std::int32_t{0}), "-0", "invalid type: floating point `-0.0`, expected i32 at line 1 column 2"},
         {reader(std::uint64_t{0}), "[1]", "invalid type: sequence, expected u64 at line 1 column 0"},
         {reader(kMax128), "170141183460469231731687303715884105727", ""},
         {reader(json::int128{0}), "170141183460469231731687303715884105728", "number out of range at line 1 column 39"},
         {reader(~static_cast<json::uint128>(0)), "340282366920938463463374607431768211455", ""},
         {reader(json::uint128{0}), "340282366920938463463374607431768211456", "number out of range at line 1 column 39"},
-        {reader(json::uint128{0}), "-1", "invalid value: integer `-1`, expected u128 at line 1 column 2"},
+        {reader(json::uint128{0}), "-1", "number out of range at line 1 column 1"},
+        {reader(json::uint128{0}), " -0", "number out of range at line 1 column 2"},
+        {reader(json::int128{0}), "-0", ""},
+        {reader(json::int128{-5}), "-5", ""},
+        {reader(json::int128{0}), "\"7\"", "invalid number at line 1 column 1"},
+        {reader(json::uint128{0}), "null", "invalid number at line 1 column 1"},
         {reader(1.5), "1.5", ""},
         {reader(1e20), "100000000000000000000", ""},
         {reader(0.0), "1e999", "number out of range at line 1 column 5"},
@@ -647,9 +657,14 @@ TEST(JsonCodec, UnexpectedValuesAreDescribedAsReadersShowThem) {
         {json::Value("a\"b\\c\n\t\x01\xc3\xa9"), "string \"a\\\"b\\\\c\\n\\t\\u{1}\xc3\xa9\""},
         {json::Value("it's"), "string \"it's\""},
         {json::Value(-12), "integer `-12`"},
-        {json::Value::number_text("1e300"),
-         "floating point `1" + std::string(300, '0') + ".0`"},
-        {json::Value::number_text("0.000001"), "floating point `0.000001`"},
+        // Floats in the writer's shortest form
+        {json::Value::number_text("1e300"), "floating point `1e300`"},
+        {json::Value::number_text("100000000000000000000"), "floating point `1e20`"},
+        {json::Value::number_text("0.000001"), "floating point `1e-6`"},
+        {json::Value::number_text("0.00001"), "floating point `0.00001`"},
+        {json::Value::number_text("2.50"), "floating point `2.5`"},
+        {json::Value::number_text("-0"), "floating point `-0.0`"},
+        {json::Value::number_text("1e400"), "floating point `inf`"},
         {json::Value(false), "boolean `false`"},
         {json::Value(), "null"},
         {json::Value(json::Array{}), "sequence"},

@@ -35,7 +35,10 @@ std::string debug_double(double d) {
     const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
     const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const std::size_t e = sci.find('e');
-    const int exp = std::atoi(buf + e + 1);
+    int exp = 0;
+    const char* exp_begin = buf + e + 1;
+    if (*exp_begin == '+') ++exp_begin;  // from_chars takes no plus sign
+    (void)std::from_chars(exp_begin, res.ptr, exp);
     std::string digits;
     for (const char c : sci.substr(0, e)) {
         if (c != '.') digits.push_back(c);

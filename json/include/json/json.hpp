@@ -187,7 +187,8 @@ private:
 struct Member {
     std::string key;
     Value value;
-    /// Offset just past the key's closing quote in the source; kNoOffset when built in code.
+    /// Offset just past the key's closing quote and any whitespace after it (where a reader that
+    /// rejects the key stands); kNoOffset when built in code.
     std::size_t key_end = kNoOffset;
 
     Member(std::string k, Value v, std::size_t ke = kNoOffset)
@@ -323,10 +324,25 @@ template <class T>
 [[nodiscard]] T from_value(const Value& v) { T out{}; Codec<T>::read(v, out); return out; }
 template <class T>
 [[nodiscard]] Value to_value(const T& in) { return Codec<T>::write(in); }
-/// parse + from_value; errors carry their line and column.
+/// parse + from_value; errors carry their line and column. As with a reader that converts while
+/// it reads, a fault of the value itself wins over text trailing after it.
 template <class T>
 [[nodiscard]] T from_str(std::string_view text) {
-    Value v = parse(text);
+    Value v;
+    try {
+        v = parse(text);
+    } catch (const Error& e) {
+        if (e.message() != "trailing characters") throw;
+        // The offset names the first trailing character (1-based): the text before it is whole.
+        const Value head = parse(text.substr(0, e.offset() - 1));
+        try {
+            (void)from_value<T>(head);
+        } catch (Error& inner) {
+            inner.locate(text);
+            throw;
+        }
+        throw;
+    }
     try {
         return from_value<T>(v);
     } catch (Error& e) {
@@ -396,7 +412,9 @@ void read_object(const Value& v, std::string_view expecting, std::initializer_li
 /// u32", "invalid value: integer `-1`, expected u32"); `type_name` is "u32", "i64", ...
 /// A number with a fraction or exponent, and for types up to 64 bits an integer beyond 64 bits,
 /// is "invalid type: floating point `1.5`, expected u32"; a 128-bit type out of range, or a
-/// number too large for a double, is "number out of range".
+/// number too large for a double, is "number out of range". A 128-bit type takes only numbers:
+/// any other value is "invalid number", and a minus sign for u128 is "number out of range",
+/// both at the value's first character.
 [[nodiscard]] int128 read_integer(const Value& v, int128 min, uint128 max, std::string_view type_name);
 
 // ---------------------------------------------------------------------------------------------
@@ -458,7 +476,8 @@ struct Codec<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bo
             max = static_cast<uint128>(std::numeric_limits<T>::max());
         }
         if constexpr (std::is_same_v<T, uint128>) {
-            auto u = v.is_number() ? v.as_u128() : std::nullopt;
+            // Beyond int128: read here, as read_integer's result cannot hold it.
+            auto u = v.is_number() && !v.number().starts_with('-') ? v.as_u128() : std::nullopt;
             if (u) { out = *u; return; }
         }
         out = static_cast<T>(read_integer(v, min, max, integer_type_name<T>()));
