@@ -2,8 +2,8 @@
 // decompression and decoding of the sections each of them reads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "replay_parser/lobby.hpp"
 #include "replay_parser/match_record.hpp"
 #include "replay_parser/replay_parser.hpp"
+#include "replay_samples.hpp"
 
 namespace fs = std::filesystem;
 namespace rp = tarvix_uploader_lib::replay_parser;
@@ -20,11 +21,6 @@ namespace rp = tarvix_uploader_lib::replay_parser;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Floor of the summary: open, header, details and init data, decoded but not interpreted.
 void summary_floor(benchmark::State& state, const Bytes& bytes) {
@@ -47,9 +43,8 @@ void summary(benchmark::State& state, const Bytes& bytes, const std::string& nam
 // tracker event.
 void record_floor(benchmark::State& state, const Bytes& bytes) {
     for (auto _ : state) {
-        const qirn_replay::Archive archive = qirn_replay::open_archive(bytes);
-        benchmark::DoNotOptimize(qirn_replay::read_file(archive, "replay.server.battlelobby"));
         qirn_replay::Replay replay = qirn_replay::open_replay(bytes);
+        benchmark::DoNotOptimize(qirn_replay::read_file(replay.archive(), "replay.server.battlelobby"));
         benchmark::DoNotOptimize(replay.header());
         benchmark::DoNotOptimize(replay.details());
         try {
@@ -85,7 +80,7 @@ int main(int argc, char** argv) {
     static std::vector<std::pair<std::string, Bytes>> files;
     for (const auto& e : fs::directory_iterator(TARVIX_REPLAY_DIR)) {
         const auto ext = e.path().extension();
-        if (ext == ".StormReplay" || ext == ".battlelobby") files.emplace_back(e.path().filename().string(), read_all(e.path()));
+        if (ext == ".StormReplay" || ext == ".battlelobby") files.emplace_back(e.path().filename().string(), qirn_replay::testing::read_bytes(e.path()));
     }
     std::sort(files.begin(), files.end());
     (void)qirn_replay::protocol_for_build(UINT32_MAX);  // the one-time registry load stays out of the figures

@@ -7,26 +7,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qirn_replay/mpq.hpp"
 #include "qirn_replay/replay.hpp"
+#include "replay_samples.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace qirn_replay;
-
-Bytes read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::size_t decompress(const Archive& archive, std::string_view name) {
     const auto bytes = read_file(archive, name);
@@ -34,14 +27,14 @@ std::size_t decompress(const Archive& archive, std::string_view name) {
 }
 
 void register_replay(const std::filesystem::path& path) {
-    const auto bytes = std::make_shared<const Bytes>(read_whole(path));
+    const auto bytes = std::make_shared<const Bytes>(testing::read_bytes(path));
     const std::string name = path.stem().string();
+    std::shared_ptr<const Replay> replay;
     try {
-        (void)open_replay(*bytes);
+        replay = std::make_shared<const Replay>(open_replay(*bytes));
     } catch (const std::exception&) {
         return;  // not a replay this library opens; nothing to measure
     }
-    const auto replay = std::make_shared<const Replay>(open_replay(*bytes));
 
     benchmark::RegisterBenchmark(("open/" + name).c_str(), [bytes](benchmark::State& state) {
         for (auto _ : state) {
@@ -89,16 +82,7 @@ void register_replay(const std::filesystem::path& path) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::filesystem::path dir = TARVIX_REPLAY_DIR;
-    if (const char* extra = std::getenv("QIRN_EXTRA_REPLAYS"); extra != nullptr && *extra != '\0') dir = extra;
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file() && it->path().extension() == ".StormReplay") files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) register_replay(f);
+    for (const auto& f : qirn_replay::testing::replay_files()) register_replay(f);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

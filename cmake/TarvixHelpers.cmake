@@ -1,8 +1,8 @@
 # Helpers every fragment uses to declare its tests, benchmarks and fuzz targets.
 
 # tarvix_test(<module> SOURCES <files...> LIBS <libraries...>)
-# One GoogleTest executable <module>_test; its CTest tests carry the label <module>. Tests and
-# benchmarks reach the shared helpers as "support/test_support.hpp".
+# One GoogleTest executable <module>_test; its CTest tests carry the label <module>. Tests,
+# benchmarks and fuzz targets reach the shared helpers as "support/test_support.hpp".
 function(tarvix_test module)
   if(NOT TARVIX_BUILD_TESTS)
     return()
@@ -42,6 +42,7 @@ function(tarvix_fuzz name)
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(fuzz_${name} PRIVATE TARVIX_REPLAY_DIR="${TARVIX_REPLAY_DIR}")
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()

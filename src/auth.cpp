@@ -1,18 +1,14 @@
 #include "auth.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "json/json.hpp"
-#include "tarvix_api/api_log.hpp"
+#include "logging.hpp"
+#include "util/files.hpp"
 #include "util/random.hpp"
 #include "util/unicode.hpp"
 
@@ -21,7 +17,9 @@ namespace {
 
 using tarvix_api::Failure;
 using tarvix_api::Result;
-namespace api_log = tarvix_api::api_log;
+
+/// Log lines of this module never carry the install token.
+constexpr std::string_view kLogTarget = "tarvix_uploader_lib::auth";
 
 constexpr std::uint64_t kReregistrationIntervalMs = 3'600'000;
 constexpr auto kRegistrationTimeout = std::chrono::milliseconds{15'000};
@@ -29,7 +27,7 @@ constexpr auto kRegistrationTimeout = std::chrono::milliseconds{15'000};
 /// The trimmed token when it is not blank and can go into a header.
 std::optional<std::string> usable(std::string_view text) {
     std::string_view trimmed = util::trim_white_space(text);
-    if (trimmed.empty() || !is_usable_token(trimmed)) return std::nullopt;
+    if (!is_usable_token(trimmed)) return std::nullopt;
     return std::string(trimmed);
 }
 
@@ -40,39 +38,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return std::move(buffer).str();
-}
-
-/// Writes the file readable by its owner only, through a temporary file renamed over it, so a
-/// crash never leaves a half-written token and no other user can read it at any moment.
-/// Returns the error text on failure.
-std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
-    const std::filesystem::path temp =
-        path.parent_path() / (path.filename().string() + ".tmp-" + util::uuid_v4_string());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(std::strerror(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return err;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string err = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return err;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string err = std::strerror(errno);
-        ::unlink(temp.c_str());
-        return err;
-    }
-    return std::nullopt;
 }
 
 /// The service's answer to a registration.
@@ -147,9 +112,8 @@ void AuthState::save_token(std::string_view token) {
     if (!token_file_) return;
     std::error_code ignored;
     if (token_file_->has_parent_path()) std::filesystem::create_directories(token_file_->parent_path(), ignored);
-    if (auto err = write_private_file(*token_file_, *trimmed)) {
-        api_log::warn(api_log::kAuthTarget,
-                      fmt::format("Could not persist fallback token file {}: {}", token_file_->string(), *err));
+    if (auto err = util::write_file_atomically(*token_file_, *trimmed, 0600)) {
+        logging::warn(kLogTarget, "Could not persist fallback token file {}: {}", token_file_->string(), *err);
     }
 }
 
@@ -176,7 +140,7 @@ std::optional<std::string> AuthState::blocked_message() const {
 }
 
 void AuthState::mark_blocked(std::string message) {
-    api_log::warn(api_log::kAuthTarget, fmt::format("Install marked forbidden/blocked by server: {}", message));
+    logging::warn(kLogTarget, "Install marked forbidden/blocked by server: {}", message);
     std::lock_guard lock(blocked_mutex_);
     blocked_message_ = std::move(message);
 }
@@ -196,7 +160,7 @@ bool AuthState::allow_reregistration() {
         last_reregistration_ms_.store(now);
         return true;
     }
-    api_log::warn(api_log::kAuthTarget, "401 re-registration suppressed (already re-registered within the last hour)");
+    logging::warn(kLogTarget, "401 re-registration suppressed (already re-registered within the last hour)");
     return false;
 }
 
@@ -253,16 +217,15 @@ Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, A
         return Failure{fmt::format("Uploader registration failed: {}", message)};
     }
 
-    if (record && record->token && !util::trim_white_space(*record->token).empty()) {
-        // The token goes into a header: one with control or invisible characters is refused
-        // rather than sent, and the caller gets it trimmed, as it is stored.
-        const std::string token(util::trim_white_space(*record->token));
-        if (!is_usable_token(token)) return Failure{"Registration response contained an invalid token"};
-        api_log::info(api_log::kAuthTarget, "Registered uploader install token");
-        auth.save_token(token);
-        return token;
-    }
-    return Failure{"Registration succeeded but response contained no token"};
+    const std::string_view token =
+        record && record->token ? util::trim_white_space(*record->token) : std::string_view{};
+    if (token.empty()) return Failure{"Registration succeeded but response contained no token"};
+    // The token goes into a header: one with control or invisible characters is refused rather
+    // than sent, and the caller gets it trimmed, as it is stored.
+    if (!is_usable_token(token)) return Failure{"Registration response contained an invalid token"};
+    logging::info(kLogTarget, "Registered uploader install token");
+    auth.save_token(token);
+    return std::string(token);
 }
 
 }  // namespace tarvix_uploader_lib::auth

@@ -16,8 +16,6 @@ std::string_view trim_base_url(std::string_view raw) {
     return t;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::optional<std::string> read_var(std::string_view name) {
@@ -74,9 +72,9 @@ std::optional<std::string> origin_key_for(std::string_view base_url) {
     if (util::equals_ignore_ascii_case(t, kProductionOrigin) || util::equals_ignore_ascii_case(t, kProductionOriginBare))
         return std::nullopt;
     const std::string_view origin = t;
-    if (starts_with(t, "https://")) {
+    if (t.starts_with("https://")) {
         t.remove_prefix(8);
-    } else if (starts_with(t, "http://")) {
+    } else if (t.starts_with("http://")) {
         t.remove_prefix(7);
     }
     std::string mapped;

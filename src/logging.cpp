@@ -15,11 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace tarvix_uploader_lib::logging {
@@ -51,12 +49,11 @@ struct ConsoleFilter {
     [[nodiscard]] LevelFilter for_target(std::string_view target) const {
         LevelFilter result = fallback;
         std::size_t best = 0;
-        bool matched = false;
         for (const auto& [name, level] : targets) {
-            if (target.substr(0, name.size()) == name && (!matched || name.size() >= best)) {
+            // Among equally long matches the directive written last wins.
+            if (target.starts_with(name) && name.size() >= best) {
                 result = level;
                 best = name.size();
-                matched = true;
             }
         }
         return result;
@@ -162,23 +159,29 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+/// The record line of both sinks; the console wraps the level in `colour` and a reset when it
+/// colours its output.
+std::string styled_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
+                        std::string_view message, std::string_view colour = {}) {
+    const std::string_view reset = colour.empty() ? std::string_view{} : "\x1b[0m";
+    return fmt::format("[{} {}{:5}{} {}] {}\n", util::format_rfc3339_millis(t), colour, level_name(level), reset,
+                       target, message);
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Trace: return "\x1b[36m";
+    }
+    return {};
+}
+
 void write_console(const FileLogger& l, std::chrono::system_clock::time_point t, Level level, std::string_view target,
                    std::string_view message) {
-    std::string line;
-    if (l.colour) {
-        const char* colour = "";
-        switch (level) {
-            case Level::Error: colour = "\x1b[31m"; break;
-            case Level::Warn: colour = "\x1b[33m"; break;
-            case Level::Info: colour = "\x1b[32m"; break;
-            case Level::Debug: colour = "\x1b[34m"; break;
-            case Level::Trace: colour = "\x1b[36m"; break;
-        }
-        line = fmt::format("[{} {}{:5}\x1b[0m {}] {}\n", util::format_rfc3339_millis(t), colour, level_name(level),
-                           target, message);
-    } else {
-        line = format_log_line(t, level, target, message);
-    }
+    const std::string line = styled_line(t, level, target, message, l.colour ? level_colour(level) : std::string_view{});
     // One write per line keeps lines of different threads apart without a lock.
     (void)write_all(STDERR_FILENO, line);
 }
@@ -276,12 +279,10 @@ std::string_view level_name(Level level) {
 LevelFilter log_level_from_env() {
     const auto v = env::read_switch(env::kLogLevelVar);
     if (!v) return LevelFilter::Info;
-    if (*v == "off" || *v == "none") return LevelFilter::Off;
-    if (*v == "error") return LevelFilter::Error;
-    if (*v == "warn" || *v == "warning") return LevelFilter::Warn;
-    if (*v == "debug") return LevelFilter::Debug;
-    if (*v == "trace") return LevelFilter::Trace;
-    return LevelFilter::Info;
+    // The file accepts two more spellings than the console's directives.
+    if (*v == "none") return LevelFilter::Off;
+    if (*v == "warning") return LevelFilter::Warn;
+    return parse_filter_word(*v).value_or(LevelFilter::Info);
 }
 
 void install_logger() {
@@ -379,7 +380,7 @@ std::string current_thread_name() {
 
 std::string format_log_line(std::chrono::system_clock::time_point t, Level level, std::string_view target,
                             std::string_view message) {
-    return fmt::format("[{} {:5} {}] {}\n", util::format_rfc3339_millis(t), level_name(level), target, message);
+    return styled_line(t, level, target, message);
 }
 
 std::string log_panic(std::chrono::system_clock::time_point t, std::string_view thread, std::string_view location,

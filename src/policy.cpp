@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include "replay_parser/maps.hpp"
 #include "replay_parser/replay_parser.hpp"
@@ -26,12 +25,7 @@ CutoffPolicy default_cutoff_policy() {
     return p;
 }
 
-json::Value strings_to_json(const std::vector<std::string>& texts) {
-    json::Array out;
-    out.reserve(texts.size());
-    for (const auto& t : texts) out.emplace_back(t);
-    return json::Value(std::move(out));
-}
+json::Value strings_to_json(const std::vector<std::string>& texts) { return json::to_value(texts); }
 
 std::string policy_version(const CutoffPolicy& policy) {
     if (policy.version) {

@@ -1,15 +1,15 @@
 #pragma once
-// Shared by the ledger's test files: a temporary folder, a capture of log lines, a second
-// connection for arranging and reading rows, record builders and the fixture of one ledger file.
+// Shared by the ledger's test files: a capture of log lines, a second connection for arranging and
+// reading rows, record builders and the fixture of one ledger file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,23 +43,18 @@ inline std::int64_t secs(util::SysTime t) { return util::unix_seconds(t); }
 
 using test_support::TempDir;
 
-/// Log lines written while it lives: the process-wide logger sends them to a file we read back.
+/// Log lines written while it lives: the process-wide logger's file is pointed at a private folder
+/// that is removed with the capture. The logger may keep the removed file open until it is pointed
+/// elsewhere, which does not stop the removal.
 class LogCapture {
 public:
     LogCapture() {
-        static TempDir* dir = [] {
-            auto* d = new TempDir();
-            logging::install_logger();
-            logging::init_logging(d->path());
-            return d;
-        }();
-        file_ = dir->path() / "logs" / "tarvix-uploader.log";
-        start_ = fs::exists(file_) ? fs::file_size(file_) : 0;
+        logging::install_logger();
+        logging::init_logging(dir_.path());
     }
     /// The messages logged since construction under `target`.
     [[nodiscard]] std::vector<std::string> messages(std::string_view target) const {
-        std::ifstream in(file_);
-        in.seekg(static_cast<std::streamoff>(start_));
+        std::istringstream in(test_support::read_file(dir_.path() / "logs" / "tarvix-uploader.log"));
         std::vector<std::string> out;
         std::string line;
         const std::string marker = std::string(target) + "] ";
@@ -71,8 +66,7 @@ public:
     }
 
 private:
-    fs::path file_;
-    std::uintmax_t start_ = 0;
+    TempDir dir_;
 };
 
 inline std::shared_ptr<Ledger> open_ledger(const fs::path& path, std::shared_ptr<runtime::Clock> clock = nullptr) {

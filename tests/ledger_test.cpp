@@ -122,8 +122,8 @@ TEST(LedgerSchema, LaterVersionIsLeftAloneAndAFailedStepStaysUncommitted) {
 
 TEST(LedgerSchema, OpenFailuresReturnTheirErrorText) {
     TempDir dir;
-    std::ofstream(dir.path() / "plain-file") << "x";
-    std::ofstream(dir.path() / "garbage.sqlite3") << std::string(4096, 'g');
+    test_support::write_file(dir.path() / "plain-file", "x");
+    test_support::write_file(dir.path() / "garbage.sqlite3", std::string(4096, 'g'));
     struct Case {
         fs::path path;
         std::string error;  // empty: any non-empty text

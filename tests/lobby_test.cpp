@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
 #include "util/digest.hpp"
 
 namespace rp = tarvix_uploader_lib::replay_parser;
@@ -185,11 +186,10 @@ TEST(Battlelobby, SerializedPlayers) {
 }
 
 TEST(Battlelobby, ReadFromReplayFileReportsEachFailure) {
-    const fs::path dir = fs::temp_directory_path() / ("lobby_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test_support::TempDir dir("lobby_test");
     auto write = [&](const std::string& name, const std::string& content) {
-        std::ofstream(dir / name, std::ios::binary) << content;
-        return dir / name;
+        test_support::write_file(dir.path() / name, content);
+        return dir.path() / name;
     };
     auto error_of = [](const fs::path& p) -> std::string {
         try {
@@ -201,9 +201,9 @@ TEST(Battlelobby, ReadFromReplayFileReportsEachFailure) {
     };
     EXPECT_EQ(error_of(write("bad.StormReplay", "not an archive")),
               "Invalid MPQ archive: InvalidArchive(\"bad magic\")");
-    EXPECT_EQ(error_of(dir / "missing.StormReplay").rfind("Failed to read replay file: No such file or directory", 0),
+    EXPECT_EQ(error_of(dir.path() / "missing.StormReplay")
+                  .rfind("Failed to read replay file: No such file or directory", 0),
               0u);
-    fs::remove_all(dir);
 }
 
 TEST(Battlelobby, RealLobbyFilesGiveTheirPlayers) {
@@ -221,9 +221,9 @@ TEST(Battlelobby, RealLobbyFilesGiveTheirPlayers) {
          {"lavakill#1316"}},
     };
     for (const auto& c : cases) {
-        std::ifstream in(fs::path(TARVIX_REPLAY_DIR) / c.file, std::ios::binary);
-        ASSERT_TRUE(in) << c.file;
-        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string content = test_support::read_file(fs::path(TARVIX_REPLAY_DIR) / c.file);
+        ASSERT_FALSE(content.empty()) << c.file;
+        const Bytes bytes(content.begin(), content.end());
         const auto s = rp::parse_battlelobby(bytes);
         EXPECT_EQ(s.lobby_hash, c.hash) << c.file;
         EXPECT_EQ(s.region, 1) << c.file;  // "s2ma" 00 00 "US"

@@ -1,11 +1,9 @@
 // The shared records: their JSON forms in both directions, the reading of stored upload statuses
 // in every shape written over time, the skip-reason conversions and the toon handle rules.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>

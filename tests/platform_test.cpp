@@ -259,6 +259,16 @@ struct Deliveries {
         std::lock_guard lock(mutex);
         return all.size();
     }
+    /// Moves `clock` on by two seconds at a time, giving the notifier a moment to deliver after
+    /// each step, until `done` holds or `rounds` steps have passed.
+    template <class Done>
+    void advance_until(tarvix_uploader_lib::runtime::ManualClock& clock, Done done, int rounds) {
+        for (int i = 0; i < rounds && !done(); ++i) {
+            clock.advance(std::chrono::seconds{2});
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds{50});
+        }
+    }
 };
 
 TEST(ChangeNotifier, ReleasesPathsOnlyAfterTheDebounceAndFollowsNewFolders) {
@@ -279,11 +289,7 @@ TEST(ChangeNotifier, ReleasesPathsOnlyAfterTheDebounceAndFollowsNewFolders) {
     std::this_thread::sleep_for(std::chrono::milliseconds{200});
     EXPECT_EQ(got.count(), 0u);
 
-    for (int i = 0; i < 200 && !(got.paths().count(existing) && got.paths().count(nested)); ++i) {
-        clock->advance(std::chrono::seconds{2});
-        std::unique_lock lock(got.mutex);
-        got.changed.wait_for(lock, std::chrono::milliseconds{50});
-    }
+    got.advance_until(*clock, [&] { return got.paths().count(existing) && got.paths().count(nested); }, 200);
     const auto paths = got.paths();
     EXPECT_TRUE(paths.count(existing));
     EXPECT_TRUE(paths.count(nested));
@@ -341,13 +347,7 @@ TEST(ChangeNotifier, AQueueOverflowRescansSoNoChangeOrNewFolderIsLost) {
     std::string error;
     auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, handler, clock, error);
     ASSERT_TRUE(notifier) << error;
-    auto advance_until = [&](auto done) {
-        for (int i = 0; i < 400 && !done(); ++i) {
-            clock->advance(std::chrono::seconds{2});
-            std::unique_lock lock(got.mutex);
-            got.changed.wait_for(lock, std::chrono::milliseconds{50});
-        }
-    };
+    auto advance_until = [&](auto done) { got.advance_until(*clock, done, 400); };
 
     write_file(root.path() / "first", "x");
     advance_until([&] { return std::lock_guard(gate_mutex), holding; });

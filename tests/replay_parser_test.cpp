@@ -3,10 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive_writer.hpp"
+#include "replay_samples.hpp"
+#include "qirn_replay/mpq.hpp"
+#include "qirn_replay/registry.hpp"
+#include "qirn_replay/replay.hpp"
+#include "replay_parser/lobby.hpp"
+#include "replay_parser/maps.hpp"
+#include "replay_parser/match_record.hpp"
+#include "replay_parser/replay_parser.hpp"
+#include "replay_parser/save.hpp"
+#include "support/test_support.hpp"
+
 namespace rp = tarvix_uploader_lib::replay_parser;
+namespace fs = std::filesystem;
+namespace qt = qirn_replay::testing;
 
 TEST(NormalizeReplayText, RepairsLatin1MisdecodedUtf8AndTrims) {
     struct Case {
@@ -30,42 +49,11 @@ TEST(NormalizeReplayText, RepairsLatin1MisdecodedUtf8AndTrims) {
 // ---------------------------------------------------------------------------------------------
 // Summaries, fingerprints, archives and save files.
 
-#include "replay_parser/maps.hpp"
-#include "replay_parser/match_record.hpp"
-#include "replay_parser/replay_parser.hpp"
-#include "replay_parser/save.hpp"
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-
-#include "archive_writer.hpp"
-#include "qirn_replay/mpq.hpp"
-#include "qirn_replay/registry.hpp"
-#include "qirn_replay/replay.hpp"
-
-namespace fs = std::filesystem;
-namespace qt = qirn_replay::testing;
-
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<fs::path> replay_files() {
-    std::vector<fs::path> out;
-    const char* extra = std::getenv("QIRN_EXTRA_REPLAYS");
-    const fs::path dir = extra != nullptr && *extra != '\0' ? fs::path(extra) : fs::path(TARVIX_REPLAY_DIR);
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file() && e.path().extension() == ".StormReplay") out.push_back(e.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using qt::read_bytes;
+using qt::replay_files;
 
 // The files of a real replay, to rebuild it with parts missing or renamed.
 struct ReplayParts {
@@ -74,7 +62,7 @@ struct ReplayParts {
 };
 
 ReplayParts parts_of(const std::string& replay_name) {
-    const qirn_replay::Archive a = qirn_replay::open_archive(read_all(fs::path(TARVIX_REPLAY_DIR) / replay_name));
+    const qirn_replay::Archive a = qirn_replay::open_archive(read_bytes(fs::path(TARVIX_REPLAY_DIR) / replay_name));
     ReplayParts parts;
     parts.user_data = a.user_data;
     for (const char* name : {"replay.details", "replay.initData", "replay.attributes.events", "replay.tracker.events",
@@ -319,7 +307,7 @@ TEST(ParseReplay, RealReplaysGiveTheirSummaryAndMatchRecord) {
     for (const fs::path& path : files) {
         const std::string name = path.filename().string();
         SCOPED_TRACE(name);
-        const Bytes bytes = read_all(path);
+        const Bytes bytes = read_bytes(path);
         const rp::ReplaySummary s = rp::parse_replay_summary(bytes, name);
         // The summary path converts only part of the details; it must agree with the full parse.
         const rp::ParsedReplay full = rp::parse_replay(bytes, name, true);
@@ -361,7 +349,7 @@ TEST(ParseReplay, RealReplaysGiveTheirSummaryAndMatchRecord) {
 TEST(SaveSummary, ArchiveFilesAndFailures) {
     const ReplayParts parts = parts_of("SilverCity1_85267.StormReplay");
     // A replay reads like a save file.
-    const rp::SaveSummary from_replay = rp::parse_save_summary(read_all(fs::path(TARVIX_REPLAY_DIR) / "SilverCity1_85267.StormReplay"));
+    const rp::SaveSummary from_replay = rp::parse_save_summary(read_bytes(fs::path(TARVIX_REPLAY_DIR) / "SilverCity1_85267.StormReplay"));
     EXPECT_EQ(from_replay.game_mode, "ARAM");
     EXPECT_EQ(from_replay.map_name, "Silver City");
     EXPECT_EQ(from_replay.players.size(), 10u);
@@ -420,21 +408,17 @@ TEST(SaveSummary, PlayersFromDetails) {
 }
 
 TEST(LobbyInReplay, ReadFromReplayFile) {
-    const fs::path dir = fs::temp_directory_path() / ("parser_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test_support::TempDir dir("parser_test");
     const ReplayParts parts = parts_of("HanamuraSL1_89566.StormReplay");
     const auto snapshot = rp::read_replay_battlelobby(fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay");
     EXPECT_EQ(snapshot.players.size(), 10u);
-    {
-        std::ofstream out(dir / "no_lobby.StormReplay", std::ios::binary);
-        const Bytes b = rebuild(parts, {{"replay.server.battlelobby", std::nullopt}});
-        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    }
+    const Bytes b = rebuild(parts, {{"replay.server.battlelobby", std::nullopt}});
+    test_support::write_file(dir.path() / "no_lobby.StormReplay",
+                             std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     try {
-        (void)rp::read_replay_battlelobby(dir / "no_lobby.StormReplay");
+        (void)rp::read_replay_battlelobby(dir.path() / "no_lobby.StormReplay");
         ADD_FAILURE() << "no error";
     } catch (const rp::LobbyFileError& e) {
         EXPECT_STREQ(e.what(), "Replay archive does not contain replay.server.battlelobby");
     }
-    fs::remove_all(dir);
 }

@@ -10,6 +10,7 @@
 #include "support/test_support.hpp"
 #include "tarvix_api/requests.hpp"
 #include "tarvix_api_fake_service.hpp"
+#include "util/unicode.hpp"
 
 namespace {
 
@@ -1025,7 +1026,7 @@ TEST(HttpSafetyTest, StatusReasonsAndLossyText) {
     EXPECT_EQ(status_with_reason(404), "404 Not Found");
     EXPECT_EQ(status_with_reason(429), "429 Too Many Requests");
     EXPECT_EQ(status_with_reason(299), "299 <unknown status code>");
-    EXPECT_EQ(utf8_lossy("ok \xC3\xA9 \xFF end \xE2\x82"), "ok \xC3\xA9 \xEF\xBF\xBD end \xEF\xBF\xBD");
+    EXPECT_EQ(util::utf8_lossy("ok \xC3\xA9 \xFF end \xE2\x82"), "ok \xC3\xA9 \xEF\xBF\xBD end \xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <map>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "replay_parser/match_record.hpp"
 #include "replay_parser/replay_parser.hpp"
+#include "replay_samples.hpp"
 
 namespace rp = tarvix_uploader_lib::replay_parser;
 namespace fs = std::filesystem;
@@ -58,11 +58,6 @@ json::Value scoreboard() { return scores("Nothing", {}); }
 
 rp::TrackerAnalysis analyze(std::vector<json::Value> events, std::vector<rp::MatchPlayer>& players) {
     return rp::analyze_events(events, players);
-}
-
-std::vector<std::uint8_t> read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -251,7 +246,7 @@ TEST(TrackerAnalysis, ScorePositionsFollowThePlayerMap) {
 
 TEST(MatchRecord, RealReplaysWithAndWithoutTheLobbyFile) {
     const fs::path dir = TARVIX_REPLAY_DIR;
-    const auto bytes = read_all(dir / "HanamuraSL1_89566.StormReplay");
+    const auto bytes = qirn_replay::testing::read_bytes(dir / "HanamuraSL1_89566.StormReplay");
     const rp::MatchRecord r = rp::parse_replay_for_validation(bytes, "HanamuraSL1_89566.StormReplay");
     EXPECT_EQ(r.game_type, "Storm League");
     EXPECT_EQ(r.map_name, "Hanamura Temple");
@@ -290,7 +285,7 @@ TEST(MatchRecord, RealReplaysWithAndWithoutTheLobbyFile) {
 
 TEST(MatchRecord, TandemLeadersMakePartiesPerTeamAndOverrideLobbyParties) {
     const fs::path path = fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay";
-    const auto bytes = read_all(path);
+    const auto bytes = qirn_replay::testing::read_bytes(path);
     const rp::BattlelobbySnapshot lobby = rp::read_replay_battlelobby(path);
 
     // Without tandem leaders the lobby file's parties apply (players 5 and 6 queued together).
@@ -340,7 +335,7 @@ TEST(MatchRecord, BansFromTheLobbyAttributes) {
 TEST(MatchRecord, BattleTagsAndPartiesFromTheLobbySnapshot) {
     // A real replay (no tandem leaders in its init data) with its details' players renamed, and a
     // lobby snapshot made to match them.
-    const auto bytes = read_all(fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay");
+    const auto bytes = qirn_replay::testing::read_bytes(fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay");
     rp::ParsedReplay parsed = rp::parse_replay(bytes, "x", true);
     json::Array& list = parsed.details_json.object().find("m_playerList")->array();
     ASSERT_EQ(list.size(), 10u);

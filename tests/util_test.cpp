@@ -242,6 +242,27 @@ TEST(Unicode, Utf8ValidityAndRoundTrip) {
     EXPECT_EQ(out, "\xef\xbf\xbd");
 }
 
+TEST(Unicode, LossyDecodingReplacesEachIllFormedPartOnce) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"abc \xc3\xa9 \xf0\x9f\x98\x80", "abc \xc3\xa9 \xf0\x9f\x98\x80"},   // well-formed: kept
+        {"ok \xC3\xA9 \xFF end \xE2\x82", "ok \xC3\xA9 \uFFFD end \uFFFD"},      // cut-off sequence: one
+        {"\xE2\x82" "A", "\uFFFD" "A"},
+        {"\xF0\x9F\x98", "\uFFFD"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                                     // overlong: per byte
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},                           // surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                 // past U+10FFFF
+        {"\x80\x80x", "\uFFFD\uFFFDx"},                                   // stray continuation bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::utf8_lossy(c.bytes), c.text) << testing::PrintToString(std::string(c.bytes));
+    }
+}
+
 TEST(Unicode, CodePointProperties) {
     struct Case {
         char32_t cp;

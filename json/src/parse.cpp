@@ -12,6 +12,8 @@
 #include <iterator>
 #include <new>
 
+#include "utf8.hpp"
+
 namespace json {
 namespace {
 
@@ -41,30 +43,6 @@ inline int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-/// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when it is malformed (overlong
-/// forms, surrogates and code points past U+10FFFF included).
-inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 2) return 0;
-        const unsigned char c1 = p[1];
-        if (c == 0xE0 && c1 < 0xA0) return 0;
-        if (c == 0xED && c1 > 0x9F) return 0;
-        return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 2) return 0;
-        const unsigned char c1 = p[1];
-        if (c == 0xF0 && c1 < 0x90) return 0;
-        if (c == 0xF4 && c1 > 0x8F) return 0;
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 void push_utf8(std::string& out, std::uint32_t cp) {
@@ -249,7 +227,7 @@ private:
                 fail_consumed("control character (\\u0000-\\u001F) found while parsing a string");
             } else {
                 const std::size_t len =
-                    utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + i_), n_ - i_);
+                    detail::utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + i_), n_ - i_);
                 if (len == 0) {
                     malformed_utf8 = true;
                     ++i_;

@@ -11,38 +11,10 @@
 #include <cstdio>
 
 #include "number_format.hpp"
+#include "utf8.hpp"
 
 namespace json {
 namespace {
-
-/// Decodes one UTF-8 code point at s[i]; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    return len;
-}
 
 /// Characters shown as \u{..} in a quoted text: controls and a few invisible formatting and
 /// combining characters.
@@ -57,12 +29,13 @@ bool shown_escaped(std::uint32_t cp) {
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp = 0;
-        const std::size_t len = decode_utf8(s, i, cp);
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
+        const std::size_t len = detail::utf8_sequence(p, s.size() - i);
         if (len == 0) {  // not text: pass the byte through
             out.push_back(s[i++]);
             continue;
         }
+        const std::uint32_t cp = detail::utf8_code_point(p, len);
         switch (cp) {
             case 0: out += "\\0"; break;
             case '\t': out += "\\t"; break;

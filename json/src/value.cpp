@@ -1,7 +1,6 @@
 #include <json/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <new>
 #include <stdexcept>

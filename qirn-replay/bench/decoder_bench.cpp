@@ -5,15 +5,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "qirn_replay/decoder.hpp"
 #include "qirn_replay/mpq.hpp"
 #include "qirn_replay/registry.hpp"
+#include "replay_samples.hpp"
 
 namespace {
 
@@ -44,20 +43,18 @@ struct Sample {
 
 const Sample* sample() {
     static const std::optional<Sample> loaded = []() -> std::optional<Sample> {
-        const char* extra = std::getenv("QIRN_EXTRA_REPLAYS");
-        const std::filesystem::path dir = extra != nullptr && *extra != '\0' ? extra : TARVIX_REPLAY_DIR;
         std::filesystem::path best;
         std::uintmax_t best_size = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-            if (e.is_regular_file() && e.path().extension() == ".StormReplay" && e.file_size() > best_size) {
-                best = e.path();
-                best_size = e.file_size();
+        for (const auto& path : testing::replay_files()) {
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(path, ec);
+            if (!ec && size > best_size) {
+                best = path;
+                best_size = size;
             }
         }
         if (best.empty()) return std::nullopt;
-        std::ifstream in(best, std::ios::binary);
-        Sample s{open_archive(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())), nullptr};
+        Sample s{open_archive(testing::read_bytes(best)), nullptr};
         const ProtocolData* newest = protocol_for_build(UINT32_MAX);
         Decoder head = new_versioned_decoder(*s.archive.user_data, type_table(*newest));
         const DecodedValue header = head.decode_value(newest->replay_header_typeid);

@@ -120,6 +120,59 @@ std::string too_large(std::uint64_t max_output) {
     return "decompressed data larger than the declared " + std::to_string(max_output) + " bytes";
 }
 
+/// What one call of a decompressor came to.
+enum class Step : std::uint8_t {
+    /// Progress, or room wanted: call again (with more room when the output is full).
+    Again,
+    /// The stream ended.
+    End,
+    /// No progress is possible without more input.
+    Starved,
+};
+
+/// The loop both decompressors share. `call(next_in, avail_in, next_out, avail_out)` runs the
+/// library once over the given windows, lowers the two counts by what it consumed and produced,
+/// and says how it went (it throws the library's own failures). The windows are fed in pieces the
+/// libraries' 32-bit counts can hold; the output grows only as it fills, never past `max_output`
+/// + 1 bytes, so that too much output is seen without allocating what a piece merely declares.
+/// On any failure `out` is left as it was.
+template <class Call>
+void run_decompressor(std::string_view codec, std::span<const std::uint8_t> in, std::uint64_t max_output,
+                      std::vector<std::uint8_t>& out, Call call) {
+    const std::size_t base = out.size();
+    try {
+        const std::size_t limit = base + static_cast<std::size_t>(max_output) + 1;
+        out.resize(base + static_cast<std::size_t>(initial_grant(in.size(), max_output)) + 1);
+        std::size_t produced = 0;
+        std::size_t consumed = 0;
+        for (;;) {
+            const auto in_chunk = static_cast<unsigned>(std::min<std::size_t>(in.size() - consumed, UINT_MAX));
+            const auto out_chunk = static_cast<unsigned>(std::min<std::size_t>(out.size() - base - produced, UINT_MAX));
+            unsigned in_left = in_chunk;
+            unsigned out_left = out_chunk;
+            const Step step = call(in.data() + consumed, in_left, out.data() + base + produced, out_left);
+            consumed += in_chunk - in_left;
+            produced += out_chunk - out_left;
+            if (produced > max_output) {
+                throw MpqError::decompress(std::string(codec) + ": " + too_large(max_output));
+            }
+            if (step == Step::End) {
+                break;
+            }
+            if (step == Step::Again && out_left == 0) {
+                grow(out, limit);
+            } else if (step == Step::Starved || consumed == in.size()) {
+                // Every byte taken, room left, and the stream has not ended: it never will.
+                throw MpqError::decompress(std::string(codec) + ": unexpected end of stream");
+            }
+        }
+        out.resize(base + produced);
+    } catch (...) {
+        out.resize(base);
+        throw;
+    }
+}
+
 void inflate_zlib(std::span<const std::uint8_t> in, std::uint64_t max_output, std::vector<std::uint8_t>& out) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) {
@@ -130,42 +183,24 @@ void inflate_zlib(std::span<const std::uint8_t> in, std::uint64_t max_output, st
         ~Guard() { inflateEnd(s); }
     } guard{&zs};
 
-    const std::size_t base = out.size();
-    const std::size_t limit = base + static_cast<std::size_t>(max_output) + 1;
-    out.resize(base + static_cast<std::size_t>(initial_grant(in.size(), max_output)) + 1);
-    std::size_t produced = 0;
-    std::size_t consumed = 0;
-    for (;;) {
-        // zlib counts in 32-bit units; feed at most that much at a time.
-        const std::size_t in_chunk = std::min<std::size_t>(in.size() - consumed, UINT_MAX);
-        const std::size_t out_chunk = std::min<std::size_t>(out.size() - base - produced, UINT_MAX);
-        zs.next_in = const_cast<Bytef*>(in.data() + consumed);
-        zs.avail_in = static_cast<uInt>(in_chunk);
-        zs.next_out = out.data() + base + produced;
-        zs.avail_out = static_cast<uInt>(out_chunk);
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        consumed += in_chunk - zs.avail_in;
-        produced += out_chunk - zs.avail_out;
-        if (produced > max_output) {
-            out.resize(base);
-            throw MpqError::decompress("zlib: " + too_large(max_output));
-        }
-        if (rc == Z_STREAM_END) {
-            break;
-        }
-        if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0)) {
-            if (zs.avail_out == 0) {
-                grow(out, limit);
-            }
-            continue;
-        }
-        out.resize(base);
-        if (rc == Z_BUF_ERROR) {
-            throw MpqError::decompress("zlib: unexpected end of stream");
-        }
-        throw MpqError::decompress(std::string("zlib: ") + (zs.msg != nullptr ? zs.msg : zError(rc)));
-    }
-    out.resize(base + produced);
+    run_decompressor("zlib", in, max_output, out,
+                     [&zs](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out, unsigned& avail_out) {
+                         zs.next_in = const_cast<Bytef*>(next_in);
+                         zs.avail_in = avail_in;
+                         zs.next_out = next_out;
+                         zs.avail_out = avail_out;
+                         const int rc = inflate(&zs, Z_NO_FLUSH);
+                         avail_in = zs.avail_in;
+                         avail_out = zs.avail_out;
+                         switch (rc) {
+                         case Z_STREAM_END: return Step::End;
+                         case Z_OK: return Step::Again;
+                         // No progress was possible: for want of room, or of input.
+                         case Z_BUF_ERROR: return zs.avail_out == 0 ? Step::Again : Step::Starved;
+                         default:
+                             throw MpqError::decompress(std::string("zlib: ") + (zs.msg != nullptr ? zs.msg : zError(rc)));
+                         }
+                     });
 }
 
 const char* bzip2_description(int rc) {
@@ -190,43 +225,19 @@ void inflate_bzip2(std::span<const std::uint8_t> in, std::uint64_t max_output, s
         ~Guard() { BZ2_bzDecompressEnd(s); }
     } guard{&bz};
 
-    const std::size_t base = out.size();
-    const std::size_t limit = base + static_cast<std::size_t>(max_output) + 1;
-    out.resize(base + static_cast<std::size_t>(initial_grant(in.size(), max_output)) + 1);
-    std::size_t produced = 0;
-    std::size_t consumed = 0;
-    for (;;) {
-        const std::size_t in_chunk = std::min<std::size_t>(in.size() - consumed, UINT_MAX);
-        const std::size_t out_chunk = std::min<std::size_t>(out.size() - base - produced, UINT_MAX);
-        bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data() + consumed));
-        bz.avail_in = static_cast<unsigned>(in_chunk);
-        bz.next_out = reinterpret_cast<char*>(out.data() + base + produced);
-        bz.avail_out = static_cast<unsigned>(out_chunk);
-        const int rc = BZ2_bzDecompress(&bz);
-        consumed += in_chunk - bz.avail_in;
-        produced += out_chunk - bz.avail_out;
-        if (produced > max_output) {
-            out.resize(base);
-            throw MpqError::decompress("bzip2: " + too_large(max_output));
-        }
-        if (rc == BZ_STREAM_END) {
-            break;
-        }
-        if (rc != BZ_OK) {
-            out.resize(base);
-            throw MpqError::decompress(std::string("bzip2: ") + bzip2_description(rc));
-        }
-        if (bz.avail_out == 0) {
-            grow(out, limit);
-            continue;
-        }
-        if (consumed == in.size()) {
-            // All input taken, room left, and the stream has not ended.
-            out.resize(base);
-            throw MpqError::decompress("bzip2: unexpected end of stream");
-        }
-    }
-    out.resize(base + produced);
+    run_decompressor("bzip2", in, max_output, out,
+                     [&bz](const std::uint8_t* next_in, unsigned& avail_in, std::uint8_t* next_out, unsigned& avail_out) {
+                         bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(next_in));
+                         bz.avail_in = avail_in;
+                         bz.next_out = reinterpret_cast<char*>(next_out);
+                         bz.avail_out = avail_out;
+                         const int rc = BZ2_bzDecompress(&bz);
+                         avail_in = bz.avail_in;
+                         avail_out = bz.avail_out;
+                         if (rc == BZ_STREAM_END) return Step::End;
+                         if (rc != BZ_OK) throw MpqError::decompress(std::string("bzip2: ") + bzip2_description(rc));
+                         return Step::Again;
+                     });
 }
 
 }  // namespace

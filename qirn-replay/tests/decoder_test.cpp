@@ -3,15 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "qirn_replay/mpq.hpp"
 #include "qirn_replay/registry.hpp"
+#include "replay_samples.hpp"
 
 namespace qirn_replay {
 namespace {
@@ -273,7 +271,7 @@ TEST(VersionedDecoder, RefusesNestingWithoutEnd) {
         ADD_FAILURE() << "decoded without a depth limit";
     } catch (const ReplayError& e) {
         EXPECT_EQ(e.kind(), ReplayError::Kind::CorruptData);
-        EXPECT_THAT(e.what(), testing::HasSubstr("values nested deeper than 256"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("values nested deeper than 256"));
     }
     // Skipping is bounded the same way.
     Decoder skipper = new_versioned_decoder(deep, types);
@@ -299,33 +297,17 @@ TEST(VersionedDecoder, ReadsVariableLengthIntegers) {
     }
 }
 
-std::vector<std::filesystem::path> replay_files() {
-    const char* extra = std::getenv("QIRN_EXTRA_REPLAYS");
-    const std::filesystem::path dir = extra != nullptr && *extra != '\0' ? extra : TARVIX_REPLAY_DIR;
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".StormReplay") files.push_back(entry.path());
-    }
-    return files;
-}
-
-Bytes read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Real replays: the header read with the newest protocol names the base build, and that build's
 // protocol decodes the header, the details (versioned) and the init data (bit-packed) whole.
 TEST(DecoderOnRealReplays, DecodesHeaderDetailsAndInitData) {
-    const auto files = replay_files();
-    if (files.empty()) GTEST_SKIP() << "no replays in " << TARVIX_REPLAY_DIR;
+    const auto files = testing::replay_files();
+    if (files.empty()) GTEST_SKIP() << "no replays in " << testing::replay_dir();
     const ProtocolData* newest = protocol_for_build(UINT32_MAX);
     ASSERT_NE(newest, nullptr);
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
         try {
-            const Archive archive = open_archive(read_all(path));
+            const Archive archive = open_archive(testing::read_bytes(path));
             ASSERT_TRUE(archive.user_data.has_value());
             Decoder head = new_versioned_decoder(*archive.user_data, type_table(*newest));
             const V header = head.decode_value(newest->replay_header_typeid);

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "archive_writer.hpp"
 #include "qirn_replay/registry.hpp"
+#include "replay_samples.hpp"
 
 namespace qirn_replay {
 namespace {
@@ -17,6 +14,9 @@ namespace {
 using testing::Bytes;
 using testing::TestArchive;
 using testing::file;
+using testing::read_bytes;
+using testing::replay_dir;
+using testing::replay_files;
 using testing::write_archive;
 
 /// Writes values in the versioned (self-describing) form.
@@ -307,27 +307,6 @@ TEST(EventStreams, BadEventsAreErrorsThatEndTheStream) {
 
 // ---- Real replays ----------------------------------------------------------------------------
 
-std::filesystem::path replay_dir() {
-    if (const char* extra = std::getenv("QIRN_EXTRA_REPLAYS"); extra != nullptr && *extra != '\0') return extra;
-    return TARVIX_REPLAY_DIR;
-}
-
-std::vector<std::filesystem::path> replay_files() {
-    std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(replay_dir(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file() && it->path().extension() == ".StormReplay") out.push_back(it->path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-Bytes read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 /// Reads a whole stream; returns the number of events. Game loops never go back.
 std::size_t drain(EventStream stream, std::string_view prefix, bool with_user) {
     std::size_t n = 0;
@@ -352,7 +331,7 @@ TEST(RealReplays, EverySectionAndStreamDecodesToTheEnd) {
     for (const auto& path : files) {
         SCOPED_TRACE(path.filename().string());
         try {
-            const Replay replay = open_replay(read_whole(path));
+            const Replay replay = open_replay(read_bytes(path));
             const DecodedValue header = replay.header();
             ASSERT_NE(header.find("m_version"), nullptr);
             EXPECT_EQ(*header.find("m_version")->find("m_baseBuild"), DecodedValue::integer(replay.base_build()));

@@ -19,17 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "embedded_table.hpp"
+
 namespace fs = std::filesystem;
+using qirn_replay::detail::EmbeddedRow;
+using qirn_replay::detail::kBuildKeyPrefix;
 
 namespace {
-
-constexpr std::string_view kBuildKeyPrefix = "{\"build\":";
-
-struct Row {
-    std::uint32_t build;
-    std::uint32_t text;
-    bool whole;
-};
 
 bool read_file(const fs::path& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -109,7 +105,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> texts;
     std::map<std::string, std::uint32_t, std::less<>> tail_index;
-    std::vector<Row> rows;
+    std::vector<EmbeddedRow> rows;
     std::size_t total = 0;
     for (const auto& [build, path] : files) {
         std::string doc;
@@ -129,9 +125,9 @@ int main(int argc, char** argv) {
                 it = tail_index.emplace(tail, static_cast<std::uint32_t>(texts.size())).first;
                 texts.push_back(std::move(tail));
             }
-            rows.push_back(Row{build, it->second, false});
+            rows.push_back(EmbeddedRow{build, it->second, false});
         } else {
-            rows.push_back(Row{build, static_cast<std::uint32_t>(texts.size()), true});
+            rows.push_back(EmbeddedRow{build, static_cast<std::uint32_t>(texts.size()), true});
             texts.push_back(std::move(doc));
         }
     }
@@ -151,7 +147,7 @@ int main(int argc, char** argv) {
         out << "    std::string_view(kText" << i << ", sizeof kText" << i << " - 1),\n";
     }
     out << "};\n\nconstexpr EmbeddedRow kRows[] = {\n";
-    for (const Row& r : rows) {
+    for (const EmbeddedRow& r : rows) {
         out << "    {" << r.build << "u, " << r.text << "u, " << (r.whole ? "true" : "false") << "},\n";
     }
     out << "};\n\n}  // namespace\n\n"

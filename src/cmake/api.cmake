@@ -6,7 +6,6 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(tarvix_api STATIC
   tarvix_api.cpp
   tarvix_api/account.cpp
-  tarvix_api/api_log.cpp
   tarvix_api/classify.cpp
   tarvix_api/http.cpp
   tarvix_api/lookups.cpp

@@ -7,6 +7,7 @@ add_library(tarvix_core STATIC
   runtime/clock.cpp
   # support modules
   util/digest.cpp
+  util/files.cpp
   util/random.cpp
   util/time.cpp
   util/unicode.cpp

@@ -127,8 +127,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return a + b;
 }
 
-std::int64_t to_i64(std::uint64_t v) { return v > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(v); }
-
 std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (text && !text->empty()) return text;
     return std::nullopt;
@@ -303,8 +301,8 @@ bool upsert_replay(Connection& c, const LedgerRecord& record, const std::optiona
     if (known_file && known_file->size != 0 && known_file->modified_ms != 0 && row_settled) {
         auto stmt = c.prepare(kUpsertKnownFile);
         stmt.bind(1, known_file->path_key)
-            .bind(2, to_i64(known_file->size))
-            .bind(3, to_i64(known_file->modified_ms))
+            .bind(2, known_file->size)
+            .bind(3, known_file->modified_ms)
             .bind(4, row_id);
         stmt.run();
     }
@@ -619,7 +617,8 @@ LedgerLookup Ledger::lookup(std::optional<std::string_view> file_hash,
     const auto hash = non_empty(file_hash);
     const auto fp = non_empty(fingerprint);
     if (!hash && !fp) return LedgerLookup::NotFound;
-    std::vector<std::string> statuses;
+    bool found = false;
+    bool settled = false;
     {
         std::lock_guard lock(mutex_);
         bool prepared = false;
@@ -628,26 +627,26 @@ LedgerLookup Ledger::lookup(std::optional<std::string_view> file_hash,
             prepared = true;
             stmt.bind(1, hash).bind(2, fp);
             while (stmt.step()) {
-                if (stmt.is_text(0)) statuses.push_back(stmt.column_text(0));
+                if (!stmt.is_text(0)) continue;
+                found = true;
+                settled = settled || is_settled_status(stmt.column_text(0));
             }
         } catch (const sqlite::Error& e) {
             // A failed lookup counts as no matching row; the legacy keys still apply.
-            statuses.clear();
+            found = settled = false;
             if (!prepared) {
                 logging::error(kLogTarget, "ledger lookup failed: {}", e.what());
             }
         }
     }
-    if (std::any_of(statuses.begin(), statuses.end(), [](const std::string& s) { return is_settled_status(s); })) {
-        return LedgerLookup::Settled;
-    }
+    if (settled) return LedgerLookup::Settled;
     {
         std::shared_lock lock(legacy_mutex_);
         if (!legacy_keys_.empty() && ((hash && legacy_keys_.contains(*hash)) || (fp && legacy_keys_.contains(*fp)))) {
             return LedgerLookup::Settled;
         }
     }
-    return statuses.empty() ? LedgerLookup::NotFound : LedgerLookup::Unsettled;
+    return found ? LedgerLookup::Unsettled : LedgerLookup::NotFound;
 }
 
 KnownFileState Ledger::known_file_state(std::string_view path_key, std::uint64_t size,
@@ -656,7 +655,7 @@ KnownFileState Ledger::known_file_state(std::string_view path_key, std::uint64_t
     std::lock_guard lock(mutex_);
     try {
         auto stmt = connection_->prepare(kKnownFileState);
-        stmt.bind(1, path_key).bind(2, to_i64(size)).bind(3, to_i64(modified_ms));
+        stmt.bind(1, path_key).bind(2, size).bind(3, modified_ms);
         if (!stmt.step()) return KnownFileState::Unknown;
         const std::string status = stmt.column_text(0);
         if (!is_settled_status(status)) return KnownFileState::Unknown;

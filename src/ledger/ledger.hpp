@@ -20,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "model.hpp"

@@ -1,7 +1,5 @@
 #include "ledger/legacy_import.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -73,12 +71,6 @@ std::pair<std::optional<std::string>, std::optional<std::string>> split_game_res
         return {non_blank(text), std::nullopt};
     }
     return {non_blank(text.substr(0, open)), non_blank(text.substr(open + 1, close - open - 1))};
-}
-
-// SQLite integers are signed; a value past their range (no real file has one) is held at the
-// largest, as the ledger does for the files it records, rather than wrapping to a negative number.
-std::int64_t clamp_to_i64(std::uint64_t v) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
 bool is_hex_digest(std::string_view key) {
@@ -263,8 +255,8 @@ ImportReport run_import(Connection& c, const std::vector<model::UploadResult>& h
             "ON CONFLICT(path_key) DO UPDATE SET size = excluded.size, modified_ms = excluded.modified_ms, "
             "replay_id = excluded.replay_id");
         stmt.bind(1, key)
-            .bind(2, clamp_to_i64(file.size))
-            .bind(3, clamp_to_i64(file.modified_ms))
+            .bind(2, file.size)
+            .bind(3, file.modified_ms)
             .bind(4, row_id);
         stmt.run();
         imported_files.emplace_back(key, row_id);

@@ -66,14 +66,14 @@ ALTER TABLE replays ADD COLUMN player_winner INTEGER;
 
 constexpr std::array<Migration, 3> kMigrations{{{1, kVersion1}, {2, kVersion2}, {3, kVersion3}}};
 
-}  // namespace
-
-std::span<const Migration> migrations() { return kMigrations; }
-
 std::int64_t user_version(sqlite::Connection& connection) {
     auto stmt = connection.prepare("PRAGMA user_version");
     return stmt.step() ? stmt.column_int(0) : 0;
 }
+
+}  // namespace
+
+std::span<const Migration> migrations() { return kMigrations; }
 
 void apply_schema(sqlite::Connection& connection) {
     connection.exec(kConnectionSettings);

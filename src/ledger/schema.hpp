@@ -30,7 +30,4 @@ inline constexpr std::int64_t kCurrentVersion = 3;
 /// with "ledger migration v{} failed: {}" when a migration fails (earlier ones stay committed).
 void apply_schema(sqlite::Connection& connection);
 
-/// The database's `user_version`.
-[[nodiscard]] std::int64_t user_version(sqlite::Connection& connection);
-
 }  // namespace tarvix_uploader_lib::ledger::schema

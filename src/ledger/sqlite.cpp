@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace tarvix_uploader_lib::ledger::sqlite {
 
 // ---------------------------------------------------------------------------------------------
@@ -22,6 +25,11 @@ Statement& Statement::bind(int index, Null) {
 Statement& Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) owner_->fail();
     return *this;
+}
+
+Statement& Statement::bind(int index, std::uint64_t value) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return bind(index, static_cast<std::int64_t>(std::min(value, kMax)));
 }
 
 Statement& Statement::bind(int index, std::string_view text) {

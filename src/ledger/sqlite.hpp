@@ -43,6 +43,9 @@ public:
 
     Statement& bind(int index, Null);
     Statement& bind(int index, std::int64_t value);
+    /// SQLite integers are signed: a value past their range (no real file size or time has one)
+    /// is stored as the largest, never wrapped to a negative number.
+    Statement& bind(int index, std::uint64_t value);
     Statement& bind(int index, std::string_view text);
     Statement& bind(int index, const std::optional<std::int64_t>& value);
     Statement& bind(int index, const std::optional<std::string>& text);

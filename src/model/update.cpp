@@ -1,5 +1,8 @@
 #include "model/update.hpp"
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarvix_uploader_lib::model {
@@ -13,10 +16,12 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-json::Object tagged(std::string_view tag, std::string_view text) {
+/// An object whose first member `tag` names the variant, followed by the variant's own members.
+json::Value tagged(std::string_view tag, std::string_view name, std::initializer_list<json::Member> members = {}) {
     json::Object o;
-    o.push(std::string(tag), json::Value(text));
-    return o;
+    o.push(std::string(tag), json::Value(name));
+    for (const json::Member& m : members) o.push(m.key, m.value);
+    return json::Value(std::move(o));
 }
 
 }  // namespace
@@ -25,22 +30,16 @@ json::Value to_json(const UpdateWaitReason& reason) {
     using R = UpdateWaitReason;
     return std::visit(
         Overloaded{
-            [](const R::Postponed& p) {
-                json::Object o = tagged("reason", "postponed");
-                o.push("until_ms", json::Value(p.until_ms));
-                return json::Value(std::move(o));
-            },
-            [](const R::GameRunning&) { return json::Value(tagged("reason", "qirn-running")); },
-            [](const R::ScanActive&) { return json::Value(tagged("reason", "scan-active")); },
-            [](const R::UploadsActive&) { return json::Value(tagged("reason", "uploads-active")); },
-            [](const R::LiveMatchActive&) { return json::Value(tagged("reason", "live-match-active")); },
+            [](const R::Postponed& p) { return tagged("reason", "postponed", {{"until_ms", p.until_ms}}); },
+            [](const R::GameRunning&) { return tagged("reason", "qirn-running"); },
+            [](const R::ScanActive&) { return tagged("reason", "scan-active"); },
+            [](const R::UploadsActive&) { return tagged("reason", "uploads-active"); },
+            [](const R::LiveMatchActive&) { return tagged("reason", "live-match-active"); },
             [](const R::QuietPeriod& q) {
-                json::Object o = tagged("reason", "quiet-period");
-                o.push("remaining_secs", json::Value(q.remaining_secs));
-                return json::Value(std::move(o));
+                return tagged("reason", "quiet-period", {{"remaining_secs", q.remaining_secs}});
             },
-            [](const R::DryRun&) { return json::Value(tagged("reason", "dry-run")); },
-            [](const R::ReadyToInstall&) { return json::Value(tagged("reason", "ready-to-install")); },
+            [](const R::DryRun&) { return tagged("reason", "dry-run"); },
+            [](const R::ReadyToInstall&) { return tagged("reason", "ready-to-install"); },
         },
         reason.value);
 }
@@ -49,49 +48,29 @@ json::Value to_json(const UpdateStatus& status) {
     using S = UpdateStatus;
     return std::visit(
         Overloaded{
-            [](const S::Idle&) { return json::Value(tagged("status", "idle")); },
-            [](const S::Checking&) { return json::Value(tagged("status", "checking")); },
-            [](const S::UpToDate& s) {
-                json::Object o = tagged("status", "up-to-date");
-                o.push("current", json::Value(s.current));
-                return json::Value(std::move(o));
-            },
+            [](const S::Idle&) { return tagged("status", "idle"); },
+            [](const S::Checking&) { return tagged("status", "checking"); },
+            [](const S::UpToDate& s) { return tagged("status", "up-to-date", {{"current", s.current}}); },
             [](const S::Available& s) {
-                json::Object o = tagged("status", "available");
-                o.push("version", json::Value(s.version));
-                o.push("url", json::Value(s.url));
-                return json::Value(std::move(o));
+                return tagged("status", "available", {{"version", s.version}, {"url", s.url}});
             },
-            [](const S::Downloading& s) {
-                json::Object o = tagged("status", "downloading");
-                o.push("version", json::Value(s.version));
-                return json::Value(std::move(o));
-            },
+            [](const S::Downloading& s) { return tagged("status", "downloading", {{"version", s.version}}); },
             [](const S::Ready& s) {
-                json::Object o = tagged("status", "ready");
-                o.push("version", json::Value(s.version));
-                if (s.waiting_on) o.push("waiting_on", to_json(*s.waiting_on));
-                return json::Value(std::move(o));
+                json::Value v = tagged("status", "ready", {{"version", s.version}});
+                if (s.waiting_on) v.object().push("waiting_on", to_json(*s.waiting_on));
+                return v;
             },
-            [](const S::Installing& s) {
-                json::Object o = tagged("status", "installing");
-                o.push("version", json::Value(s.version));
-                return json::Value(std::move(o));
-            },
-            [](const S::Error& s) {
-                json::Object o = tagged("status", "error");
-                o.push("message", json::Value(s.message));
-                return json::Value(std::move(o));
-            },
+            [](const S::Installing& s) { return tagged("status", "installing", {{"version", s.version}}); },
+            [](const S::Error& s) { return tagged("status", "error", {{"message", s.message}}); },
         },
         status.value);
 }
 
 json::Value to_json(const UpdateCheckResponse& r) {
-    json::Object o;
-    o.push("current_version", json::Value(r.current_version));
-    o.push("phase", to_json(r.phase));
-    return json::Value(std::move(o));
+    return json::Object{
+        {"current_version", r.current_version},
+        {"phase", to_json(r.phase)},
+    };
 }
 
 }  // namespace tarvix_uploader_lib::model

@@ -1,5 +1,6 @@
 #include "model/upload.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -19,6 +20,14 @@ constexpr std::array<std::string_view, 11> kStatusTypeNames = {
     "Unauthorized", "Forbidden", "Error",    "Success", "Unreadable",
 };
 
+/// Position of `text` in `texts`, nullopt when it is not there (exact comparison).
+template <std::size_t N>
+std::optional<std::size_t> index_of(const std::array<std::string_view, N>& texts, std::string_view text) {
+    const auto it = std::find(texts.begin(), texts.end(), text);
+    if (it == texts.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - texts.begin());
+}
+
 constexpr std::string_view kNoVariantMatched = "data did not match any variant of untagged enum RawUploadStatus";
 
 /// A status as it was found, before its type text is checked: the "type" text and the raw
@@ -34,21 +43,14 @@ std::optional<RawUploadStatus> raw_object_form(const json::Value& v) {
     if (!v.is_object()) return std::nullopt;
     const json::Value* type = nullptr;
     const json::Value* message = nullptr;
-    bool message_seen = false;
     for (const json::Member& m : v.object()) {
-        if (m.key == "type") {
-            if (type != nullptr) return std::nullopt;
-            type = &m.value;
-        } else if (m.key == "message") {
-            if (message_seen) return std::nullopt;
-            message_seen = true;
-            message = &m.value;
-        }
+        if (m.key != "type" && m.key != "message") continue;
+        const json::Value*& slot = m.key == "type" ? type : message;
+        if (slot != nullptr) return std::nullopt;  // given twice
+        slot = &m.value;
     }
     if (type == nullptr || !type->is_string()) return std::nullopt;
-    RawUploadStatus raw{type->string(), message};
-    if (raw.message != nullptr && raw.message->is_null()) raw.message = nullptr;
-    return raw;
+    return RawUploadStatus{type->string(), message != nullptr && !message->is_null() ? message : nullptr};
 }
 
 /// The message text a stored status carries: a text, or the text "message" member of an object;
@@ -100,10 +102,9 @@ SkipReason skip_reason_from_code(std::optional<std::string_view> code) {
 }
 
 std::optional<SkipReason> skip_reason_from_str(std::string_view text) {
-    for (std::size_t i = 0; i < kSkipReasonTexts.size(); ++i) {
-        if (kSkipReasonTexts[i] == text) return static_cast<SkipReason>(i);
-    }
-    return std::nullopt;
+    const auto index = index_of(kSkipReasonTexts, text);
+    if (!index) return std::nullopt;
+    return static_cast<SkipReason>(*index);
 }
 
 void read_json(const json::Value& v, SkipReason& out) {
@@ -161,13 +162,11 @@ UploadStatus visit_raw_upload_status(const json::Value& v) {
     if (!raw && v.is_string()) raw = RawUploadStatus{v.string(), nullptr};
     if (!raw) throw json::Error(std::string(kNoVariantMatched), v.source_end());
 
-    for (std::size_t i = 0; i < kStatusTypeNames.size(); ++i) {
-        if (kStatusTypeNames[i] != raw->type) continue;
-        const auto kind = static_cast<UploadStatusKind>(i);
-        if (kind == UploadStatusKind::Skipped) return UploadStatus::skipped(skipped_reason(raw->message));
-        return UploadStatus::with_message(kind, message_text(raw->message));
-    }
-    throw json::Error("unknown upload status type: " + std::string(raw->type), v.source_end());
+    const auto index = index_of(kStatusTypeNames, raw->type);
+    if (!index) throw json::Error("unknown upload status type: " + std::string(raw->type), v.source_end());
+    const auto kind = static_cast<UploadStatusKind>(*index);
+    if (kind == UploadStatusKind::Skipped) return UploadStatus::skipped(skipped_reason(raw->message));
+    return UploadStatus::with_message(kind, message_text(raw->message));
 }
 
 void read_json(const json::Value& v, UploadStatus& out) { out = visit_raw_upload_status(v); }
@@ -200,7 +199,7 @@ void read_json(const json::Value& v, UploadResult& out) {
             json::field("file_name", r.file_name),
             json::field("file_hash", r.file_hash),
             json::field("fingerprint", r.fingerprint),
-            json::field_with("tarvix_status", [&r](const json::Value& x) { r.tarvix_status = visit_raw_upload_status(x); }),
+            json::field("tarvix_status", r.tarvix_status),
             json::field("map_name", r.map_name),
             json::field("game_result", r.game_result),
             json::field("game_length_secs", r.game_length_secs),

@@ -3,14 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <variant>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace tarvix_uploader_lib::replay_parser {
 
 /// The file's bytes, or the system's text for why it could not be read.
-[[nodiscard]] std::variant<std::vector<std::uint8_t>, std::string> read_file_bytes(
-    const std::filesystem::path& path);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace tarvix_uploader_lib::replay_parser

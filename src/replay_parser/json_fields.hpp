@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/json.hpp"
+#include "replay_parser/text_repair.hpp"
 
 namespace tarvix_uploader_lib::replay_parser::fields {
 
@@ -36,6 +38,14 @@ namespace tarvix_uploader_lib::replay_parser::fields {
     return v != nullptr && v->is_string() ? &v->string() : nullptr;
 }
 
+/// The member's text repaired by normalize_replay_text; `fallback`, repaired too, when the member
+/// is no JSON string.
+[[nodiscard]] inline std::string repaired_text(const json::Value& obj, std::string_view key,
+                                               std::string_view fallback = {}) {
+    const std::string* t = text_member(obj, key);
+    return normalize_replay_text(t != nullptr ? std::string_view(*t) : fallback);
+}
+
 /// The member's elements when it is a JSON array.
 [[nodiscard]] inline const json::Array* array_member(const json::Value& obj, std::string_view key) {
     const json::Value* v = obj.find(key);
@@ -56,6 +66,12 @@ namespace tarvix_uploader_lib::replay_parser::fields {
 [[nodiscard]] inline const json::Array* player_list(const json::Value& details) {
     if (const json::Array* list = array_member(details, "m_playerList")) return list;
     return array_member(details, "m_playerDetails");
+}
+
+/// A details player's account: its "m_toon", else its "m_bnetId"; none without either.
+[[nodiscard]] inline const json::Value* account_of(const json::Value& player) {
+    if (const json::Value* toon = player.find("m_toon")) return toon;
+    return player.find("m_bnetId");
 }
 
 }  // namespace tarvix_uploader_lib::replay_parser::fields

@@ -8,6 +8,7 @@
 
 #include "qirn_replay/mpq.hpp"
 #include "replay_parser/file_bytes.hpp"
+#include "replay_parser/party_labels.hpp"
 #include "util/digest.hpp"
 #include "util/unicode.hpp"
 
@@ -21,8 +22,8 @@ constexpr std::size_t kTeamSize = 5;
 /// A player found by one of the searches, before slots and parties are assigned.
 struct LobbyCandidate {
     std::string battletag;
-    bool has_party = false;
-    std::array<std::uint8_t, 9> party_key{};
+    /// The 9 bytes of a party record that name the player's party.
+    std::optional<std::string> party_key;
 };
 
 bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
@@ -81,8 +82,7 @@ std::vector<LobbyCandidate> marker_search(std::span<const std::uint8_t> data) {
         std::size_t name_at = 0;
         if (kind >= 0x10 && kind <= 0x1F) {
             if (p + 22 >= len) continue;
-            candidate.has_party = true;
-            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(p + 12), 9, candidate.party_key.begin());
+            candidate.party_key = std::string(as_text(data.subspan(p + 12, 9)));
             n = data[p + 21];
             name_at = p + 22;
         } else if (kind >= 0x20 && kind <= 0x2F) {
@@ -149,42 +149,21 @@ std::vector<std::string> loose_search(std::span<const std::uint8_t> data) {
 
 std::vector<LobbyPlayer> assign_slots(const std::vector<LobbyCandidate>& candidates) {
     std::vector<LobbyPlayer> players;
+    std::vector<std::optional<PartyKey>> keys(candidates.size());
     players.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         LobbyPlayer p;
         p.slot = static_cast<std::uint8_t>(i);
         p.team = i < kTeamSize ? 0 : 1;
         p.battletag = candidates[i].battletag;
+        if (candidates[i].party_key) keys[i] = PartyKey{p.team, *candidates[i].party_key};
         players.push_back(std::move(p));
     }
-    // Parties: players of one team sharing a party key, numbered by first member.
-    /// The players of one team sharing one party key.
-    struct Group {
-        std::uint8_t team;
-        std::array<std::uint8_t, 9> key;
-        std::vector<std::size_t> members;
-    };
-    std::vector<Group> groups;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!candidates[i].has_party) continue;
-        const std::uint8_t team = players[i].team;
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-            return g.team == team && g.key == candidates[i].party_key;
-        });
-        if (it == groups.end()) {
-            groups.push_back(Group{team, candidates[i].party_key, {i}});
-        } else {
-            it->members.push_back(i);
-        }
-    }
-    std::size_t number = 0;
-    for (const Group& g : groups) {
-        if (g.members.size() < 2) continue;
-        ++number;
-        for (std::size_t m : g.members) {
-            players[m].partyId = "party-" + std::to_string(number);
-            players[m].partySize = static_cast<std::uint8_t>(g.members.size());
-        }
+    const std::vector<std::optional<PartyLabel>> labels = label_parties(keys);
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        if (!labels[i]) continue;
+        players[i].partyId = labels[i]->id;
+        players[i].partySize = labels[i]->size;
     }
     return players;
 }
@@ -201,7 +180,7 @@ BattlelobbySnapshot parse_battlelobby(std::span<const std::uint8_t> bytes) {
         for (std::string& tag : loose_search(bytes)) {
             const bool known = std::any_of(candidates.begin(), candidates.end(),
                                            [&](const LobbyCandidate& c) { return c.battletag == tag; });
-            if (!known) candidates.push_back(LobbyCandidate{std::move(tag), false, {}});
+            if (!known) candidates.push_back(LobbyCandidate{std::move(tag), std::nullopt});
         }
     }
     snapshot.players = assign_slots(candidates);
@@ -210,12 +189,10 @@ BattlelobbySnapshot parse_battlelobby(std::span<const std::uint8_t> bytes) {
 
 BattlelobbySnapshot read_replay_battlelobby(const std::filesystem::path& replay_path) {
     auto read = read_file_bytes(replay_path);
-    if (auto* error = std::get_if<std::string>(&read)) {
-        throw LobbyFileError("Failed to read replay file: " + *error);
-    }
+    if (!read) throw LobbyFileError("Failed to read replay file: " + read.error());
     std::optional<qirn_replay::Archive> archive;
     try {
-        archive.emplace(qirn_replay::open_archive(std::move(std::get<std::vector<std::uint8_t>>(read))));
+        archive.emplace(qirn_replay::open_archive(std::move(read).value()));
     } catch (const qirn_replay::MpqError& e) {
         throw LobbyFileError("Invalid MPQ archive: " + e.debug());
     }

@@ -603,15 +603,14 @@ std::string normalize_map_title(std::string_view text) {
 bool is_aram_map(std::string_view text) {
     if (util::trim_white_space(text).empty()) return false;
     const std::string key = normalize_map_title(text);
-    if (key.empty()) return false;
-    return contains_any(key, kAramFragments);
+    return !key.empty() && contains_any(key, kAramFragments);
 }
 
 bool is_brawl_map(std::string_view text) {
     if (util::trim_white_space(text).empty()) return false;
-    if (is_aram_map(text)) return false;
+    // One key serves both tests: an ARAM map is never a Brawl map.
     const std::string key = normalize_map_title(text);
-    return contains_any(key, kBrawlFragments);
+    return !key.empty() && !contains_any(key, kAramFragments) && contains_any(key, kBrawlFragments);
 }
 
 std::string_view strip_map_article(std::string_view text) {

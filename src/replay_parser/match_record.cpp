@@ -9,6 +9,7 @@
 #include "qirn_replay/mpq.hpp"
 #include "replay_parser/json_fields.hpp"
 #include "replay_parser/maps.hpp"
+#include "replay_parser/party_labels.hpp"
 #include "replay_parser/text_repair.hpp"
 #include "replay_parser/tracker.hpp"
 #include "util/unicode.hpp"
@@ -20,11 +21,6 @@ namespace {
 // Ban attributes of the lobby's scope 16: team 0's five, then team 1's.
 constexpr std::string_view kTeam0BanAttributes[] = {"4023", "4025", "4043", "4018", "4019"};
 constexpr std::string_view kTeam1BanAttributes[] = {"4028", "4030", "4045", "4020", "4021"};
-
-std::string text_or(const json::Value& obj, std::string_view key, std::string_view fallback) {
-    const std::string* t = fields::text_member(obj, key);
-    return normalize_replay_text(t ? std::string_view(*t) : fallback);
-}
 
 std::optional<std::string> non_empty_text(const json::Value& obj, std::string_view key) {
     const std::string* t = fields::text_member(obj, key);
@@ -42,11 +38,9 @@ std::vector<MatchPlayer> match_players(const json::Value& details, const std::ve
     for (std::size_t n = 0; n < list->size(); ++n) {
         const json::Value& entry = (*list)[n];
         MatchPlayer p;
-        p.name = text_or(entry, "m_name", "Unknown");
-        p.hero = text_or(entry, "m_hero", "Unknown");
-        const json::Value* toon = entry.find("m_toon");
-        if (toon == nullptr) toon = entry.find("m_bnetId");
-        if (toon != nullptr) {
+        p.name = fields::repaired_text(entry, "m_name", "Unknown");
+        p.hero = fields::repaired_text(entry, "m_hero", "Unknown");
+        if (const json::Value* toon = fields::account_of(entry)) {
             const std::uint8_t region = fields::low8(fields::unsigned_member(*toon, "m_region").value_or(1));
             p.region = region < 2 ? 1 : region;
             p.realm = fields::low8(fields::unsigned_member(*toon, "m_realm").value_or(1));
@@ -140,33 +134,16 @@ bool apply_tandem_parties(const std::map<std::size_t, std::int64_t>& leaders, st
 void apply_lobby_parties(const BattlelobbySnapshot& lobby, std::vector<MatchPlayer>& players) {
     std::unordered_map<std::string, const LobbyPlayer*> by_tag;
     for (const LobbyPlayer& lp : lobby.players) by_tag.insert_or_assign(util::to_lower(lp.battletag), &lp);
-    /// The players of one team sharing one lobby party.
-    struct Group {
-        std::uint8_t team;
-        std::string party;
-        std::vector<std::size_t> members;
-    };
-    std::vector<Group> groups;
+    std::vector<std::optional<PartyKey>> keys(players.size());
     for (std::size_t i = 0; i < players.size(); ++i) {
         const auto it = by_tag.find(util::to_lower(players[i].battletag));
-        if (it == by_tag.end() || !it->second->partyId) continue;
-        const std::string& party = *it->second->partyId;
-        auto g = std::find_if(groups.begin(), groups.end(),
-                              [&](const Group& x) { return x.team == players[i].team && x.party == party; });
-        if (g == groups.end()) {
-            groups.push_back(Group{players[i].team, party, {i}});
-        } else {
-            g->members.push_back(i);
-        }
+        if (it != by_tag.end() && it->second->partyId) keys[i] = PartyKey{players[i].team, *it->second->partyId};
     }
-    std::size_t number = 0;
-    for (const Group& g : groups) {
-        if (g.members.size() < 2) continue;
-        ++number;
-        for (std::size_t m : g.members) {
-            players[m].party_id = fmt::format("party-{}", number);
-            players[m].party_size = static_cast<std::uint8_t>(g.members.size());
-        }
+    const std::vector<std::optional<PartyLabel>> labels = label_parties(keys);
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        if (!labels[i]) continue;
+        players[i].party_id = labels[i]->id;
+        players[i].party_size = labels[i]->size;
     }
 }
 
@@ -265,16 +242,17 @@ MatchRecord build_match_record(ParsedReplay parsed, std::optional<BattlelobbySna
 }
 
 MatchRecord parse_replay_for_validation(const std::vector<std::uint8_t>& bytes, std::string_view file_name) {
+    ParsedReplay parsed = parse_replay(bytes, file_name, true);
+    // The lobby file is read from the archive parse_replay has opened already.
     std::optional<BattlelobbySnapshot> lobby;
     try {
-        const qirn_replay::Archive archive = qirn_replay::open_archive(bytes);
-        if (auto lobby_bytes = qirn_replay::read_file(archive, "replay.server.battlelobby")) {
+        if (auto lobby_bytes = qirn_replay::read_file(parsed.opened_replay.archive(), "replay.server.battlelobby")) {
             lobby = parse_battlelobby(*lobby_bytes);
         }
     } catch (const qirn_replay::MpqError&) {
         // Without the lobby file the BattleTags fall back to name and toon id.
     }
-    return build_match_record(parse_replay(bytes, file_name, true), std::move(lobby));
+    return build_match_record(std::move(parsed), std::move(lobby));
 }
 
 }  // namespace tarvix_uploader_lib::replay_parser

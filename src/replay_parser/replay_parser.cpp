@@ -9,7 +9,6 @@
 #include "logging.hpp"
 #include "replay_parser/json_fields.hpp"
 #include "replay_parser/maps.hpp"
-#include "replay_parser/text_repair.hpp"
 #include "util/digest.hpp"
 #include "util/unicode.hpp"
 
@@ -114,17 +113,13 @@ std::vector<SummaryPlayer> summary_players(const json::Array* players, bool& has
         std::uint64_t region = 0;
         std::uint64_t realm = 1;
         std::int64_t id = 0;
-        const json::Value* account = entry.find("m_toon");
-        if (account == nullptr) account = entry.find("m_bnetId");
-        if (account != nullptr) {
+        if (const json::Value* account = fields::account_of(entry)) {
             region = fields::unsigned_member(*account, "m_region").value_or(0);
             realm = fields::unsigned_member(*account, "m_realm").value_or(1);
             id = fields::signed_member(*account, "m_id").value_or(0);
         }
-        const std::string* name = fields::text_member(entry, "m_name");
-        const std::string* hero = fields::text_member(entry, "m_hero");
-        p.name = normalize_replay_text(name ? *name : std::string_view{});
-        p.hero = normalize_replay_text(hero ? *hero : std::string_view{});
+        p.name = fields::repaired_text(entry, "m_name");
+        p.hero = fields::repaired_text(entry, "m_hero");
         if (region == 0 || id <= 0 || p.hero.empty()) continue;
         p.toon_handle = fmt::format("{}-Hero-{}-{}", region, realm, id);
         out.push_back(std::move(p));
@@ -176,8 +171,7 @@ ReplaySummary summarize_replay(const json::Value& header, const json::Value& det
     const std::int64_t secs = std::max<std::int64_t>(loops / kGameLoopsPerSecond, 0);
     s.game_length_secs = static_cast<std::uint32_t>(std::min<std::int64_t>(secs, UINT32_MAX));
 
-    const std::string* raw_title = fields::text_member(details, "m_title");
-    const std::string title = normalize_replay_text(raw_title ? std::string_view(*raw_title) : "Unknown");
+    const std::string title = fields::repaired_text(details, "m_title", "Unknown");
     s.game_date = game_date_of(details);
     s.players = summary_players(players, s.has_winner);
 

@@ -9,7 +9,6 @@
 #include "replay_parser/file_bytes.hpp"
 #include "replay_parser/json_fields.hpp"
 #include "replay_parser/maps.hpp"
-#include "replay_parser/text_repair.hpp"
 
 namespace tarvix_uploader_lib::replay_parser {
 
@@ -65,8 +64,7 @@ json::Value read_init_data(const qirn_replay::Archive& archive, const qirn_repla
 
 bool is_ai_player(const json::Value& entry) {
     if (fields::unsigned_member(entry, "m_control") == kComputerControl) return true;
-    const json::Value* account = entry.find("m_toon");
-    if (account == nullptr) account = entry.find("m_bnetId");
+    const json::Value* account = fields::account_of(entry);
     if (account == nullptr) return true;
     const auto id = fields::signed_member(*account, "m_id");
     return !id || *id == 0;
@@ -109,8 +107,7 @@ SaveSummary parse_save_summary(std::vector<std::uint8_t> bytes) {
 
 SaveSummary summarize_save(const json::Value& details, const json::Value& init_data) {
     SaveSummary summary;
-    const std::string* raw_title = fields::text_member(details, "m_title");
-    const std::string title = normalize_replay_text(raw_title ? std::string_view(*raw_title) : std::string_view{});
+    const std::string title = fields::repaired_text(details, "m_title");
     summary.map_name = canonical_map_name(title);
     const std::vector<std::string> candidates = {title};
     summary.game_mode = game_mode_from_amm_id(init_data, candidates);
@@ -118,10 +115,8 @@ SaveSummary summarize_save(const json::Value& details, const json::Value& init_d
     if (const json::Array* players = fields::player_list(details)) {
         for (const json::Value& entry : *players) {
             SavePlayer p;
-            const std::string* name = fields::text_member(entry, "m_name");
-            const std::string* hero = fields::text_member(entry, "m_hero");
-            p.name = normalize_replay_text(name ? std::string_view(*name) : std::string_view{});
-            p.hero = normalize_replay_text(hero ? std::string_view(*hero) : std::string_view{});
+            p.name = fields::repaired_text(entry, "m_name");
+            p.hero = fields::repaired_text(entry, "m_hero");
             if (p.name.empty() && p.hero.empty()) continue;
             p.team = fields::low8(fields::unsigned_member(entry, "m_teamId").value_or(0));
             p.is_ai = is_ai_player(entry);
@@ -133,10 +128,9 @@ SaveSummary summarize_save(const json::Value& details, const json::Value& init_d
 
 std::optional<SaveSummary> read_save_summary_file(const std::filesystem::path& path) {
     auto read = read_file_bytes(path);
-    auto* bytes = std::get_if<std::vector<std::uint8_t>>(&read);
-    if (bytes == nullptr) return std::nullopt;
+    if (!read) return std::nullopt;
     try {
-        return parse_save_summary(std::move(*bytes));
+        return parse_save_summary(std::move(read).value());
     } catch (const ParseError&) {
         return std::nullopt;
     }

@@ -118,11 +118,6 @@ constexpr Counter kCounters[] = {
 constexpr std::string_view kPlaceholderBans[] = {"none", "fcfs",   "mid2",    "1ban",    "2ban",
                                                  "3ban", "open",   "locked",  "unknown", "standard"};
 
-std::string text_of(const json::Value& obj, std::string_view key) {
-    const std::string* t = fields::text_member(obj, key);
-    return normalize_replay_text(t ? std::string_view(*t) : std::string_view{});
-}
-
 // The entry nearest the end of a data list whose key is `key`.
 const json::Value* last_entry(const json::Array* entries, std::string_view key) {
     if (entries == nullptr) return nullptr;
@@ -241,14 +236,14 @@ private:
     }
 
     void hero_banned(const json::Value& e) {
-        std::string hero = text_of(e, "m_hero");
+        std::string hero = fields::repaired_text(e, "m_hero");
         const std::uint8_t raw = fields::low8(fields::unsigned_member(e, "m_controllingTeam").value_or(0));
         const std::uint8_t team = raw != 0 ? static_cast<std::uint8_t>(raw - 1) : 0;
         if (!is_placeholder_ban(hero)) result_.bans.push_back(MatchBan{std::move(hero), team});
     }
 
     void hero_picked(const json::Value& e) {
-        std::string hero = text_of(e, "m_hero");
+        std::string hero = fields::repaired_text(e, "m_hero");
         const std::uint8_t player = fields::low8(fields::unsigned_member(e, "m_controllingPlayer").value_or(0));
         if (hero.empty()) return;
         ++pick_counter_;
@@ -258,7 +253,7 @@ private:
     }
 
     void hero_swapped(const json::Value& e) {
-        const std::string hero = text_of(e, "m_hero");
+        const std::string hero = fields::repaired_text(e, "m_hero");
         const std::uint8_t player = fields::low8(fields::unsigned_member(e, "m_newControllingPlayer").value_or(0));
         if (hero.empty()) return;
         for (MatchPick& pick : result_.picks) {
@@ -268,7 +263,7 @@ private:
 
     void unit_born(const json::Value& e) {
         Structure s;
-        s.unit_name = text_of(e, "m_unitTypeName");
+        s.unit_name = fields::repaired_text(e, "m_unitTypeName");
         const auto kind = structure_kind(s.unit_name);
         if (!kind) return;
         s.kind = *kind;
@@ -345,7 +340,7 @@ private:
         c.team = team && *team > 1 ? 1 : 0;
         c.camp_type = "Mercenary Camp";
         if (const json::Value* type = first_entry(strings, "CampType")) {
-            if (fields::text_member(*type, "m_value") != nullptr) c.camp_type = text_of(*type, "m_value");
+            if (fields::text_member(*type, "m_value") != nullptr) c.camp_type = fields::repaired_text(*type, "m_value");
         }
         if (const json::Value* id = first_entry(ints, "CampID")) c.camp_id = fields::signed_member(*id, "m_value");
         c.game_loop = game_loop_;

@@ -1,17 +1,13 @@
 #include "runtime/clock.hpp"
 
+#include "util/time.hpp"
+
 #include <condition_variable>
 #include <thread>
 
 namespace tarvix_uploader_lib::runtime {
 
-std::uint64_t Clock::now_ms() const {
-    const auto since = now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
-}
+std::uint64_t Clock::now_ms() const { return util::unix_millis(now()); }
 
 namespace {
 

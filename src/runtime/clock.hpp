@@ -3,7 +3,6 @@
 /// that tests of long waits (300 s loops, 60 s retries) run in milliseconds with a ManualClock.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -39,15 +39,7 @@ UploadOutcome upgrade_demand(std::string message, std::optional<std::string> fin
     return o;
 }
 
-bool is_blank(std::string_view text) {
-    for (char c : text) {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') {
-            // Non-ASCII characters may still be Unicode white space.
-            return util::trim_white_space(text).empty();
-        }
-    }
-    return true;
-}
+bool is_blank(std::string_view text) { return util::trim_white_space(text).empty(); }
 
 /// The answer when the body says nothing usable: the HTTP status alone decides.
 UploadAnswer classify_by_status(std::uint16_t status, std::string_view body) {

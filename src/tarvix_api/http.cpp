@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::tarvix_api {
 namespace {
@@ -20,12 +21,6 @@ constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kBuilderError = "builder error";
 constexpr std::string_view kRedirectError = "error following redirect";
 constexpr std::string_view kPlainTextRefused = "refused to send the install token over plain http";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim_line(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
@@ -57,7 +52,7 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
     auto scheme = get(CURLUPART_SCHEME);
     auto host = get(CURLUPART_HOST);
     if (!text || !scheme || !host || host->empty()) return std::nullopt;
-    return ParsedUrl{*text, lower(*scheme), lower(*host)};
+    return ParsedUrl{*text, util::ascii_lower(*scheme), util::ascii_lower(*host)};
 }
 
 /// Collects the answer of one transfer.
@@ -94,7 +89,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     } else if (trim_line(line).empty()) {
         t->headers_done = t->last_status >= 200;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        t->response.headers.emplace_back(lower(trim_line(line.substr(0, colon))),
+        t->response.headers.emplace_back(util::ascii_lower(trim_line(line.substr(0, colon))),
                                          std::string(trim_line(line.substr(colon + 1))));
     }
     return size * count;
@@ -128,10 +123,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         content_type.remove_prefix(semi + 1);
         const std::string_view param = content_type.substr(0, content_type.find(';'));
         const std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos || lower(trim_line(param.substr(0, eq))) != "charset") continue;
+        if (eq == std::string_view::npos || !util::equals_ignore_ascii_case(trim_line(param.substr(0, eq)), "charset")) continue;
         std::string_view value = trim_line(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (!value.empty()) return lower(value);
+        if (!value.empty()) return util::ascii_lower(value);
     }
     return std::nullopt;
 }
@@ -152,10 +147,10 @@ std::string converter_name(const std::string& label) {
 /// Decodes bytes of a named charset into UTF-8, undecodable bytes replaced by U+FFFD; a charset
 /// that is not known reads as UTF-8.
 std::string decode_charset(std::string_view bytes, const std::string& name) {
-    if (name == "utf-8" || name == "utf8" || bytes.size() > INT32_MAX / 2) return utf8_lossy(bytes);
+    if (name == "utf-8" || name == "utf8" || bytes.size() > INT32_MAX / 2) return util::utf8_lossy(bytes);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(name.c_str(), &status), ucnv_close);
-    if (U_FAILURE(status) || !converter) return utf8_lossy(bytes);
+    if (U_FAILURE(status) || !converter) return util::utf8_lossy(bytes);
     const auto in_length = static_cast<int32_t>(bytes.size());
     std::u16string utf16(bytes.size() + 1, u'\0');
     int32_t units = 0;
@@ -166,13 +161,13 @@ std::string decode_charset(std::string_view bytes, const std::string& name) {
         if (status != U_BUFFER_OVERFLOW_ERROR) break;
         utf16.resize(static_cast<std::size_t>(units) + 1);
     }
-    if (U_FAILURE(status)) return utf8_lossy(bytes);
+    if (U_FAILURE(status)) return util::utf8_lossy(bytes);
     std::string out(static_cast<std::size_t>(units) * 3 + 1, '\0');
     int32_t written = 0;
     status = U_ZERO_ERROR;
     u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, utf16.data(), units, 0xFFFD, nullptr,
                        &status);
-    if (U_FAILURE(status)) return utf8_lossy(bytes);
+    if (U_FAILURE(status)) return util::utf8_lossy(bytes);
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -180,9 +175,8 @@ std::string decode_charset(std::string_view bytes, const std::string& name) {
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    std::string key = lower(name);
     for (const auto& [k, v] : headers) {
-        if (k == key) return std::string_view(v);
+        if (util::equals_ignore_ascii_case(k, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -191,12 +185,12 @@ std::string HttpResponse::text() const {
     if (!body_complete) return {};
     // A byte-order mark decides over the declared charset, and is not part of the text.
     const std::string_view bytes = body;
-    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF")) return util::utf8_lossy(bytes.substr(3));
     if (bytes.starts_with("\xFF\xFE")) return decode_charset(bytes.substr(2), "UTF-16LE");
     if (bytes.starts_with("\xFE\xFF")) return decode_charset(bytes.substr(2), "UTF-16BE");
     const auto type = header("content-type");
     const auto charset = type ? charset_of(*type) : std::nullopt;
-    return charset ? decode_charset(bytes, converter_name(*charset)) : utf8_lossy(bytes);
+    return charset ? decode_charset(bytes, converter_name(*charset)) : util::utf8_lossy(bytes);
 }
 
 std::string TransportError::describe() const {
@@ -344,7 +338,7 @@ bool is_https_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = util::ascii_lower(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (h == "localhost" || h == "::1") return true;
     // 127.0.0.0/8 in dotted-decimal form only.
@@ -366,52 +360,6 @@ bool is_loopback_host(std::string_view host) {
     return parts == 4;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; an incomplete sequence becomes one replacement.
-        std::size_t k = 1;
-        for (; k < len && i + k < bytes.size(); ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            const unsigned min = k == 1 ? lo : 0x80;
-            const unsigned max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::string status_with_reason(std::uint16_t status) {
     static constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {

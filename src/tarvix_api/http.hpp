@@ -110,9 +110,6 @@ private:
 /// "{code} {reason}" with the standard reason phrase, or "{code} <unknown status code>".
 [[nodiscard]] std::string status_with_reason(std::uint16_t status);
 
-/// Decodes bytes as UTF-8, replacing each undecodable sequence by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 /// True when the text is an absolute https URL with a host.
 [[nodiscard]] bool is_https_url(std::string_view url);
 

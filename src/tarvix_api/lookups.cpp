@@ -68,28 +68,20 @@ std::optional<LobbyScoutResponse> read_lobby_scout_response(std::string_view bod
 }
 
 Result<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request, const HttpClient& client) {
-    // One candidate address today; the loop keeps the last failure when several are tried.
-    const std::vector<std::string> candidates{env::api_base_url() + "/api/players/lobby-scout"};
-    const std::string body = lobby_scout_body(request);
-    std::string last_error;
-    for (const std::string& candidate : candidates) {
-        HttpRequest http = service_request("POST", candidate);
-        http.json_body = body;
-        auto result = client.send(http);
-        if (const auto* failure = std::get_if<TransportError>(&result)) {
-            last_error = fmt::format("Network error contacting Tarvix ({}): {}", candidate, failure->describe());
-            continue;
-        }
-        const auto& response = std::get<HttpResponse>(result);
-        if (response.status < 200 || response.status > 299) {
-            last_error = fmt::format("Tarvix ({}) returned HTTP {}", candidate, status_with_reason(response.status));
-            continue;
-        }
-        auto answer = response.body_complete ? read_lobby_scout_response(response.text()) : std::nullopt;
-        if (!answer) return Failure{fmt::format("Invalid lobby scout response: {}", kDecodeError)};
-        return std::move(*answer);
+    const std::string address = env::api_base_url() + "/api/players/lobby-scout";
+    HttpRequest http = service_request("POST", address);
+    http.json_body = lobby_scout_body(request);
+    auto result = client.send(http);
+    if (const auto* failure = std::get_if<TransportError>(&result)) {
+        return Failure{fmt::format("Network error contacting Tarvix ({}): {}", address, failure->describe())};
     }
-    return Failure{std::move(last_error)};
+    const auto& response = std::get<HttpResponse>(result);
+    if (response.status < 200 || response.status > 299) {
+        return Failure{fmt::format("Tarvix ({}) returned HTTP {}", address, status_with_reason(response.status))};
+    }
+    auto answer = response.body_complete ? read_lobby_scout_response(response.text()) : std::nullopt;
+    if (!answer) return Failure{fmt::format("Invalid lobby scout response: {}", kDecodeError)};
+    return std::move(*answer);
 }
 
 }  // namespace tarvix_uploader_lib::tarvix_api

@@ -4,7 +4,7 @@
 
 #include "env.hpp"
 #include "json/json.hpp"
-#include "tarvix_api/api_log.hpp"
+#include "logging.hpp"
 #include "tarvix_api/requests.hpp"
 #include "util/unicode.hpp"
 
@@ -112,9 +112,8 @@ CheckHashesResponse check_hashes_http(std::span<const std::string> owner_toons, 
             }
         }
         if (const auto* failure = std::get_if<TransportError>(&result)) {
-            api_log::warn(api_log::kApiTarget,
-                          fmt::format("Preflight check-hashes network error (falling back to normal upload): {}",
-                                      failure->describe()));
+            logging::warn(kLogTarget, "Preflight check-hashes network error (falling back to normal upload): {}",
+                          failure->describe());
             continue;
         }
         const auto& response = std::get<HttpResponse>(result);
@@ -138,7 +137,7 @@ CheckHashesResponse check_hashes_http(std::span<const std::string> owner_toons, 
             auth.mark_blocked(body_text_or(response, "Uploader upgrade required"));
             break;
         }
-        api_log::warn(api_log::kApiTarget, fmt::format("Preflight check-hashes returned HTTP {}", response.status));
+        logging::warn(kLogTarget, "Preflight check-hashes returned HTTP {}", response.status);
     }
     return merged;
 }

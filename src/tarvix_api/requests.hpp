@@ -14,6 +14,9 @@
 
 namespace tarvix_uploader_lib::tarvix_api {
 
+/// The log target of the service client. Its lines never carry the install token.
+inline constexpr std::string_view kLogTarget = "tarvix_uploader_lib::tarvix_api";
+
 /// The header every service request but registration carries.
 inline constexpr std::string_view kClientHeader = "x-uploader-client";
 inline constexpr std::string_view kClientHeaderValue = "tarvix-uploader";

@@ -1,9 +1,7 @@
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "env.hpp"
-#include "tarvix_api/api_log.hpp"
+#include "logging.hpp"
 #include "tarvix_api/requests.hpp"
 #include "util/random.hpp"
 
@@ -21,7 +19,7 @@ constexpr std::chrono::seconds kUnavailableDefault{15};
 std::chrono::milliseconds backoff_after(int attempt) {
     const std::uint64_t base = (std::uint64_t{1} << attempt) * 1000;
     const std::uint64_t spread = (std::uint64_t{1} << (attempt - 1)) * 500 + 1;
-    const auto jitter = static_cast<std::uint64_t>(util::uuid_v4().value() % spread);
+    const auto jitter = static_cast<std::uint64_t>(util::random_u64() % spread);
     return std::chrono::milliseconds{base + jitter};
 }
 
@@ -85,12 +83,11 @@ UploadOutcome upload_replay_http(UploadRequest request, auth::AuthState& auth, s
         } else if (auth.blocked_message()) {
             return blocked_outcome(obtained.error(), auth);
         } else {
-            api_log::warn(api_log::kApiTarget,
-                          fmt::format("Proceeding without bearer token after registration error: {}", obtained.error()));
+            logging::warn(kLogTarget, "Proceeding without bearer token after registration error: {}", obtained.error());
         }
 
         const HttpRequest http = upload_form(url, request, token);
-        api_log::info(api_log::kApiTarget, fmt::format("Uploading to Tarvix attempt {}", attempt));
+        logging::info(kLogTarget, "Uploading to Tarvix attempt {}", attempt);
         auto result = client.send(http, stop);
 
         // A failure that may be tried again: back off, or end after the last attempt.
@@ -103,7 +100,7 @@ UploadOutcome upload_replay_http(UploadRequest request, auth::AuthState& auth, s
 
         if (const auto* failure = std::get_if<TransportError>(&result)) {
             const std::string description = failure->describe();
-            api_log::error(api_log::kApiTarget, fmt::format("Tarvix network error: {}", description));
+            logging::error(kLogTarget, "Tarvix network error: {}", description);
             if (auto end = retry_or_end(description)) return *end;
             continue;
         }
@@ -121,33 +118,31 @@ UploadOutcome upload_replay_http(UploadRequest request, auth::AuthState& auth, s
         if (auto* rejected = std::get_if<TokenRejected>(&answer)) {
             if (!reregistered && auth.allow_reregistration()) {
                 reregistered = true;
-                api_log::info(api_log::kApiTarget, "Token rejected with 401; cleared token and retrying with re-registration");
+                logging::info(kLogTarget, "Token rejected with 401; cleared token and retrying with re-registration");
                 continue;
             }
             return outcome_of(UploadStatus::unauthorized(rejected->message));
         }
         if (auto* throttled = std::get_if<Throttled>(&answer)) {
             const auto pause = retry_after_secs(response.header("retry-after"), kThrottleDefault, clock.now());
-            api_log::warn(api_log::kApiTarget, fmt::format("Tarvix rate limited (429). Pause gate {}s.", pause.count()));
+            logging::warn(kLogTarget, "Tarvix rate limited (429). Pause gate {}s.", pause.count());
             UploadOutcome o = outcome_of(UploadStatus::rate_limited(throttled->message));
             o.pause_secs = pause;
             return o;
         }
         if (auto* quota = std::get_if<QuotaReached>(&answer)) {
-            api_log::warn(api_log::kApiTarget,
-                          fmt::format("Tarvix daily upload quota reached (429 DAILY_QUOTA): {}", quota->message));
+            logging::warn(kLogTarget, "Tarvix daily upload quota reached (429 DAILY_QUOTA): {}", quota->message);
             UploadOutcome o = outcome_of(UploadStatus::rate_limited(quota->message));
             o.daily_quota = true;
             return o;
         }
         if (auto* unavailable = std::get_if<Unavailable>(&answer)) {
             const auto pause = retry_after_secs(response.header("retry-after"), kUnavailableDefault, clock.now());
-            api_log::warn(api_log::kApiTarget,
-                          fmt::format("Tarvix service unavailable (503). Pause gate {}s.", pause.count()));
+            logging::warn(kLogTarget, "Tarvix service unavailable (503). Pause gate {}s.", pause.count());
             return failed_outcome(unavailable->message, pause);
         }
         const auto& failed = std::get<Failed>(answer);
-        api_log::warn(api_log::kApiTarget, fmt::format("Tarvix upload failed: {}", failed.message));
+        logging::warn(kLogTarget, "Tarvix upload failed: {}", failed.message);
         if (auto end = retry_or_end(failed.message)) return *end;
     }
     return failed_outcome("Max retries exceeded", std::nullopt);

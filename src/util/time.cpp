@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace tarvix_uploader_lib::util {
 
 namespace {

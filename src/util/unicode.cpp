@@ -48,6 +48,31 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
     return len;
 }
 
+/// Length of the ill-formed part at `pos` that one U+FFFD stands for: the lead byte and the
+/// continuation bytes that could still begin a well-formed sequence with it (at least 1).
+std::size_t ill_formed_length(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t k = 1;
+    for (; k < len && pos + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[pos + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    }
+    return k;
+}
+
 /// Start of the code point that ends just before `end`, or npos when the bytes there are not one
 /// well-formed sequence.
 std::size_t decode_before(std::string_view s, std::size_t end, char32_t& cp) {
@@ -117,6 +142,23 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
         if (len == 0) return std::nullopt;
         out.push_back(cp);
         pos += len;
+    }
+    return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        char32_t cp = 0;
+        if (const std::size_t len = decode_at(bytes, pos, cp); len != 0) {
+            out.append(bytes.substr(pos, len));
+            pos += len;
+        } else {
+            append_utf8(out, kReplacement);
+            pos += ill_formed_length(bytes, pos);
+        }
     }
     return out;
 }

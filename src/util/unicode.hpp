@@ -15,6 +15,11 @@ namespace tarvix_uploader_lib::util {
 /// The code points of well-formed UTF-8, or nullopt for ill-formed input.
 [[nodiscard]] std::optional<std::u32string> decode_utf8(std::string_view text);
 
+/// `bytes` as text: well-formed sequences kept, each maximal ill-formed part (a byte that starts
+/// no sequence, or the valid start of a cut-off one) replaced by one U+FFFD, the usual lossy
+/// decoding of file names and outside text.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
 /// Appends the UTF-8 form of one code point (surrogates and values past U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 

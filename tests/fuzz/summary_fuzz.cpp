@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +22,7 @@
 #include "replay_parser/match_record.hpp"
 #include "replay_parser/replay_parser.hpp"
 #include "replay_parser/save.hpp"
+#include "replay_samples.hpp"
 
 namespace rp = tarvix_uploader_lib::replay_parser;
 namespace qt = qirn_replay::testing;
@@ -85,9 +85,8 @@ qt::Bytes player_records_tail(const qt::Bytes& lobby) {
 
 const Sample& sample() {
     static const Sample s = [] {
-        std::ifstream in(std::filesystem::path(TARVIX_REPLAY_DIR) / "AIDragonShire1_75589.StormReplay", std::ios::binary);
-        const qirn_replay::Replay replay =
-            qirn_replay::open_replay(qt::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        const qirn_replay::Replay replay = qirn_replay::open_replay(
+            qt::read_bytes(std::filesystem::path(TARVIX_REPLAY_DIR) / "AIDragonShire1_75589.StormReplay"));
         const qirn_replay::Archive& a = replay.archive();
         Sample out;
         out.user_data = a.user_data;

@@ -1,10 +1,12 @@
 #pragma once
 // Small helpers the test suites and benchmarks share: private temporary folders, scoped
-// environment variables and whole-file reads and writes.
+// environment variables, whole-file reads and writes, and the folder of real replays.
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace test_support {
 
@@ -84,5 +87,32 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
+
+/// The whole content of a file as bytes; empty when it cannot be read.
+[[nodiscard]] inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    const std::string content = read_file(path);
+    return {content.begin(), content.end()};
+}
+
+#ifdef TARVIX_REPLAY_DIR
+/// The folder of real replays the suites walk: the one named by QIRN_EXTRA_REPLAYS when it is set
+/// and not empty, else the project's sample folder.
+[[nodiscard]] inline std::filesystem::path replay_dir() {
+    if (const char* extra = std::getenv("QIRN_EXTRA_REPLAYS"); extra != nullptr && *extra != '\0') return extra;
+    return TARVIX_REPLAY_DIR;
+}
+
+/// Every ".StormReplay" file under replay_dir(), sorted; empty when the folder cannot be read.
+[[nodiscard]] inline std::vector<std::filesystem::path> replay_files() {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(replay_dir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file() && it->path().extension() == ".StormReplay") out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+#endif
 
 }  // namespace test_support

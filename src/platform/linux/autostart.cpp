@@ -1,43 +1,13 @@
 #include "platform/autostart.hpp"
 
 #include "platform/known_folders.hpp"
+#include "util/files.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace tarvix_uploader_lib::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-/// Writes `content` to a new file at `path` (a link or file already there is replaced, never
-/// followed) and flushes it to disk; empty on success, else the system's error text.
-std::string write_durably(const fs::path& path, std::string_view content) {
-    ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::strerror(errno);
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::strerror(err);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const int sync_error = ::fsync(fd) == 0 ? 0 : errno;
-    const int close_error = ::close(fd) == 0 ? 0 : errno;
-    if (sync_error != 0 || close_error != 0) return std::strerror(sync_error != 0 ? sync_error : close_error);
-    return {};
-}
-
-}  // namespace
 
 std::unique_ptr<Autostart> Autostart::create(std::vector<std::string> args) {
     const auto folders = KnownFolders::create();
@@ -105,17 +75,8 @@ std::string XdgAutostart::enable() {
     if (ec) return fmt::format("Could not create {}: {}", entry_.parent_path().string(), ec.message());
     // Written beside the entry, flushed to disk and renamed over it, so neither a reader nor a
     // crash ever leaves half a file.
-    const fs::path tmp = entry_.string() + fmt::format(".tmp{}", ::getpid());
-    if (const std::string failed = write_durably(tmp, content); !failed.empty()) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return fmt::format("Could not write {}: {}", tmp.string(), failed);
-    }
-    fs::rename(tmp, entry_, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return fmt::format("Could not write {}: {}", entry_.string(), ec.message());
+    if (const auto failed = util::write_file_atomically(entry_, content, 0644)) {
+        return fmt::format("Could not write {}: {}", entry_.string(), *failed);
     }
     return {};
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -238,7 +237,6 @@ private:
             if (auto settled = take_settled(); !settled.empty()) handler_(ChangeDelivery{std::move(settled), std::nullopt});
         }
     }
-
 
     const int inotify_fd_;
     const int wake_fd_;

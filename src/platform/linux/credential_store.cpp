@@ -1,8 +1,9 @@
 #include "platform/credential_store.hpp"
 
+#include "env.hpp"
+
 #include <libsecret/secret.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -65,11 +66,10 @@ public:
 /// A session bus is where a Secret Service would answer; without one, asking would only wait
 /// for a bus that cannot exist.
 bool session_bus_available() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0')
-        return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (const auto address = env::read_var("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return true;
+    const auto runtime = env::read_var("XDG_RUNTIME_DIR");
     std::error_code ec;
-    return runtime != nullptr && runtime[0] == '/' && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+    return runtime && runtime->starts_with('/') && std::filesystem::exists(std::filesystem::path(*runtime) / "bus", ec);
 }
 
 }  // namespace

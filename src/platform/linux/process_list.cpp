@@ -3,7 +3,6 @@
 #include "util/unicode.hpp"
 
 #include <fstream>
-#include <iterator>
 
 namespace tarvix_uploader_lib::platform {
 

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include "env.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/clock.hpp"
 
@@ -28,10 +29,10 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 /// The per-user folder for the lock and the socket: $XDG_RUNTIME_DIR when it is a folder of ours
 /// that nobody else may write to, else the private folder in the temporary folder.
 fs::path runtime_dir() {
-    if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') {
+    if (const auto v = env::read_var("XDG_RUNTIME_DIR"); v && v->starts_with('/')) {
         struct stat st {};
-        if (::lstat(v, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0)
-            return fs::path(v);
+        if (::lstat(v->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0)
+            return fs::path(*v);
     }
     return private_temp_dir(*KnownFolders::create());
 }

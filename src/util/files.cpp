@@ -1,0 +1,39 @@
+#include "util/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "util/random.hpp"
+
+namespace tarvix_uploader_lib::util {
+
+std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                                 mode_t mode) {
+    const std::filesystem::path temp = path.parent_path() / (path.filename().string() + ".tmp-" + uuid_v4_string());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::string(std::strerror(errno));
+    auto fail = [&](int err) {
+        ::unlink(temp.c_str());
+        return std::optional<std::string>(std::strerror(err));
+    };
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return fail(err);
+        }
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const int sync_error = ::fsync(fd) == 0 ? 0 : errno;
+    const int close_error = ::close(fd) == 0 ? 0 : errno;
+    if (sync_error != 0 || close_error != 0) return fail(sync_error != 0 ? sync_error : close_error);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return std::nullopt;
+}
+
+}  // namespace tarvix_uploader_lib::util

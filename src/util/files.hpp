@@ -1,0 +1,19 @@
+#pragma once
+/// Writing a file so that neither a reader nor a crash ever sees half of it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace tarvix_uploader_lib::util {
+
+/// Writes `content` to a fresh file beside `path` (created with `mode`, never through a link),
+/// flushes it to disk and renames it over `path`. Returns nothing on success, else the system's
+/// text for what failed; the temporary file is removed on failure.
+[[nodiscard]] std::optional<std::string> write_file_atomically(const std::filesystem::path& path,
+                                                               std::string_view content, mode_t mode);
+
+}  // namespace tarvix_uploader_lib::util
