@@ -21,7 +21,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     -DTARVIX_BUILD_TESTS=OFF -DTARVIX_BUILD_BENCH=OFF -DTARVIX_BUILD_FUZZ=ON >/dev/null
   targets=$(cmake --build "$fuzz_build" --target help | sed -n 's/^\(fuzz_[a-z0-9_]*\):.*/\1/p' | sort -u)
   for t in $targets; do
-    cmake --build "$fuzz_build" -j "$jobs" --target "$t" >/dev/null
+    cmake --build "$fuzz_build" -j "$jobs" --target "$t" >"$fuzz_build/$t.build.log" 2>&1 \
+      || { tail -40 "$fuzz_build/$t.build.log"; echo "fuzz: $t does not build"; exit 1; }
     corpus="$fuzz_build/corpus-$t"
     mkdir -p "$corpus"
     echo "fuzz: $t for ${fuzz_seconds}s"

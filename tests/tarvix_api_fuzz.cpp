@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read_check_hashes_response(body);
     (void)read_lobby_scout_response(body);
     (void)retry_after_secs(body, std::chrono::seconds{30}, std::chrono::system_clock::time_point{});
-    (void)utf8_lossy(body);
-    for (const char* type : {"text/plain; charset=utf-16", "text/plain; charset=shift_jis"}) {
+    for (const char* type : {"text/plain", "text/plain; charset=utf-16", "text/plain; charset=shift_jis"}) {
         HttpResponse response;
         response.headers.emplace_back("content-type", type);
         response.body = std::string(body);
