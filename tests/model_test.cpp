@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "model.hpp"
+#include "model/model.hpp"
 
 namespace tarvix_uploader_lib::model {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarvix_api.hpp"
+#include "tarvix_api/tarvix_api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarvix_uploader_lib::tarvix_api;

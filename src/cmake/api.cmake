@@ -4,7 +4,7 @@
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 add_library(tarvix_api STATIC
-  tarvix_api.cpp
+  tarvix_api/tarvix_api.cpp
   tarvix_api/account.cpp
   tarvix_api/classify.cpp
   tarvix_api/http.cpp

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model.hpp"
+#include "model/model.hpp"
 #include "runtime/clock.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvix_api.hpp"
+#include "tarvix_api/tarvix_api.hpp"
 
 namespace tarvix_uploader_lib::tarvix_api {
 

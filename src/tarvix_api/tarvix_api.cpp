@@ -1,4 +1,4 @@
-#include "tarvix_api.hpp"
+#include "tarvix_api/tarvix_api.hpp"
 
 #include <algorithm>
 
