@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "replay_parser/match_record.hpp"
 #include "replay_parser/replay_parser.hpp"
+#include "replay_parser/text_repair.hpp"
 #include "replay_samples.hpp"
 
 namespace rp = tarvix_uploader_lib::replay_parser;
@@ -56,8 +59,9 @@ json::Value scores(std::string_view name, const std::vector<json::Value>& values
 
 json::Value scoreboard() { return scores("Nothing", {}); }
 
-rp::TrackerAnalysis analyze(std::vector<json::Value> events, std::vector<rp::MatchPlayer>& players) {
-    return rp::analyze_events(events, players);
+rp::TrackerAnalysis analyze(std::vector<json::Value> events, std::vector<rp::MatchPlayer>& players,
+                           std::vector<std::uint8_t> lobby_slots = {}) {
+    return rp::analyze_events(events, players, lobby_slots);
 }
 
 }  // namespace
@@ -223,17 +227,18 @@ TEST(TrackerAnalysis, ScoresAwardsAndTalents) {
     EXPECT_TRUE(players[2].awards.empty());
 }
 
-TEST(TrackerAnalysis, ScorePositionsFollowThePlayerMap) {
-    // Player i has working-set slot (i + 5) mod 10. The map takes, player by player, id i+1 and
-    // then id slot+1; later entries replace earlier ones, so ids 1..5 and 6..10 both end on
-    // players 5..9, and score position i (id i+1) reaches those players only.
+TEST(TrackerAnalysis, ScorePositionsAreWorkingSetSlots) {
+    // Player i has working-set slot (i + 5) mod 10: score position p belongs to the player in
+    // slot p, whatever the event player ids say.
     auto players = ten_players();
     for (std::size_t i = 0; i < 10; ++i) players[i].working_set_slot = static_cast<std::uint8_t>((i + 5) % 10);
     (void)analyze({scores("Deaths", {10, 11, 12, 13, 14, 15, 16, 17, 18, 19})}, players);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(players[i].deaths, 0) << i;
-    for (std::size_t i = 5; i < 10; ++i) EXPECT_EQ(players[i].deaths, static_cast<std::int64_t>(i + 10)) << i;
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(players[i].deaths, static_cast<std::int64_t>(10 + (i + 5) % 10)) << i;
+    }
 
-    // With no mapped id a position still reaches the player at its index.
+    // A position that no slot names still reaches, through the player ids, a player whose own
+    // slot has no position: here the player mapped to id i+1, else the player at index i.
     auto three = ten_players();
     three.resize(3);
     three[0].working_set_slot = 200;
@@ -242,6 +247,43 @@ TEST(TrackerAnalysis, ScorePositionsFollowThePlayerMap) {
     (void)analyze({scores("Assists", {1, 2, 3, 4})}, three);
     EXPECT_EQ(three[0].assists, 1);
     EXPECT_EQ(three[2].assists, 3);
+}
+
+TEST(TrackerAnalysis, PlayerSetupNamesTheLobbySlotAndAnObserverShiftsTheSlots) {
+    // An observer holds working-set slot 8: the last two players hold slots 9 and 10, the lobby
+    // lists them in its slots 8 and 9 and the observer in its last slot. Player ids 9 and 10 are
+    // set up with lobby slots 8 and 9; read as working-set slots, id 10 would become player 8.
+    auto players = ten_players();
+    players[8].working_set_slot = 9;
+    players[8].team = 0;
+    players[9].working_set_slot = 10;
+    const std::vector<std::uint8_t> lobby_slots = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 15, 14, 13, 12, 11, 8};
+    std::vector<json::Value> events;
+    for (int id = 1; id <= 10; ++id) {
+        events.push_back(event("SPlayerSetupEvent", {{"m_playerId", id}, {"m_slotId", id - 1}}));
+    }
+    const json::Value none;  // the observer's empty score position
+    events.push_back(event("SPlayerSetupEvent", {{"m_playerId", 1}, {"m_slotId", 15}}));  // observer: no change
+    events.push_back(stat("LevelUp", {entry("PlayerID", 10), entry("Level", 20)}, {}, {}, 320));
+    events.push_back(stat("LevelUp", {entry("PlayerID", 9), entry("Level", 18)}, {}, {}, 330));
+    events.push_back(stat("PlayerDeath", {entry("PlayerID", 9), entry("KillingPlayer", 10)}, {}, {}, 400));
+    events.push_back(stat("EndOfGameTalentChoices", {entry("PlayerID", 10)}, {},
+                          {entry("Hero", "HeroWizard"), entry("Tier 1 Choice", "WizardPowerHungry")}));
+    events.push_back(stat("EndOfGameTalentChoices", {entry("PlayerID", 1)}, {}, {entry("Hero", "HeroGreymane")}));
+    events.push_back(scores("Deaths", {0, 0, 0, 0, 0, 0, 0, 0, none, 1, 2}));
+    const auto a = analyze(events, players, lobby_slots);
+
+    EXPECT_EQ(players[9].hero, "HeroWizard");
+    EXPECT_EQ(players[9].talents[0], "WizardPowerHungry");
+    EXPECT_EQ(players[8].hero, "H8");
+    EXPECT_EQ(players[0].hero, "HeroGreymane");
+    EXPECT_EQ(a.level_milestones, (std::vector<rp::LevelMilestone>{{320, 20, 1, 20}, {330, 20, 0, 18}}));
+    ASSERT_EQ(a.hero_deaths.size(), 1u);
+    EXPECT_EQ(a.hero_deaths[0].hero, "H8");
+    EXPECT_EQ(a.hero_deaths[0].victim_slot, 9);
+    EXPECT_EQ(a.hero_deaths[0].killers, (std::vector<rp::DeathKiller>{{"H9", 10}}));
+    EXPECT_EQ(players[8].deaths, 1);
+    EXPECT_EQ(players[9].deaths, 2);
 }
 
 TEST(MatchRecord, RealReplaysWithAndWithoutTheLobbyFile) {
@@ -283,6 +325,104 @@ TEST(MatchRecord, RealReplaysWithAndWithoutTheLobbyFile) {
     EXPECT_EQ(error_of([](rp::ReplaySummary& s) { s.game_date.reset(); }), "Replay has no game date");
 }
 
+namespace {
+
+// The end-of-game events name heroes by their internal id ("HeroWizard"), the details by their
+// display name ("Li-Ming"). Most ids spell the name; these sample heroes' do not.
+const std::map<std::string, std::string> kHeroIdNames = {
+    {"barbarian", "sonya"},   {"butcher", "thebutcher"}, {"demonhunter", "valla"},   {"dryad", "lunara"},
+    {"firebat", "blaze"},     {"l90etc", "etc"},         {"medic", "ltmorales"},     {"necromancer", "xul"},
+    {"nexushunter", "qhira"}, {"witchdoctor", "nazeebo"}, {"wizard", "liming"},
+};
+
+// Letters and digits in ASCII lower case, the internal id's "Hero" prefix dropped and mapped to
+// the display name: "HeroL90ETC" and "E.T.C." both give "etc".
+std::string hero_key(std::string_view hero) {
+    std::string key;
+    for (char c : hero) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte)) key += static_cast<char>(std::tolower(byte));
+    }
+    if (hero.starts_with("Hero") && key.size() > 4) key.erase(0, 4);
+    const auto alias = kHeroIdNames.find(key);
+    return alias != kHeroIdNames.end() ? alias->second : key;
+}
+
+}  // namespace
+
+TEST(MatchRecord, EverySamplePlayerKeepsTheDetailsHeroAndTeamLevelsFollow) {
+    // Player ids of the tracker events must reach the player the details name: the hero that the
+    // end-of-game events give each player is the one the details give, and each team's highest
+    // level is its players' highest end-of-game level. The project's own samples only, as the
+    // hero id table covers theirs.
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(TARVIX_REPLAY_DIR)) {
+        if (e.path().extension() == ".StormReplay") files.push_back(e.path());
+    }
+    std::size_t records = 0;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto bytes = qirn_replay::testing::read_bytes(file);
+        rp::ParsedReplay parsed = rp::parse_replay(bytes, file.filename().string(), true);
+        const json::Array details = parsed.details_json.find("m_playerList")->array();
+        std::optional<rp::MatchRecord> r;
+        try {
+            r = rp::build_match_record(std::move(parsed), std::nullopt);
+        } catch (const rp::ParseError& e) {
+            EXPECT_EQ(e.kind(), rp::ParseError::Kind::NoScoreboard);  // a replay cut short
+            continue;
+        }
+        ++records;
+        ASSERT_EQ(r->players.size(), details.size());
+        std::map<std::uint8_t, std::int64_t> level_scores;
+        for (std::size_t i = 0; i < details.size(); ++i) {
+            const rp::MatchPlayer& p = r->players[i];
+            const std::string details_hero = rp::normalize_replay_text(details[i].find("m_hero")->string());
+            EXPECT_EQ(hero_key(p.hero), hero_key(details_hero)) << p.name << ": " << p.hero << " vs " << details_hero;
+            // A cooperative brawl scores every level as 0.
+            if (auto level = p.scores.find("Level"); level != p.scores.end() && level->second > 0) {
+                level_scores[p.team] = std::max(level_scores[p.team], level->second);
+            }
+        }
+        if (level_scores.size() == 2) {
+            EXPECT_EQ(r->team0_max_level, level_scores[0]);
+            EXPECT_EQ(r->team1_max_level, level_scores[1]);
+        }
+    }
+    EXPECT_GE(records, 10u);  // every sample but the one cut short before its scoreboard
+}
+
+TEST(MatchRecord, AnObserverAmongThePlayersSlotsShiftsNoPlayersEvents) {
+    // The observer holds working-set slot 8; GFEakaface (slot 9) played Malfurion, FiZiX (slot 10)
+    // Li-Ming. FiZiX's events once went to GFEakaface and lifted team 0 to level 20.
+    const std::string file = "CustomBattlefieldofEternity1_65006.StormReplay";
+    const auto bytes = qirn_replay::testing::read_bytes(fs::path(TARVIX_REPLAY_DIR) / file);
+    const rp::MatchRecord r = rp::parse_replay_for_validation(bytes, file);
+    ASSERT_EQ(r.players.size(), 10u);
+    const rp::MatchPlayer& malfurion = r.players[8];
+    const rp::MatchPlayer& li_ming = r.players[9];
+    ASSERT_EQ(malfurion.name, "GFEakaface");
+    ASSERT_EQ(li_ming.name, "FiZiX");
+    EXPECT_EQ(malfurion.hero, "HeroMalfurion");
+    EXPECT_EQ(li_ming.hero, "HeroWizard");
+    EXPECT_EQ(malfurion.talents[0], "MalfurionRegrowthNaturesSwiftness");
+    EXPECT_EQ(li_ming.talents[0], "WizardPowerHungry");
+    EXPECT_EQ(malfurion.deaths, 1);  // score positions follow the working-set slots
+    EXPECT_EQ(li_ming.deaths, 2);
+    EXPECT_EQ(r.team0_max_level, 18);
+    EXPECT_EQ(r.team1_max_level, 20);
+    for (const rp::MatchPlayer& p : r.players) {
+        const auto deaths = std::count_if(r.hero_deaths.begin(), r.hero_deaths.end(),
+                                          [&](const rp::HeroDeath& d) { return d.victim_slot == p.working_set_slot; });
+        EXPECT_EQ(deaths, p.deaths) << p.name;
+        for (const rp::HeroDeath& d : r.hero_deaths) {
+            if (d.victim_slot == p.working_set_slot) {
+                EXPECT_EQ(hero_key(d.hero), hero_key(p.hero)) << p.name;
+            }
+        }
+    }
+}
+
 TEST(MatchRecord, TandemLeadersMakePartiesPerTeamAndOverrideLobbyParties) {
     const fs::path path = fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay";
     const auto bytes = qirn_replay::testing::read_bytes(path);
@@ -316,12 +456,13 @@ TEST(MatchRecord, TandemLeadersMakePartiesPerTeamAndOverrideLobbyParties) {
 }
 
 TEST(MatchRecord, BansFromTheLobbyAttributes) {
-    // Placeholders and blanks name no hero; the ids give the team, team 0's before team 1's.
+    // Placeholders and blanks name no hero; the ids give the team, team 0's before team 1's. The
+    // draft settings beside the ban slots (4018 to 4021) are never bans, whatever they hold.
     const json::Value attributes = json::parse(R"({"scopes":{"16":{
         "4028":[{"namespace":999,"attrid":4028,"value":"Valla"}],
-        "4023":[{"value":"fcfs"}],"4025":[{"value":"None"}],"4043":[{"value":" "}],
-        "4018":[{"value":"Uther"}],"4019":[],"4030":{"value":"Jaina"},"4045":[{"value":7}],
-        "4020":[{"value":"Standard"}],"9999":[{"value":"Nova"}]}}})");
+        "4023":[{"value":"fcfs"}],"4025":[{"value":"None"}],"4043":[{"value":"Uther"}],
+        "4018":[{"value":"Rdy"}],"4019":[{"value":"T1"}],"4020":[{"value":"Nova"}],"4021":[{"value":"Mban"}],
+        "4030":{"value":"Jaina"},"4045":[{"value":7}],"9999":[{"value":"Nova"}]}}})");
     EXPECT_EQ(rp::bans_from_attributes(attributes),
               (std::vector<rp::MatchBan>{{"Uther", 0}, {"Valla", 1}, {"Jaina", 1}}));
 
@@ -330,6 +471,28 @@ TEST(MatchRecord, BansFromTheLobbyAttributes) {
     EXPECT_TRUE(rp::bans_from_attributes(placeholders).empty());
     EXPECT_TRUE(rp::bans_from_attributes(json::parse(R"({"scopes":{"1":{"4023":[{"value":"Valla"}]}}})")).empty());
     EXPECT_TRUE(rp::bans_from_attributes(json::Value()).empty());
+}
+
+TEST(MatchRecord, BanFallbackOnRealDraftAttributesNamesOnlyHeroes) {
+    // The fallback as a draft replay without tracker ban events would take it: the lobby
+    // attributes of real drafts hold "fcfs", "T1", "3ban" and "Mban" beside the banned heroes'
+    // four-letter codes.
+    struct Draft {
+        std::string file;
+        std::vector<rp::MatchBan> bans;
+    };
+    const std::vector<Draft> drafts = {
+        {"CustomBattlefieldofEternity1_65006.StormReplay", {{"Genj", 0}, {"Diab", 0}, {"Maie", 1}, {"Tra0", 1}}},
+        {"VolskayaFoundry1_77548.StormReplay",
+         {{"Alar", 0}, {"Garr", 0}, {"Fire", 0}, {"Crus", 1}, {"DEAT", 1}, {"Malf", 1}}},
+        {"HanamuraSL1_89566.StormReplay", {{"Anub", 0}, {"Jain", 1}, {"Tych", 1}, {"Faer", 1}}},
+        {"SilverCity1_85267.StormReplay", {}},  // a Quick Match: every slot blank
+    };
+    for (const Draft& d : drafts) {
+        const auto replay =
+            qirn_replay::open_replay(qirn_replay::testing::read_bytes(fs::path(TARVIX_REPLAY_DIR) / d.file));
+        EXPECT_EQ(rp::bans_from_attributes(qirn_replay::value_to_json(replay.attributes())), d.bans) << d.file;
+    }
 }
 
 TEST(MatchRecord, BattleTagsAndPartiesFromTheLobbySnapshot) {

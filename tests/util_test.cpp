@@ -7,6 +7,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace util = tarvix_uploader_lib::util;
 using namespace std::chrono;
@@ -80,6 +82,19 @@ TEST(Time, ParsesOffsetsAndRejectsMalformedText) {
         {"0001-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(util::parse_rfc3339(c.text), c.expected) << c.text;
+}
+
+TEST(Time, EpochSecondsOfRfc3339TextsCoverEveryFourDigitYear) {
+    const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> cases = {
+        {"2024-05-01T12:00:00.9+02:00", 1'714'557'600},  // offset applied, fraction dropped
+        {"1969-12-31T23:59:59Z", -1},
+        {"2300-01-01T00:00:00+00:00", 10'413'792'000},   // beyond the clock's range
+        {"9999-12-31T23:59:59Z", 253'402'300'799},
+        {"0001-01-01T00:00:00Z", -62'135'596'800},
+        {"2024-02-30T10:00:00Z", std::nullopt},
+        {"2024-05-01T10:00:00", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(util::parse_rfc3339_unix_seconds(text), expected) << text;
 }
 
 TEST(Time, WrittenTextsParseBackToTheSameTime) {

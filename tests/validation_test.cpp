@@ -107,6 +107,12 @@ TEST(ValidateMatchRecord, ChecksRunInOrderAndReportTheFirstFailure) {
          failure("IMPLAUSIBLE_DATE", "Game date 2025-06-02T12:00:01+00:00 is in the future.", true)},
         {"ahead only by its offset", [](auto& r) { r.game_date = "2025-06-02T14:00:00+02:00"; }, std::nullopt},
         {"long ago", [](auto& r) { r.game_date = "1971-01-01T00:00:00Z"; }, std::nullopt},
+        // Dates beyond what the clock can hold are still dates: far future or far past.
+        {"year 2300", [](auto& r) { r.game_date = "2300-01-01T00:00:00+00:00"; },
+         failure("IMPLAUSIBLE_DATE", "Game date 2300-01-01T00:00:00+00:00 is in the future.", true)},
+        {"year 9999", [](auto& r) { r.game_date = "9999-12-31T23:59:59+00:00"; },
+         failure("IMPLAUSIBLE_DATE", "Game date 9999-12-31T23:59:59+00:00 is in the future.", true)},
+        {"year 1000", [](auto& r) { r.game_date = "1000-01-01T00:00:00+00:00"; }, std::nullopt},
         {"blank map", [](auto& r) { r.map_name = "   "; },
          failure("UNKNOWN_MAP", "Unrecognized battleground \"Unknown\".", false)},
         {"brawl map", [](auto& r) { r.map_name = " Pull Party "; },

@@ -18,9 +18,11 @@ namespace tarvix_uploader_lib::replay_parser {
 
 namespace {
 
-// Ban attributes of the lobby's scope 16: team 0's five, then team 1's.
-constexpr std::string_view kTeam0BanAttributes[] = {"4023", "4025", "4043", "4018", "4019"};
-constexpr std::string_view kTeam1BanAttributes[] = {"4028", "4030", "4045", "4020", "4021"};
+// The ban slots among the lobby attributes of scope 16: team 0's three, then team 1's. Their
+// neighbours 4018 to 4021 hold draft settings (ready mode, first-pick team "T1", ban mode "Mban"),
+// never a hero, and must not be read as bans.
+constexpr std::string_view kTeam0BanAttributes[] = {"4023", "4025", "4043"};
+constexpr std::string_view kTeam1BanAttributes[] = {"4028", "4030", "4045"};
 
 std::optional<std::string> non_empty_text(const json::Value& obj, std::string_view key) {
     const std::string* t = fields::text_member(obj, key);
@@ -91,18 +93,38 @@ LobbySlotDetails slot_details_of(const json::Value& slot, const json::Array* use
     return d;
 }
 
+// The init data's lobby slots, when it has them.
+const json::Array* lobby_slot_list(const json::Value& init_data) {
+    const json::Value* sync = init_data.find("m_syncLobbyState");
+    const json::Value* lobby_state = sync != nullptr ? sync->find("m_lobbyState") : nullptr;
+    return lobby_state != nullptr ? fields::array_member(*lobby_state, "m_slots") : nullptr;
+}
+
+// The working-set slot that lobby slot j holds: its own number, else its position.
+std::uint8_t working_set_slot_of(const json::Value& slot, std::size_t j) {
+    return fields::low8(fields::unsigned_member(slot, "m_workingSetSlotId").value_or(j));
+}
+
+// The working-set slot of every lobby slot, in lobby order; empty without lobby slots.
+std::vector<std::uint8_t> lobby_working_set_slots(const json::Value& init_data) {
+    std::vector<std::uint8_t> numbers;
+    if (const json::Array* slots = lobby_slot_list(init_data)) {
+        for (std::size_t j = 0; j < slots->size(); ++j) numbers.push_back(working_set_slot_of((*slots)[j], j));
+    }
+    return numbers;
+}
+
 // Reads the lobby slots into the players; returns whether the init data had them, and the
 // tandem leader of each player whose slot names one.
 bool apply_lobby_slots(const json::Value& init_data, std::vector<MatchPlayer>& players,
                        std::map<std::size_t, std::int64_t>& tandem_leaders) {
-    const json::Value* sync = init_data.find("m_syncLobbyState");
-    const json::Value* lobby_state = sync != nullptr ? sync->find("m_lobbyState") : nullptr;
-    const json::Array* slots = lobby_state != nullptr ? fields::array_member(*lobby_state, "m_slots") : nullptr;
+    const json::Array* slots = lobby_slot_list(init_data);
     if (slots == nullptr) return false;
-    const json::Array* user_initial_data = fields::array_member(*sync, "m_userInitialData");
+    const json::Array* user_initial_data =
+        fields::array_member(*init_data.find("m_syncLobbyState"), "m_userInitialData");
     for (std::size_t j = 0; j < slots->size(); ++j) {
         const json::Value& slot = (*slots)[j];
-        const std::uint8_t number = fields::low8(fields::unsigned_member(slot, "m_workingSetSlotId").value_or(j));
+        const std::uint8_t number = working_set_slot_of(slot, j);
         const auto owner = std::find_if(players.begin(), players.end(),
                                         [&](const MatchPlayer& p) { return p.working_set_slot == number; });
         if (owner == players.end()) continue;
@@ -224,7 +246,8 @@ MatchRecord build_match_record(ParsedReplay parsed, std::optional<BattlelobbySna
     }
     if (lobby && !tandem_party) apply_lobby_parties(*lobby, r.players);
 
-    TrackerAnalysis analysis = analyze_tracker_events(parsed.opened_replay, r.players);
+    const std::vector<std::uint8_t> lobby_slots = lobby_working_set_slots(parsed.init_data_json);
+    TrackerAnalysis analysis = analyze_tracker_events(parsed.opened_replay, r.players, lobby_slots);
     r.bans = std::move(analysis.bans);
     r.picks = std::move(analysis.picks);
     r.level_milestones = std::move(analysis.level_milestones);

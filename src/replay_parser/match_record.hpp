@@ -26,9 +26,9 @@ namespace tarvix_uploader_lib::replay_parser {
 /// the tracker analysis's errors).
 [[nodiscard]] MatchRecord build_match_record(ParsedReplay parsed, std::optional<BattlelobbySnapshot> lobby);
 
-/// The bans that a replay's lobby attributes (their JSON form) name: the five ban attributes of
-/// team 0, then those of team 1, placeholders left out. The record falls back on them when the
-/// tracker events name no ban.
+/// The bans that a replay's lobby attributes (their JSON form) name: the three ban slots of
+/// team 0, then those of team 1, placeholders left out; the draft settings stored beside them
+/// never count. The record falls back on them when the tracker events name no ban.
 [[nodiscard]] std::vector<MatchBan> bans_from_attributes(const json::Value& attributes);
 
 }  // namespace tarvix_uploader_lib::replay_parser

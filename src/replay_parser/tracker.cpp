@@ -161,7 +161,8 @@ std::optional<std::size_t> resolve_player(std::uint64_t id, const PlayerMap& pla
 /// `players`.
 class TrackerState {
 public:
-    explicit TrackerState(std::vector<MatchPlayer>& players) : players_(players) {
+    TrackerState(std::vector<MatchPlayer>& players, std::span<const std::uint8_t> lobby_slots)
+        : players_(players), lobby_slots_(lobby_slots) {
         for (std::size_t i = 0; i < players_.size(); ++i) {
             player_map_[static_cast<std::uint8_t>(i + 1)] = i;
             player_map_[static_cast<std::uint8_t>(players_[i].working_set_slot + 1)] = i;
@@ -214,25 +215,41 @@ private:
         return resolve_player(id, player_map_, players_.size());
     }
 
-    const MatchPlayer* by_slot(std::uint64_t slot) const {
-        for (const MatchPlayer& p : players_) {
-            if (p.working_set_slot == slot) return &p;
+    std::optional<std::size_t> index_by_slot(std::uint64_t slot) const {
+        for (std::size_t i = 0; i < players_.size(); ++i) {
+            if (players_[i].working_set_slot == slot) return i;
         }
-        return nullptr;
+        return std::nullopt;
     }
 
+    const MatchPlayer* by_slot(std::uint64_t slot) const {
+        const auto index = index_by_slot(slot);
+        return index ? &players_[*index] : nullptr;
+    }
+
+    // The setup event's slot id is an index into the lobby's slot list, whose entries hold the
+    // working-set slots. The two differ once an observer holds a working-set slot among the
+    // players': reading the slot id as a working-set slot then hands one player's events to
+    // another.
     void player_setup(const json::Value& e) {
         const auto player_id = fields::unsigned_member(e, "m_playerId");
         const auto slot_id = fields::unsigned_member(e, "m_slotId");
         if (!player_id || !slot_id) return;
-        const std::uint8_t slot = fields::low8(*slot_id);
-        for (std::size_t i = 0; i < players_.size(); ++i) {
-            if (players_[i].working_set_slot == slot) {
-                player_map_[fields::low8(*player_id)] = i;
-                return;
+        const std::uint8_t id = fields::low8(*player_id);
+        if (*slot_id < lobby_slots_.size()) {
+            // A lobby slot that holds no player (an observer's) leaves the id as it was.
+            if (const auto index = index_by_slot(lobby_slots_[static_cast<std::size_t>(*slot_id)])) {
+                player_map_[id] = *index;
             }
+            return;
         }
-        if (*slot_id < players_.size()) player_map_[fields::low8(*player_id)] = static_cast<std::size_t>(*slot_id);
+        // Without the lobby's slot list the slot id is the best guess for a working-set slot,
+        // then for a list index.
+        if (const auto index = index_by_slot(fields::low8(*slot_id))) {
+            player_map_[id] = *index;
+        } else if (*slot_id < players_.size()) {
+            player_map_[id] = static_cast<std::size_t>(*slot_id);
+        }
     }
 
     void hero_banned(const json::Value& e) {
@@ -399,6 +416,24 @@ private:
         return std::nullopt;
     }
 
+    // Score positions are working-set slots: an observer's slot among the players' leaves its
+    // position empty and shifts the later players' positions away from their event player ids.
+    // A position that no player's slot names goes, as the event ids would have it, to the player
+    // mapped to id i+1, else to index i, but only to a player whose own slot has no position here.
+    std::optional<std::size_t> score_position_player(std::size_t i, std::size_t positions) const {
+        if (auto owner = index_by_slot(i)) return owner;
+        std::optional<std::size_t> index;
+        if (i + 1 <= 0xFF) {
+            if (auto it = player_map_.find(static_cast<std::uint8_t>(i + 1));
+                it != player_map_.end() && it->second < players_.size()) {
+                index = it->second;
+            }
+        }
+        if (!index && i < players_.size()) index = i;
+        if (index && players_[*index].working_set_slot < positions) return std::nullopt;
+        return index;
+    }
+
     void score_result(const json::Value& e) {
         scoreboard_ = true;
         const json::Array* instances = fields::array_member(e, "m_instanceList");
@@ -408,14 +443,7 @@ private:
             const json::Array* values = fields::array_member(instance, "m_values");
             if (score == nullptr || score->empty() || values == nullptr) continue;
             for (std::size_t i = 0; i < values->size(); ++i) {
-                std::optional<std::size_t> index;
-                if (i + 1 <= 0xFF) {
-                    if (auto it = player_map_.find(static_cast<std::uint8_t>(i + 1));
-                        it != player_map_.end() && it->second < players_.size()) {
-                        index = it->second;
-                    }
-                }
-                if (!index && i < players_.size()) index = i;
+                const auto index = score_position_player(i, values->size());
                 if (!index) continue;
                 const json::Value& position = (*values)[i];
                 if (!position.is_array() || position.array().empty()) continue;
@@ -463,6 +491,7 @@ private:
     }
 
     std::vector<MatchPlayer>& players_;
+    std::span<const std::uint8_t> lobby_slots_;
     PlayerMap player_map_;
     std::map<std::pair<std::int64_t, std::int64_t>, Structure> structures_;
     TrackerAnalysis result_;
@@ -569,20 +598,22 @@ std::vector<DeathKiller> collect_event_players(const std::vector<std::uint8_t>& 
     return out;
 }
 
-TrackerAnalysis analyze_events(const std::vector<json::Value>& events, std::vector<MatchPlayer>& players) {
-    TrackerState state(players);
+TrackerAnalysis analyze_events(const std::vector<json::Value>& events, std::vector<MatchPlayer>& players,
+                               std::span<const std::uint8_t> lobby_slots) {
+    TrackerState state(players, lobby_slots);
     for (const json::Value& event : events) state.handle(event);
     return state.finish();
 }
 
-TrackerAnalysis analyze_tracker_events(const qirn_replay::Replay& replay, std::vector<MatchPlayer>& players) {
+TrackerAnalysis analyze_tracker_events(const qirn_replay::Replay& replay, std::vector<MatchPlayer>& players,
+                                       std::span<const std::uint8_t> lobby_slots) {
     std::optional<qirn_replay::EventStream> stream;
     try {
         stream.emplace(replay.tracker_events());
     } catch (const qirn_replay::ReplayError& e) {
         throw ParseError::incomplete_events(e.what());
     }
-    TrackerState state(players);
+    TrackerState state(players, lobby_slots);
     for (;;) {
         std::optional<qirn_replay::DecodedValue> event;
         try {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,14 +35,18 @@ struct TrackerAnalysis {
 using PlayerMap = std::unordered_map<std::uint8_t, std::size_t>;
 
 /// Reads the replay's tracker events once and completes `players` (hero, scores, counters,
-/// awards, talents) in place. Throws ParseError: IncompleteEvents when the stream cannot be opened
-/// or an event cannot be read, NoScoreboard when no score-result event came.
+/// awards, talents) in place. `lobby_slots` is the working-set slot of each slot of the init
+/// data's lobby, in lobby order (empty when the init data has none): the player-setup events name
+/// their player by lobby slot. Throws ParseError: IncompleteEvents when the stream cannot be
+/// opened or an event cannot be read, NoScoreboard when no score-result event came.
 [[nodiscard]] TrackerAnalysis analyze_tracker_events(const qirn_replay::Replay& replay,
-                                                     std::vector<MatchPlayer>& players);
+                                                     std::vector<MatchPlayer>& players,
+                                                     std::span<const std::uint8_t> lobby_slots);
 
 /// The same analysis over already decoded events (in stream order), for callers that hold them.
 [[nodiscard]] TrackerAnalysis analyze_events(const std::vector<json::Value>& events,
-                                             std::vector<MatchPlayer>& players);
+                                             std::vector<MatchPlayer>& players,
+                                             std::span<const std::uint8_t> lobby_slots);
 
 /// The award title of an end-of-game score name ("EndOfGameAwardMVPBoolean" → "MVP").
 [[nodiscard]] std::optional<std::string_view> award_for_score_name(std::string_view score_name);

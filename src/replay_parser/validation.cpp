@@ -105,11 +105,13 @@ std::optional<ValidationFailure> validate_match_record(const MatchRecord& record
                     true);
     }
 
-    const auto game_time = util::parse_rfc3339(record.game_date);
-    if (!game_time) return fail("IMPLAUSIBLE_DATE", "Replay has no valid game date.", true);
+    // Whole seconds, not a clock time point: a date far beyond the clock's range (year 9999) is
+    // still a valid date, and one in the future.
+    const auto game_secs = util::parse_rfc3339_unix_seconds(record.game_date);
+    if (!game_secs) return fail("IMPLAUSIBLE_DATE", "Replay has no valid game date.", true);
     const std::int64_t now_secs =
         std::chrono::sys_days{today}.time_since_epoch().count() * 86'400 + time_of_day.count();
-    if (util::unix_seconds(*game_time) > now_secs + kFutureToleranceSecs) {
+    if (*game_secs > now_secs + kFutureToleranceSecs) {
         return fail("IMPLAUSIBLE_DATE", fmt::format("Game date {} is in the future.", record.game_date), true);
     }
 

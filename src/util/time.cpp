@@ -52,24 +52,13 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
     return true;
 }
 
-}  // namespace
+/// The fields of an RFC 3339 text: whole seconds since the Unix epoch, in UTC, and the fraction.
+struct ParsedTime {
+    seconds whole{};
+    std::int64_t nanos = 0;  // 0 .. 999'999'999
+};
 
-std::string format_rfc3339(SysTime t) {
-    const Parts p = split(t);
-    if (p.nanos == 0) return p.date_time + "Z";
-    if (p.nanos % 1'000'000 == 0) return fmt::format("{}.{:03}Z", p.date_time, p.nanos / 1'000'000);
-    if (p.nanos % 1'000 == 0) return fmt::format("{}.{:06}Z", p.date_time, p.nanos / 1'000);
-    return fmt::format("{}.{:09}Z", p.date_time, p.nanos);
-}
-
-std::string format_rfc3339_seconds(SysTime t) { return split(t).date_time + "+00:00"; }
-
-std::string format_rfc3339_millis(SysTime t) {
-    const Parts p = split(t);
-    return fmt::format("{}.{:03}Z", p.date_time, p.nanos / 1'000'000);
-}
-
-std::optional<SysTime> parse_rfc3339(std::string_view s) {
+std::optional<ParsedTime> parse_fields(std::string_view s) {
     std::size_t pos = 0;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     if (!digits(s, pos, 4, y) || !expect(s, pos, '-') || !digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
@@ -110,14 +99,43 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
 
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    // Whole seconds first: the nanosecond time point spans only the years 1677 to 2262, and a
-    // date outside it must be refused rather than wrapped around.
     const seconds whole = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec} -
                           minutes{offset_minutes};
+    return ParsedTime{whole, nanos};
+}
+
+}  // namespace
+
+std::string format_rfc3339(SysTime t) {
+    const Parts p = split(t);
+    if (p.nanos == 0) return p.date_time + "Z";
+    if (p.nanos % 1'000'000 == 0) return fmt::format("{}.{:03}Z", p.date_time, p.nanos / 1'000'000);
+    if (p.nanos % 1'000 == 0) return fmt::format("{}.{:06}Z", p.date_time, p.nanos / 1'000);
+    return fmt::format("{}.{:09}Z", p.date_time, p.nanos);
+}
+
+std::string format_rfc3339_seconds(SysTime t) { return split(t).date_time + "+00:00"; }
+
+std::string format_rfc3339_millis(SysTime t) {
+    const Parts p = split(t);
+    return fmt::format("{}.{:03}Z", p.date_time, p.nanos / 1'000'000);
+}
+
+std::optional<SysTime> parse_rfc3339(std::string_view s) {
+    const std::optional<ParsedTime> parsed = parse_fields(s);
+    if (!parsed) return std::nullopt;
+    // The nanosecond time point spans only the years 1677 to 2262: a date outside it must be
+    // refused rather than wrapped around.
     constexpr auto lowest = duration_cast<seconds>(SysTime::duration::min()) + seconds{1};
     constexpr auto highest = duration_cast<seconds>(SysTime::duration::max()) - seconds{1};
-    if (whole < lowest || whole > highest) return std::nullopt;
-    return SysTime{duration_cast<SysTime::duration>(whole) + nanoseconds{nanos}};
+    if (parsed->whole < lowest || parsed->whole > highest) return std::nullopt;
+    return SysTime{duration_cast<SysTime::duration>(parsed->whole) + nanoseconds{parsed->nanos}};
+}
+
+std::optional<std::int64_t> parse_rfc3339_unix_seconds(std::string_view s) {
+    const std::optional<ParsedTime> parsed = parse_fields(s);
+    if (!parsed) return std::nullopt;
+    return parsed->whole.count();
 }
 
 std::uint64_t unix_millis(SysTime t) {

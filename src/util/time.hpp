@@ -31,6 +31,10 @@ using SysTime = std::chrono::system_clock::time_point;
 /// second. Anything else, including trailing text, gives nullopt.
 [[nodiscard]] std::optional<SysTime> parse_rfc3339(std::string_view text);
 
+/// The same texts read as whole seconds since the Unix epoch (any fraction dropped), for every
+/// four-digit year, including those beyond what a SysTime can hold (before 1678, after 2261).
+[[nodiscard]] std::optional<std::int64_t> parse_rfc3339_unix_seconds(std::string_view text);
+
 /// Milliseconds since the Unix epoch (seconds × 1000 + nanoseconds ÷ 1,000,000); 0 for any time
 /// before the epoch.
 [[nodiscard]] std::uint64_t unix_millis(SysTime t);
