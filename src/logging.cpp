@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -188,13 +189,33 @@ void write_console(const FileLogger& l, std::chrono::system_clock::time_point t,
 
 // ------------------------------------------------------------------------------ panics
 
+// The thread's name for panic lines. The fatal-signal handler reads the plain pointer and length
+// (trivial thread-locals that need no set-up on first use); the string only owns the bytes.
 thread_local std::string t_thread_name;
+thread_local const char* t_thread_name_data = nullptr;
+thread_local std::size_t t_thread_name_size = 0;
 std::atomic<bool> g_panic_hook_installed{false};
 std::atomic<bool> g_panic_reported{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previous_actions[std::size(kFatalSignals)];
+
+/// The log file's path for the fatal-signal handler, which opens it itself: it can neither wait
+/// for the sink's lock nor trust the sink's descriptor. Set whenever a log file is opened; earlier
+/// texts are never freed, since a handler on another thread may still be reading one.
+std::atomic<const char*> g_panic_log_path{nullptr};
+
+void publish_panic_log_path(const fs::path& path) {
+    const std::string& text = path.native();
+    if (const char* current = g_panic_log_path.load(std::memory_order_acquire); current != nullptr && text == current) {
+        return;
+    }
+    char* copy = new char[text.size() + 1];
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = '\0';
+    g_panic_log_path.store(copy, std::memory_order_release);
+}
 
 /// Writes a panic line without ever waiting long for the sink: ten tries, 1 ms apart, then the
 /// line is dropped. Neither the file's level nor file_enabled applies.
@@ -241,7 +262,7 @@ void on_terminate() {
     std::abort();
 }
 
-const char* signal_text(int sig) {
+std::string_view signal_text(int sig) {
     switch (sig) {
         case SIGSEGV: return "fatal signal SIGSEGV (invalid memory access)";
         case SIGBUS: return "fatal signal SIGBUS (bus error)";
@@ -252,9 +273,113 @@ const char* signal_text(int sig) {
     }
 }
 
+/// A line assembled in a fixed buffer with async-signal-safe steps only (no allocation, no
+/// locale, no lock); what does not fit is cut.
+class FixedLine {
+public:
+    FixedLine(char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+    void put(std::string_view text) {
+        const std::size_t n = std::min(text.size(), capacity_ - size_);
+        std::copy_n(text.data(), n, buffer_ + size_);
+        size_ += n;
+    }
+    /// `value` in decimal, zero-padded to `width` digits.
+    void put_number(std::uint64_t value, int width) {
+        char digits[20];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0 && n < 20);
+        while (n < width && n < 20) digits[n++] = '0';
+        while (n > 0) put(std::string_view(&digits[--n], 1));
+    }
+    [[nodiscard]] std::string_view text() const { return {buffer_, size_}; }
+
+private:
+    char* buffer_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+};
+
+/// "%Y-%m-%dT%H:%M:%S.mmmZ" of the system time, computed without the C library's time functions
+/// (which may lock). Times before the epoch read as the epoch.
+void put_timestamp(FixedLine& line) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const std::int64_t secs = ts.tv_sec < 0 ? 0 : ts.tv_sec;
+    const std::int64_t millis = ts.tv_sec < 0 ? 0 : ts.tv_nsec / 1'000'000;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar, eras of 400 years).
+    const std::int64_t days = secs / 86'400;
+    const std::int64_t of_day = secs % 86'400;
+    const std::int64_t z = days + 719'468;
+    const std::int64_t era = z / 146'097;
+    const std::int64_t doe = z - era * 146'097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    line.put_number(static_cast<std::uint64_t>(year), 4);
+    line.put("-");
+    line.put_number(static_cast<std::uint64_t>(month), 2);
+    line.put("-");
+    line.put_number(static_cast<std::uint64_t>(day), 2);
+    line.put("T");
+    line.put_number(static_cast<std::uint64_t>(of_day / 3600), 2);
+    line.put(":");
+    line.put_number(static_cast<std::uint64_t>(of_day / 60 % 60), 2);
+    line.put(":");
+    line.put_number(static_cast<std::uint64_t>(of_day % 60), 2);
+    line.put(".");
+    line.put_number(static_cast<std::uint64_t>(millis), 3);
+    line.put("Z");
+}
+
+/// The panic line of a fatal signal, in the same form as log_panic's. Only the thread that wins
+/// g_panic_reported builds it, so one static buffer serves (no stack is needed for it).
+char g_signal_line[1024];
+
+/// The fatal-signal handler. A crash inside the allocator (heap corruption) or while another
+/// thread holds the logger's lock must still end the process, so everything here is
+/// async-signal-safe: the line is assembled in a static buffer and written with open/write/close
+/// to the log file's path.
 void on_fatal_signal(int sig) {
     // An abort that follows a reported panic (std::terminate, panic()) is not a second panic.
-    if (!g_panic_reported.exchange(true)) report_panic(signal_text(sig), "<unknown>:0:0");
+    if (!g_panic_reported.exchange(true)) {
+        if (const char* path = g_panic_log_path.load(std::memory_order_acquire); path != nullptr) {
+            FixedLine line(g_signal_line, sizeof g_signal_line - 1);
+            line.put("[");
+            put_timestamp(line);
+            line.put(" PANIC thread=");
+            if (t_thread_name_data != nullptr) {
+                line.put(std::string_view(t_thread_name_data, t_thread_name_size));
+            } else {
+                line.put(static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid() ? "main" : "<unnamed>");
+            }
+            line.put(" at <unknown>:0:0] ");
+            line.put(signal_text(sig));
+            const std::string_view text = line.text();
+            g_signal_line[text.size()] = '\n';
+            const int saved_errno = errno;
+            const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                const char* rest = g_signal_line;
+                std::size_t left = text.size() + 1;
+                while (left > 0) {
+                    const ssize_t n = ::write(fd, rest, left);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    rest += n;
+                    left -= static_cast<std::size_t>(n);
+                }
+                ::close(fd);
+            }
+            errno = saved_errno;
+        }
+    }
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
     }
@@ -309,6 +434,7 @@ void init_logging(const fs::path& app_data_dir) {
         std::lock_guard lock(l.sink_mutex);
         l.file_sink = std::move(sink);
     }
+    publish_panic_log_path(path);
     l.file_enabled.store(true);
     if (l.installed.load()) refresh_max_level(l);
 }
@@ -367,7 +493,13 @@ void panic(std::string_view message, SourceLocation where) {
 }
 
 void set_thread_name(std::string_view name) {
+    // A fatal signal on this thread never sees the string while it changes.
+    t_thread_name_data = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     t_thread_name = std::string(name);
+    t_thread_name_size = t_thread_name.size();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_thread_name_data = t_thread_name.empty() ? nullptr : t_thread_name.data();
     const std::string os_name(name.substr(0, 15));
     ::pthread_setname_np(::pthread_self(), os_name.c_str());
 }

@@ -95,7 +95,9 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 
 /// Installs, once per process, the hooks that write a panic line to the log file for every
 /// std::terminate (an uncaught exception, for instance) and every fatal signal (SIGSEGV, SIGBUS,
-/// SIGFPE, SIGILL, SIGABRT), then hand over to the handler that was in place before.
+/// SIGFPE, SIGILL, SIGABRT), then hand over to the handler that was in place before. The signal
+/// hook neither allocates nor locks, so a crash inside the allocator or while the logger is busy
+/// still ends the process; its timestamp is the system time whatever set_clock chose.
 void install_panic_hook();
 
 /// Where a panic was raised. std::source_location would do, but clang 14 with this standard

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "logging.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api_fake_service.hpp"
@@ -186,6 +189,113 @@ TEST(AuthStateTest, ReregistrationAllowedOnceAnHourAndAlwaysForgetsToken) {
         EXPECT_FALSE(state->cached_token());
         EXPECT_FALSE(store->secret);
     }
+}
+
+/// A credential store whose writes and removals wait until the test opens its gate, as the
+/// Secret Service waits on a keyring unlock prompt; it notes what it applied, in order.
+class GatedStore final : public platform::CredentialStore {
+public:
+    std::optional<std::string> read(std::string_view, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        return secret_;
+    }
+    bool write(std::string_view, std::string_view, std::string_view value) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+        secret_ = std::string(value);
+        applied_.push_back("write " + std::string(value));
+        changed_.notify_all();
+        return true;
+    }
+    bool remove(std::string_view, std::string_view) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+        secret_.reset();
+        applied_.push_back("remove");
+        changed_.notify_all();
+        return true;
+    }
+    void open_gate() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    /// What was applied, once at least `n` calls were.
+    std::vector<std::string> applied(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return applied_.size() >= n; });
+        return applied_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::optional<std::string> secret_;
+    std::vector<std::string> applied_;
+};
+
+/// A clock whose waits last until they are stopped: a time limit that never runs out first.
+class PatientClock final : public runtime::Clock {
+public:
+    [[nodiscard]] std::chrono::system_clock::time_point now() const override { return {}; }
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+    bool sleep_for(std::chrono::milliseconds, std::stop_token stop) override {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        return false;
+    }
+};
+
+TEST(CredentialStoreTimeBoxTest, StuckStoreDoesNotHoldTheRegistration) {
+    FakeService service;
+    TempDir dir;
+    auto clock = manual_clock();
+    auto gated = std::make_shared<GatedStore>();
+    auto store = std::make_shared<platform::TimeBoxedCredentialStore>(gated, clock);
+    auto state = AuthState::open(dir.path(), store, clock);
+    service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-1"})"}});
+
+    // The store does not answer in time: the token goes to the file and the lock is free again.
+    auto result = auth::ensure_install_token(tarvix_api::http_client(), *state, service.base_url(), {});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "tok-1");
+    EXPECT_EQ(read_file(dir.path() / "token"), "tok-1");
+    EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::milliseconds>{platform::TimeBoxedCredentialStore::kDefaultLimit});
+    ASSERT_TRUE(state->registration_lock().try_lock());
+    state->registration_lock().unlock();
+
+    // While that write is pending, later calls wait for nothing and take their fallbacks.
+    state->clear_token();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "token"));
+    state->save_token("tok-2");
+    EXPECT_EQ(read_file(dir.path() / "token"), "tok-2");
+    EXPECT_EQ(clock->sleeps().size(), 1u);
+
+    // Once the prompt is answered, the store catches up in order and ends with the last token.
+    gated->open_gate();
+    EXPECT_EQ(gated->applied(3), (std::vector<std::string>{"write tok-1", "remove", "write tok-2"}));
+    EXPECT_EQ(AuthState::open(dir.path() / "elsewhere", gated, clock)->cached_token(), "tok-2");
+}
+
+TEST(CredentialStoreTimeBoxTest, StoreThatAnswersInTimeIsUsedAsBefore) {
+    TempDir dir;
+    auto fake = std::make_shared<FakeStore>();
+    fake->secret = "tok-stored";
+    auto store = std::make_shared<platform::TimeBoxedCredentialStore>(fake, std::make_shared<PatientClock>());
+    auto state = AuthState::open(dir.path(), store, manual_clock());
+    EXPECT_EQ(state->cached_token(), "tok-stored");
+    state->save_token("tok-new");
+    EXPECT_EQ(fake->secret, "tok-new");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "token"));
+    state->clear_token();
+    EXPECT_FALSE(fake->secret);
+    EXPECT_EQ(fake->removes, 1);
+    fake->working = false;
+    state->save_token("tok-file");  // a store that refuses still falls back to the file
+    EXPECT_EQ(read_file(dir.path() / "token"), "tok-file");
 }
 
 TEST(SecretServiceStoreTest, WithoutAReachableSessionBusEveryCallFailsQuietly) {

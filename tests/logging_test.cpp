@@ -2,6 +2,7 @@
 
 #include "runtime/clock.hpp"
 #include "support/test_support.hpp"
+#include "util/time.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <functional>
 #include <filesystem>
 #include <optional>
@@ -21,6 +24,24 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The allocator of this test program: malloc and free, unless a test declares it stuck, as it is
+// for a thread that crashed inside malloc while holding the heap's lock. From then on every
+// allocation waits for ever.
+namespace {
+std::atomic<bool> g_allocator_stuck{false};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // new and delete below are malloc and free
+void* operator new(std::size_t size) {
+    while (g_allocator_stuck.load(std::memory_order_relaxed)) ::pause();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace fs = std::filesystem;
 namespace logging = tarvix_uploader_lib::logging;
@@ -489,6 +510,53 @@ TEST_F(PanicTest, FatalSignalWritesOnePanicLine) {
     const auto lines = lines_of(log_text());
     ASSERT_EQ(lines.size(), 2u) << log_text();
     EXPECT_THAT(lines[1], testing::EndsWith("PANIC thread=main at <unknown>:0:0] fatal signal SIGSEGV (invalid memory access)"));
+}
+
+TEST_F(PanicTest, FatalSignalInsideTheAllocatorStillEndsTheProcess) {
+    // The crashing thread holds the allocator's lock: a handler that formats or allocates would
+    // wait for ever (the alarm only ends a hung child, as a failure).
+    struct Case {
+        const char* thread_name;  // nullptr: the main thread
+        int sig;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, SIGSEGV, "PANIC thread=main at <unknown>:0:0] fatal signal SIGSEGV (invalid memory access)"},
+        {"upload-worker", SIGBUS, "PANIC thread=upload-worker at <unknown>:0:0] fatal signal SIGBUS (bus error)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        fs::remove_all(dir_.path() / "logs");
+        const auto before = floor<milliseconds>(system_clock::now());
+        EXPECT_EXIT(
+            {
+                arm("off");
+                ::alarm(20);
+                auto crash = [&c] {
+                    if (c.thread_name != nullptr) logging::set_thread_name(c.thread_name);
+                    g_allocator_stuck.store(true);
+                    std::raise(c.sig);
+                };
+                if (c.thread_name == nullptr) {
+                    crash();
+                } else {
+                    std::thread(crash).join();
+                }
+            },
+            testing::KilledBySignal(c.sig), "");
+        const auto after = system_clock::now();
+        const auto lines = lines_of(log_text());
+        ASSERT_EQ(lines.size(), 1u) << log_text();
+        EXPECT_THAT(lines[0], testing::EndsWith(c.expected));
+        // The handler's own clock reading, in the log's timestamp form.
+        ASSERT_EQ(lines[0].substr(0, 1), "[");
+        const std::string stamp = lines[0].substr(1, 24);
+        const auto at = tarvix_uploader_lib::util::parse_rfc3339(stamp);
+        ASSERT_TRUE(at) << stamp;
+        EXPECT_EQ(tarvix_uploader_lib::util::format_rfc3339_millis(*at), stamp);
+        EXPECT_GE(*at, before);
+        EXPECT_LE(*at, after);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,30 +76,85 @@ inline int closed_port() {
     return ntohs(addr.sin_port);
 }
 
+/// A self-signed certificate for 127.0.0.1, made once per test program, for the https service.
+struct TestCertificate {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::string pem;  ///< the certificate, to be trusted by the client
+
+    static const TestCertificate& get() {
+        static const TestCertificate made = make();
+        return made;
+    }
+
+private:
+    static TestCertificate make() {
+        TestCertificate c;
+        c.key = EVP_EC_gen("P-256");
+        c.cert = X509_new();
+        X509_set_version(c.cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(c.cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(c.cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(c.cert), 7 * 24 * 3600);
+        X509_set_pubkey(c.cert, c.key);
+        X509_NAME* name = X509_get_subject_name(c.cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(c.cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, c.cert, c.cert, nullptr, nullptr, 0);
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                         std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            X509_add_ext(c.cert, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_sign(c.cert, c.key, EVP_sha256());
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, c.cert);
+        char* data = nullptr;
+        const long len = BIO_get_mem_data(bio, &data);
+        c.pem.assign(data, static_cast<std::size_t>(len));
+        BIO_free(bio);
+        return c;
+    }
+};
+
 class FakeService {
 public:
     using Handler = std::function<Answer(const httplib::Request&)>;
+    enum class Scheme { Http, Https };
 
-    FakeService() {
+    /// An https service presents TestCertificate; a client must trust its `pem`.
+    explicit FakeService(Scheme scheme = Scheme::Http) : scheme_(scheme) {
         clear_proxy_environment();
+        if (scheme == Scheme::Https) {
+            const TestCertificate& c = TestCertificate::get();
+            server_ = std::make_unique<httplib::SSLServer>(c.cert, c.key);
+        } else {
+            server_ = std::make_unique<httplib::Server>();
+        }
         auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-        server_.Get(".*", handle);
-        server_.Post(".*", handle);
-        server_.Delete(".*", handle);
+        server_->Get(".*", handle);
+        server_->Post(".*", handle);
+        server_->Delete(".*", handle);
         // One request per connection: no idle connection keeps the server from stopping at once.
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        server_->set_keep_alive_max_count(1);
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     ~FakeService() {
-        server_.stop();
+        server_->stop();
         thread_.join();
     }
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string base_url() const {
+        return std::string(scheme_ == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    }
     [[nodiscard]] int port() const { return port_; }
 
     /// Answers the route with these answers in turn; the last one repeats.
@@ -138,7 +198,8 @@ private:
         res.set_content(answer.body, answer.content_type);
     }
 
-    httplib::Server server_;
+    Scheme scheme_;
+    std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;

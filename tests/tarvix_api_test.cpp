@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <thread>
@@ -347,6 +348,48 @@ TEST_F(ApiClientTest, UploadAnswersAttemptsAndBackOffs) {
         }
         EXPECT_FALSE(st->blocked_message());
     }
+}
+
+TEST_F(ApiClientTest, RedirectedUploadKeepsItsMethodAndBody) {
+    // Redirects are followed to https only: the service here speaks https.
+    FakeService secure(FakeService::Scheme::Https);
+    ScopedEnv env("TARVIX_API_BASE_URL", secure.base_url());
+    HttpClientConfig config;
+    config.trusted_certificates_pem = fake_service::TestCertificate::get().pem;
+    const HttpClient http(config);
+    ApiClient api(state, nullptr, clock, &http);
+    state->save_token("tok-1");
+    const std::string moved = "/moved/upload-replay";
+    // What a GET of the new address fetches: the web app's index page.
+    secure.script("GET", moved, {Answer{200, "<html>app</html>", {}, "text/html"}});
+    secure.script("POST", moved, {Answer{200, R"({"status":"queued","message":"stored"})"}});
+    for (const int code : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(code);
+        secure.script("POST", "/api/upload-replay",
+                      {Answer{code, "moved", {{"Location", secure.base_url() + moved}}, "text/plain"}});
+        const std::size_t before = secure.count(moved);
+        EXPECT_EQ(api.upload_replay(replay("2-Hero-1-42")), outcome(UploadStatus::queued("stored")));
+        const auto seen = secure.requests(moved);
+        ASSERT_EQ(seen.size(), before + 1);
+        const auto& last = seen.back();
+        EXPECT_EQ(last.method, "POST");
+        EXPECT_EQ(last.header("Authorization"), "Bearer tok-1");
+        ASSERT_EQ(last.files.count("file"), 1u);
+        EXPECT_EQ(last.files.find("file")->second.content, std::string("MPQ\0\1\2", 6));
+        ASSERT_EQ(last.files.count("ownerToon"), 1u);
+        EXPECT_EQ(last.files.find("ownerToon")->second.content, "2-Hero-1-42");
+    }
+    for (const auto& s : secure.requests()) EXPECT_EQ(s.method, "POST") << s.path;
+}
+
+TEST_F(ApiClientTest, UploadAnsweredPastTheSizeCapIsNotSettled) {
+    state->save_token("tok");
+    service.script("POST", "/api/upload-replay",
+                   {Answer{200, std::string(kMaxAnswerBytes + 1, ' '), {}, "application/octet-stream"}});
+    EXPECT_EQ(client()->upload_replay(replay()),
+              with_pause(outcome(UploadStatus::error("response too large for url (" + url("/api/upload-replay") + ")")),
+                         10));
+    EXPECT_EQ(service.count("/api/upload-replay"), 3u);
 }
 
 TEST_F(ApiClientTest, UploadThatCannotConnectTriesThreeTimes) {
@@ -990,6 +1033,58 @@ TEST(HttpSafetyTest, TokenNeverTravelsInClearAndRedirectsStayOnHttps) {
     auto bad = client.send(service_request("GET", "ftp://127.0.0.1/x"));
     ASSERT_TRUE(std::holds_alternative<TransportError>(bad));
     EXPECT_EQ(std::get<TransportError>(bad).kind, "builder error");
+}
+
+/// `data` in the gzip format.
+std::string gzip(std::string_view data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(HttpSafetyTest, AnswersPastTheSizeCapAreDropped) {
+    FakeService service;
+    const HttpClient client;
+    const std::string fitting(kMaxAnswerBytes - 4096, 'f');
+    const std::string expanding = gzip(std::string(2 * kMaxAnswerBytes, '\0'));
+    ASSERT_LT(expanding.size(), kMaxAnswerBytes / 100);
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"plain body past the cap", Answer{200, std::string(kMaxAnswerBytes + 1, 'x'), {}, "application/octet-stream"}, true},
+        {"small gzip body expanding past the cap",
+         Answer{200, expanding, {{"Content-Encoding", "gzip"}}, "application/octet-stream"}, true},
+        {"error answer past the cap", Answer{500, std::string(kMaxAnswerBytes + 1, 'e'), {}, "application/octet-stream"}, true},
+        {"body within the cap", Answer{200, fitting, {}, "application/octet-stream"}, false},
+        {"gzip body within the cap", Answer{200, gzip(fitting), {{"Content-Encoding", "gzip"}}, "application/octet-stream"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.script("GET", "/api/patch", {c.answer});
+        auto result = client.send(service_request("GET", service.base_url() + "/api/patch"));
+        if (c.dropped) {
+            ASSERT_TRUE(std::holds_alternative<TransportError>(result));
+            EXPECT_EQ(std::get<TransportError>(result).describe(),
+                      "response too large for url (" + service.base_url() + "/api/patch)");
+        } else {
+            ASSERT_TRUE(std::holds_alternative<HttpResponse>(result));
+            const auto& response = std::get<HttpResponse>(result);
+            EXPECT_TRUE(response.body_complete);
+            EXPECT_TRUE(response.body == fitting);
+        }
+    }
 }
 
 TEST(HttpSafetyTest, BodyTextFollowsTheDeclaredCharset) {

@@ -6,13 +6,12 @@
 // consuming input reports the offset just past what was consumed.
 
 #include <json/json.hpp>
+#include <json/utf8.hpp>
 
 #include <bit>
 #include <cstring>
 #include <iterator>
 #include <new>
-
-#include "utf8.hpp"
 
 namespace json {
 namespace {
@@ -43,24 +42,6 @@ inline int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -227,7 +208,7 @@ private:
                 fail_consumed("control character (\\u0000-\\u001F) found while parsing a string");
             } else {
                 const std::size_t len =
-                    detail::utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + i_), n_ - i_);
+                    utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + i_), n_ - i_);
                 if (len == 0) {
                     malformed_utf8 = true;
                     ++i_;
@@ -275,7 +256,7 @@ private:
         const std::uint32_t n = hex4();
         if (n >= 0xDC00 && n <= 0xDFFF) fail_consumed("lone leading surrogate in hex escape");
         if (n < 0xD800 || n > 0xDBFF) {
-            push_utf8(out, n);
+            append_utf8(out, n);
             return;
         }
         // A leading surrogate must be followed by an escaped trailing one.
@@ -285,7 +266,7 @@ private:
         }
         const std::uint32_t n2 = hex4();
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail_consumed("lone leading surrogate in hex escape");
-        push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     }
 
     void enter() {

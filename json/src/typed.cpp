@@ -7,11 +7,11 @@
 // past its key and the whitespace after it.
 
 #include <json/json.hpp>
+#include <json/utf8.hpp>
 
 #include <cstdio>
 
 #include "number_format.hpp"
-#include "utf8.hpp"
 
 namespace json {
 namespace {
@@ -30,12 +30,12 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
-        const std::size_t len = detail::utf8_sequence(p, s.size() - i);
+        const std::size_t len = utf8_sequence(p, s.size() - i);
         if (len == 0) {  // not text: pass the byte through
             out.push_back(s[i++]);
             continue;
         }
-        const std::uint32_t cp = detail::utf8_code_point(p, len);
+        const std::uint32_t cp = utf8_code_point(p, len);
         switch (cp) {
             case 0: out += "\\0"; break;
             case '\t': out += "\\t"; break;

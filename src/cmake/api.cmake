@@ -18,9 +18,11 @@ target_link_libraries(tarvix_api PUBLIC tarvix_core tarvix_ledger tarvix_replay_
 target_compile_options(tarvix_api PRIVATE ${TARVIX_WARNINGS})
 
 if(TARVIX_BUILD_TESTS)
-  # The tests stand up a fake service on 127.0.0.1.
+  # The tests stand up a fake service on 127.0.0.1 (plain http, or https with a certificate they
+  # make with OpenSSL).
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
-tarvix_test(tarvix_api SOURCES ${CMAKE_SOURCE_DIR}/tests/tarvix_api_test.cpp LIBS tarvix_api PkgConfig::HTTPLIB)
+# ZLIB builds a compressed answer for the answer-size cap.
+tarvix_test(tarvix_api SOURCES ${CMAKE_SOURCE_DIR}/tests/tarvix_api_test.cpp LIBS tarvix_api PkgConfig::HTTPLIB ZLIB::ZLIB)
 tarvix_test(auth SOURCES ${CMAKE_SOURCE_DIR}/tests/auth_test.cpp LIBS tarvix_api PkgConfig::HTTPLIB)
 tarvix_fuzz(tarvix_api SOURCES ${CMAKE_SOURCE_DIR}/tests/tarvix_api_fuzz.cpp LIBS tarvix_api)

@@ -22,6 +22,7 @@ add_library(tarvix_core STATIC
   env.cpp
   logging.cpp
   # platform layer
+  platform/credential_store.cpp
   platform/linux/autostart.cpp
   platform/linux/change_notifier.cpp
   platform/linux/credential_store.cpp

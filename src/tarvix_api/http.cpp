@@ -21,6 +21,7 @@ constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kBuilderError = "builder error";
 constexpr std::string_view kRedirectError = "error following redirect";
 constexpr std::string_view kPlainTextRefused = "refused to send the install token over plain http";
+constexpr std::string_view kTooLarge = "response too large";
 
 std::string_view trim_line(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
@@ -61,16 +62,31 @@ struct Transfer {
     std::uint16_t last_status = 0;
     bool headers_done = false;
     std::stop_token stop;
+    /// Header and (decoded) body bytes received so far, redirects included.
+    std::size_t received = 0;
+    bool too_large = false;
+
+    /// Counts `n` more bytes; false (the transfer is then aborted) once the answer passes the cap.
+    bool admit(std::size_t n) {
+        if (n > kMaxAnswerBytes - received) {
+            too_large = true;
+            return false;
+        }
+        received += n;
+        return true;
+    }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (!t->admit(size * count)) return 0;
     t->response.body.append(data, size * count);
     return size * count;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (!t->admit(size * count)) return 0;
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new head: an interim answer or a redirect came before.
@@ -261,12 +277,21 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed only to https; curl drops the Authorization header when a redirect
-    // leaves the original host.
+    // leaves the original host. A POST stays a POST with its body on every redirect: by default
+    // curl turns it into a GET on 301, 302 and 303, and the page that GET fetches (a web app's
+    // index, say) would be read as the service's answer to an upload that never arrived.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (config_.trusted_certificates_pem) {
+        // curl copies the certificates and never writes to them.
+        curl_blob trusted{const_cast<char*>(config_.trusted_certificates_pem->data()),
+                          config_.trusted_certificates_pem->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trusted);
+    }
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -311,6 +336,7 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
     curl_slist_free_all(headers);
 
+    if (transfer.too_large) return TransportError{std::string(kTooLarge), parsed->text};
     if (rc == CURLE_OK || (transfer.headers_done && (transfer.last_status < 300 || transfer.last_status >= 400))) {
         transfer.response.status = transfer.last_status;
         transfer.response.body_complete = rc == CURLE_OK;

@@ -4,6 +4,7 @@
 /// Requests are blocking; the service client runs them on the blocking pool.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -62,7 +63,8 @@ struct HttpResponse {
 };
 
 /// Why no answer arrived. `kind` is the client's kind text ("error sending request", "builder
-/// error", "error following redirect"); `url` the address concerned when it could be parsed.
+/// error", "error following redirect", or "response too large" for an answer past
+/// kMaxAnswerBytes, which is dropped unread); `url` the address concerned when it could be parsed.
 struct TransportError {
     std::string kind;
     std::optional<std::string> url;
@@ -74,12 +76,18 @@ struct TransportError {
 /// The answer or the failure of one request.
 using HttpResult = std::variant<HttpResponse, TransportError>;
 
+/// The most bytes one answer may bring (head and decoded body together): no answer of the
+/// service comes near it, and a runaway or highly compressed one must not exhaust the memory.
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+
 /// Settings of the shared client.
 struct HttpClientConfig {
     std::string user_agent = "tarvix-uploader/0.6.1";
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{60'000};
     long max_idle_connections = 4;
+    /// PEM certificates trusted in place of the system's; the tests' local https service uses it.
+    std::optional<std::string> trusted_certificates_pem;
 };
 
 /// A thread-safe HTTP client. Each request takes its own easy handle; connections, DNS answers and
@@ -94,7 +102,9 @@ public:
     HttpClient& operator=(HttpClient&&) = delete;
 
     /// Sends the request and waits for the whole answer. A requested `stop` aborts the transfer,
-    /// which then fails as "error sending request".
+    /// which then fails as "error sending request". Redirects (to https only) are followed with
+    /// the same method and body: a POST never turns into a GET whose page would pass for the
+    /// service's answer.
     [[nodiscard]] HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const;
 
 private:

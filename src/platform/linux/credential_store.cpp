@@ -27,7 +27,9 @@ const SecretSchema* schema() {
 }
 
 /// The desktop's Secret Service through libsecret. Every failure is answered as "nothing here",
-/// and the error text (which never holds the secret) is dropped.
+/// and the error text (which never holds the secret) is dropped. Each call may wait on a keyring
+/// unlock prompt; create() puts the writes and removals under a time limit. libsecret's blocking
+/// calls may run on several threads at once.
 class SecretServiceStore final : public CredentialStore {
 public:
     [[nodiscard]] std::optional<std::string> read(std::string_view service, std::string_view user) override {
@@ -75,7 +77,9 @@ bool session_bus_available() {
 }  // namespace
 
 std::unique_ptr<CredentialStore> CredentialStore::create() {
-    if (session_bus_available()) return std::make_unique<SecretServiceStore>();
+    if (session_bus_available()) {
+        return std::make_unique<TimeBoxedCredentialStore>(std::make_shared<SecretServiceStore>(), runtime::Clock::system());
+    }
     return std::make_unique<NoCredentialStore>();
 }
 
