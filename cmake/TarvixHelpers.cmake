@@ -31,14 +31,21 @@ function(tarvix_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# tarvix_fuzz(<name> SOURCES <files...> LIBS <libraries...>): a libFuzzer target named fuzz_<name>
-# in build/fuzz/, built only with -DTARVIX_BUILD_FUZZ=ON and clang. scripts/test.sh runs each one
-# briefly.
+# tarvix_fuzz(<name> SOURCES <files...> LIBS <libraries...> [SEEDS <folder>]): a libFuzzer target
+# named fuzz_<name> in build/fuzz/, built only with -DTARVIX_BUILD_FUZZ=ON and clang. SEEDS names a
+# folder of inputs kept in the source tree (the shapes of past faults); it is linked as
+# build/fuzz/fuzz_<name>-seeds, which scripts/test.sh hands to the target beside its own corpus
+# when it runs each one briefly.
 function(tarvix_fuzz name)
   if(NOT TARVIX_BUILD_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(F_SEEDS)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    cmake_path(ABSOLUTE_PATH F_SEEDS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    file(CREATE_LINK ${F_SEEDS} ${CMAKE_BINARY_DIR}/fuzz/fuzz_${name}-seeds SYMBOLIC)
+  endif()
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)

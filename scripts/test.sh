@@ -25,9 +25,12 @@ if [ "$fuzz_seconds" -gt 0 ]; then
       || { tail -40 "$fuzz_build/$t.build.log"; echo "fuzz: $t does not build"; exit 1; }
     corpus="$fuzz_build/corpus-$t"
     mkdir -p "$corpus"
+    # The target's seeds in the source tree are read beside the corpus, never written to.
+    seeds=()
+    if [ -d "$fuzz_build/fuzz/$t-seeds" ]; then seeds=("$fuzz_build/fuzz/$t-seeds"); fi
     echo "fuzz: $t for ${fuzz_seconds}s"
     "$fuzz_build/fuzz/$t" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=0 -artifact_prefix="$fuzz_build/" "$corpus" 2>"$fuzz_build/$t.log" \
+      -print_final_stats=0 -artifact_prefix="$fuzz_build/" "$corpus" "${seeds[@]}" 2>"$fuzz_build/$t.log" \
       || { tail -40 "$fuzz_build/$t.log"; echo "fuzz: $t found a fault"; exit 1; }
     grep -E '^#[0-9]+.*DONE' "$fuzz_build/$t.log" | tail -1 || true
   done

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lobby_files.hpp"
 #include "support/test_support.hpp"
 #include "util/digest.hpp"
 
@@ -18,33 +19,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
-// A plain marker record (kind 0x20) naming `tag`, with `length` as its name length.
-Bytes plain_record(std::string_view tag, std::optional<std::uint8_t> length = std::nullopt) {
-    Bytes b = {0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0xAA, 0xBB, 0xCC, 0x20};
-    b.push_back(length.value_or(static_cast<std::uint8_t>(tag.size())));
-    append(b, tag);
-    return b;
-}
-
-// A party marker record whose 9-byte party key begins with the kind 0x10 and ends with `key`.
-Bytes party_record(std::string_view tag, std::uint8_t key) {
-    Bytes b = {0, 0, 0, 0, 0, 0, 0, 0x40, 0, 1, 2, 3, 0x10, 9, 9, 9, 9, 9, 9, 9, key};
-    b.push_back(static_cast<std::uint8_t>(tag.size()));
-    append(b, tag);
-    return b;
-}
-
-Bytes lobby_of(const std::vector<Bytes>& records) {
-    Bytes out = {'h', 'e', 'a', 'd'};
-    for (const Bytes& r : records) {
-        out.insert(out.end(), r.begin(), r.end());
-        out.push_back(0x11);
-    }
-    out.insert(out.end(), 8, 0x55);  // keeps the last record away from the end of the file
-    return out;
-}
+using test_support::append;
+using test_support::lobby_of;
+using test_support::party_record;
+using test_support::plain_record;
 
 std::vector<std::string> tags(const rp::BattlelobbySnapshot& s) {
     std::vector<std::string> out;
@@ -142,6 +120,34 @@ TEST(Battlelobby, SlotsTeamsAndParties) {
         EXPECT_EQ(p.partyId, expected[i].party) << p.battletag;
         EXPECT_EQ(p.partySize, expected[i].size) << p.battletag;
     }
+}
+
+TEST(Battlelobby, LargeLobbiesKeepTheOrderOfDiscovery) {
+    // Parties are numbered by their first member, whatever their keys.
+    EXPECT_EQ(rp::parse_battlelobby(lobby_of({party_record("Ann#1111", 9), party_record("Bob#2222", 3),
+                                              party_record("Cid#3333", 9), party_record("Dan#4444", 3)}))
+                  .players,
+              (std::vector<rp::LobbyPlayer>{{0, 0, "Ann#1111", "party-1", 2},
+                                            {1, 0, "Bob#2222", "party-2", 2},
+                                            {2, 0, "Cid#3333", "party-1", 2},
+                                            {3, 0, "Dan#4444", "party-2", 2}}));
+
+    // Thousands of loose tags come in file order after the one marker player, which the loose
+    // scan finds again but does not repeat.
+    const auto loose = tags(rp::parse_battlelobby(test_support::loose_tag_lobby(64 * 1024)));
+    ASSERT_GT(loose.size(), 5000u);
+    EXPECT_EQ(loose.front(), "Marker#1111");
+    for (std::size_t n = 1; n < loose.size(); ++n) ASSERT_EQ(loose[n], test_support::crafted_tag(n - 1)) << n;
+
+    // Thousands of parties of two, numbered in order; the pair that straddles the teams is none.
+    const auto parties = rp::parse_battlelobby(test_support::party_lobby(64 * 1024)).players;
+    ASSERT_GT(parties.size(), 1000u);
+    for (std::size_t n = 6; n < parties.size() / 2 * 2; ++n) {
+        ASSERT_EQ(parties[n].partyId, "party-" + std::to_string(n / 2)) << n;
+        ASSERT_EQ(parties[n].partySize, 2) << n;
+    }
+    EXPECT_EQ(parties[4].partyId, std::nullopt);
+    EXPECT_EQ(parties[5].partyId, std::nullopt);
 }
 
 TEST(Battlelobby, LooseScanRunsOnlyWithFewerThanTwoMarkerPlayers) {

@@ -267,6 +267,13 @@ TEST(ParseReplay, ArchiveAndSectionFailures) {
                       rebuild(parts, {{"replay.details", std::nullopt}}, true, {{"replay.details", Bytes{5}}}), "x");
               }).rfind("Could not decode replay details: truncated protocol data: (typeid ", 0),
               0u);
+    // An upload whose 2 KB details file expands to 1 GiB: a parse error, without the expansion.
+    qt::TestArchive hostile;
+    hostile.user_data = parts.user_data;
+    hostile.files.push_back(qt::file("replay.details").bzip2().stored_as(qt::gibibyte_bomb_piece()).declaring(1U << 30));
+    EXPECT_EQ(parse_error_text([&] { return rp::parse_replay_summary(qt::write_archive(hostile), "x"); }),
+              "Could not decode replay details: MPQ: unsupported MPQ feature: declared size 1073741824 is above the "
+              "134217728-byte limit");
 
     // Without init data the replay still parses; the mode is unknown and the random value 0.
     const rp::ParsedReplay p = rp::parse_replay(rebuild(parts, {{"replay.initData", std::nullopt}}), "x", false);

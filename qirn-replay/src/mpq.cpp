@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <string>
 
 namespace qirn_replay {
@@ -167,6 +168,9 @@ void run_decompressor(std::string_view codec, std::span<const std::uint8_t> in, 
             }
         }
         out.resize(base + produced);
+    } catch (const std::bad_alloc&) {
+        out.resize(base);
+        throw MpqError::decompress(std::string(codec) + ": out of memory");
     } catch (...) {
         out.resize(base);
         throw;
@@ -240,6 +244,22 @@ void inflate_bzip2(std::span<const std::uint8_t> in, std::uint64_t max_output, s
                      });
 }
 
+/// Refuses a compressed file whose declared size lies beyond the bounds before any of it is
+/// decompressed. A file declaring no more than it stores cannot expand past either bound.
+void check_declared_size(const BlockEntry& block) {
+    const std::uint64_t size = block.file_size;
+    if (size <= block.compressed_size) return;
+    if (size > kMaxFileSize) {
+        throw MpqError::unsupported("declared size " + std::to_string(size) + " is above the " +
+                                    std::to_string(kMaxFileSize) + "-byte limit");
+    }
+    if (size > kExpansionAllowance && size > std::uint64_t{block.compressed_size} * kMaxExpansion) {
+        throw MpqError::invalid_archive("declared size " + std::to_string(size) + " is more than " +
+                                        std::to_string(kMaxExpansion) + " times the " +
+                                        std::to_string(block.compressed_size) + " compressed bytes");
+    }
+}
+
 }  // namespace
 
 const std::array<std::uint32_t, 1280>& crypt_table() noexcept { return kCryptTable; }
@@ -290,7 +310,9 @@ void decompress_sector(std::span<const std::uint8_t> piece, std::uint64_t max_ou
     }
 }
 
-Archive open_archive(std::vector<std::uint8_t> bytes) {
+namespace {
+
+Archive open_archive_bytes(std::vector<std::uint8_t> bytes) {
     if (bytes.size() < 4) {
         throw MpqError::invalid_archive("file too small");
     }
@@ -327,27 +349,11 @@ Archive open_archive(std::vector<std::uint8_t> bytes) {
     return archive;
 }
 
-std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive, std::string_view name) {
-    const std::uint32_t name1 = hash_string(name, HashType::Name1);
-    const std::uint32_t name2 = hash_string(name, HashType::Name2);
-    const auto entry = std::find_if(archive.hash_entries.begin(), archive.hash_entries.end(),
-                                    [&](const HashEntry& e) { return e.name1 == name1 && e.name2 == name2; });
-    if (entry == archive.hash_entries.end()) {
-        return std::nullopt;
-    }
-    if (entry->block_index >= archive.block_entries.size()) {
-        throw MpqError::invalid_archive("block index " + std::to_string(entry->block_index) + " out of range");
-    }
-    const BlockEntry& block = archive.block_entries[entry->block_index];
-    if ((block.flags & block_flag::kExists) == 0 || block.compressed_size == 0) {
-        return std::nullopt;
-    }
-    const std::uint64_t start = std::uint64_t{archive.header.archive_offset} + block.offset;
-    if (start + block.compressed_size > archive.data.size() || (block.flags & block_flag::kEncrypted) != 0) {
-        return std::nullopt;
-    }
-    const std::span<const std::uint8_t> stored(archive.data.data() + start, block.compressed_size);
+/// The contents of an existing, unencrypted block from its stored bytes.
+std::vector<std::uint8_t> read_block(std::span<const std::uint8_t> stored, const BlockEntry& block,
+                                     std::uint16_t sector_shift) {
     const bool compressed = (block.flags & block_flag::kCompressed) != 0;
+    if (compressed) check_declared_size(block);
 
     std::vector<std::uint8_t> out;
     if ((block.flags & block_flag::kSingleUnit) != 0) {
@@ -360,10 +366,10 @@ std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive, std::
         return out;
     }
 
-    if (archive.header.sector_shift > kMaxSectorShift) {
-        throw MpqError::unsupported("sector size shift " + std::to_string(archive.header.sector_shift));
+    if (sector_shift > kMaxSectorShift) {
+        throw MpqError::unsupported("sector size shift " + std::to_string(sector_shift));
     }
-    const std::uint64_t sector_size = std::uint64_t{512} << archive.header.sector_shift;
+    const std::uint64_t sector_size = std::uint64_t{512} << sector_shift;
     const std::uint64_t sectors = (std::uint64_t{block.file_size} + sector_size - 1) / sector_size;
     const std::uint64_t entries = sectors + 1 + ((block.flags & block_flag::kSectorCrc) != 0 ? 1 : 0);
     if (entries * 4 > block.compressed_size) {
@@ -393,6 +399,45 @@ std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive, std::
         remaining = appended >= remaining ? 0 : remaining - appended;
     }
     return out;
+}
+
+}  // namespace
+
+Archive open_archive(std::vector<std::uint8_t> bytes) {
+    const std::size_t size = bytes.size();
+    try {
+        return open_archive_bytes(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        throw MpqError::unsupported("archive of " + std::to_string(size) + " bytes does not fit in memory");
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive, std::string_view name) {
+    const std::uint32_t name1 = hash_string(name, HashType::Name1);
+    const std::uint32_t name2 = hash_string(name, HashType::Name2);
+    const auto entry = std::find_if(archive.hash_entries.begin(), archive.hash_entries.end(),
+                                    [&](const HashEntry& e) { return e.name1 == name1 && e.name2 == name2; });
+    if (entry == archive.hash_entries.end()) {
+        return std::nullopt;
+    }
+    if (entry->block_index >= archive.block_entries.size()) {
+        throw MpqError::invalid_archive("block index " + std::to_string(entry->block_index) + " out of range");
+    }
+    const BlockEntry& block = archive.block_entries[entry->block_index];
+    if ((block.flags & block_flag::kExists) == 0 || block.compressed_size == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t start = std::uint64_t{archive.header.archive_offset} + block.offset;
+    if (start + block.compressed_size > archive.data.size() || (block.flags & block_flag::kEncrypted) != 0) {
+        return std::nullopt;
+    }
+    try {
+        return read_block(std::span(archive.data.data() + start, block.compressed_size), block,
+                          archive.header.sector_shift);
+    } catch (const std::bad_alloc&) {
+        throw MpqError::unsupported(std::string(name) + " (" + std::to_string(block.file_size) +
+                                    " bytes) does not fit in memory");
+    }
 }
 
 }  // namespace qirn_replay

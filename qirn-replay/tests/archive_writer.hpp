@@ -108,6 +108,61 @@ inline Bytes bzip2_compress(const Bytes& in) {
     return out;
 }
 
+/// A bzip2 stream of `blocks` × `block_zeros` zero bytes that stays tiny: one block of zeros is
+/// compressed once and repeated bit for bit, and the stream's combined checksum recomputed. With
+/// 16 MiB blocks, 64 of them make 1 GiB out of about 2 KB: the payload of a hostile archive.
+inline Bytes bzip2_of_zeros(std::size_t block_zeros, std::size_t blocks) {
+    // One block at the strongest level: its run-length stage stores 255 zeros in 5 bytes, so up
+    // to about 45 MB of zeros fit one block.
+    const Bytes one = bzip2_compress(Bytes(block_zeros, 0));
+    auto bit = [&one](std::size_t i) { return (one[i / 8] >> (7 - i % 8)) & 1U; };
+    auto bits_at = [&](std::size_t at, unsigned n) {
+        std::uint64_t v = 0;
+        for (unsigned k = 0; k < n; ++k) v = v << 1 | bit(at + k);
+        return v;
+    };
+    // The stream: "BZh9", blocks (each led by a 48-bit magic and its 32-bit checksum), then the
+    // end-of-stream magic, the combined checksum and padding to a whole byte.
+    constexpr std::uint64_t kEndMagic = 0x177245385090;
+    std::size_t end = 0;
+    for (std::size_t pad = 0; pad < 8 && end == 0; ++pad) {
+        const std::size_t at = one.size() * 8 - pad - 80;
+        if (bits_at(at, 48) == kEndMagic) end = at;
+    }
+    if (end == 0 || bits_at(32, 48) != 0x314159265359) throw std::runtime_error("not a one-block bzip2 stream");
+    const auto block_crc = static_cast<std::uint32_t>(bits_at(80, 32));
+
+    Bytes out(one.begin(), one.begin() + 4);
+    std::size_t used = 32;
+    auto put = [&](std::uint64_t v, unsigned n) {
+        for (unsigned k = n; k-- > 0;) {
+            if (used % 8 == 0) out.push_back(0);
+            out.back() = static_cast<std::uint8_t>(out.back() | ((v >> k) & 1U) << (7 - used % 8));
+            ++used;
+        }
+    };
+    std::uint32_t combined = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t i = 32; i < end; ++i) put(bit(i), 1);
+        combined = ((combined << 1) | (combined >> 31)) ^ block_crc;
+    }
+    put(kEndMagic, 48);
+    put(combined, 32);
+    return out;
+}
+
+/// A compressed piece of about 2 KB that expands to 1 GiB of zeros: the bzip2 mask byte and
+/// `bzip2_of_zeros`. Built once (it takes a fraction of a second).
+inline const Bytes& gibibyte_bomb_piece() {
+    static const Bytes piece = [] {
+        Bytes out = {0x10};
+        const Bytes stream = bzip2_of_zeros(std::size_t{16} << 20, 64);
+        out.insert(out.end(), stream.begin(), stream.end());
+        return out;
+    }();
+    return piece;
+}
+
 /// The compression mask byte followed by the compressed piece.
 inline Bytes compress_piece(const Bytes& in, Codec codec) {
     Bytes out;

@@ -16,13 +16,16 @@
 #endif
 
 // The largest single allocation made while a test watches, so that a test can show that what an
-// archive merely declares is never allocated up front.
+// archive merely declares is never allocated up front; and a ceiling above which allocations fail,
+// as they do under a memory limit.
 namespace {
 std::atomic<bool> g_watch_allocations{false};
 std::atomic<std::size_t> g_largest_allocation{0};
+std::atomic<std::size_t> g_allocation_ceiling{SIZE_MAX};
 }  // namespace
 
 void* operator new(std::size_t size) {
+    if (size > g_allocation_ceiling.load(std::memory_order_relaxed)) throw std::bad_alloc();
     if (g_watch_allocations.load(std::memory_order_relaxed)) {
         std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
         while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
@@ -322,10 +325,22 @@ TEST(MpqRead, TruncatedStreamsAndOversizedOutputFail) {
     }
 }
 
+/// Watches the allocations of one call: the largest is in g_largest_allocation afterwards.
+struct WatchAllocations {
+    WatchAllocations() {
+        g_largest_allocation = 0;
+        g_watch_allocations = true;
+    }
+    ~WatchAllocations() { g_watch_allocations = false; }
+    WatchAllocations(const WatchAllocations&) = delete;
+    WatchAllocations& operator=(const WatchAllocations&) = delete;
+};
+
 TEST(MpqRead, DeclaredSizesAreNotAllocatedUpFront) {
-    // Small files that declare nearly 4 GiB: the output grows only as data really arrives.
+    // Small files that declare more than they hold: the output grows only as data really arrives.
+    // Compressed ones may declare up to the allowance; stored ones anything, as they never expand.
     const Bytes content = sample_bytes(1000);
-    constexpr std::uint32_t kClaimed = 0xFFFFFFF0;
+    constexpr auto kClaimed = static_cast<std::uint32_t>(kExpansionAllowance);
     struct Case {
         const char* what;
         TestArchive archive;
@@ -333,16 +348,112 @@ TEST(MpqRead, DeclaredSizesAreNotAllocatedUpFront) {
     const std::vector<Case> cases = {
         {"single unit", archive_of({file("f", content).zlib().declaring(kClaimed)})},
         {"one huge sector", archive_of({file("f", content).sectored().bzip2().declaring(kClaimed)}, 54)},
-        {"one huge sector stored raw", archive_of({file("f", content).sectored().declaring(kClaimed)}, 54)},
+        {"one huge sector stored raw", archive_of({file("f", content).sectored().declaring(0xFFFFFFF0)}, 54)},
     };
     for (const auto& c : cases) {
         const Archive archive = open_archive(write_archive(c.archive));
-        g_largest_allocation = 0;
-        g_watch_allocations = true;
-        const auto got = read_file(archive, "f");
-        g_watch_allocations = false;
+        std::optional<Bytes> got;
+        {
+            const WatchAllocations watch;
+            got = read_file(archive, "f");
+        }
         EXPECT_EQ(got, content) << c.what;
-        EXPECT_LT(g_largest_allocation.load(), std::size_t{1} << 20) << c.what;
+        EXPECT_LT(g_largest_allocation.load(), kClaimed / 4) << c.what;
+    }
+}
+
+TEST(MpqRead, HostileDeclaredSizesAreRefusedBeforeDecompressing) {
+    // About 2 KB of bzip2 that really expands to 1 GiB of zeros.
+    const Bytes& bomb = testing::gibibyte_bomb_piece();
+    const auto stored = static_cast<std::uint32_t>(bomb.size());
+    Bytes one_sector(8);  // the offset table of one sector holding the whole bomb
+    put_u32(one_sector, 0, 8);
+    put_u32(one_sector, 4, 8 + stored);
+    one_sector.insert(one_sector.end(), bomb.begin(), bomb.end());
+    const std::uint32_t ratio_bound = stored * kMaxExpansion;
+    const std::string above_limit = "unsupported MPQ feature: declared size 1073741824 is above the 134217728-byte limit";
+
+    struct Case {
+        const char* what;
+        TestArchive archive;
+        std::string error;
+        std::size_t largest_allocation;
+    };
+    const std::vector<Case> cases = {
+        {"1 GiB in one piece", archive_of({file("f").bzip2().stored_as(bomb).declaring(1U << 30)}), above_limit,
+         64 * 1024},
+        {"1 GiB in one huge sector", archive_of({file("f").sectored().bzip2().stored_as(one_sector).declaring(1U << 30)}, 54),
+         above_limit, 64 * 1024},
+        {"the limit, far beyond what 2 KB may expand to",
+         archive_of({file("f").bzip2().stored_as(bomb).declaring(static_cast<std::uint32_t>(kMaxFileSize))}),
+         "invalid MPQ archive: declared size 134217728 is more than 1032 times the " + std::to_string(stored) +
+             " compressed bytes",
+         64 * 1024},
+        {"one byte past the expansion bound",
+         archive_of({file("f").bzip2().stored_as(bomb).declaring(ratio_bound + 1)}),
+         "invalid MPQ archive: declared size " + std::to_string(ratio_bound + 1) + " is more than 1032 times the " +
+             std::to_string(stored) + " compressed bytes",
+         64 * 1024},
+        // At the bound the piece is decompressed, and stops as soon as it passes its declared size.
+        {"at the expansion bound", archive_of({file("f").bzip2().stored_as(bomb).declaring(ratio_bound)}),
+         "MPQ decompression failed: bzip2: decompressed data larger than the declared " + std::to_string(ratio_bound) +
+             " bytes",
+         std::size_t{2} * ratio_bound + 2},
+    };
+    for (const auto& c : cases) {
+        const Archive archive = open_archive(write_archive(c.archive));
+        std::string error;
+        {
+            const WatchAllocations watch;
+            error = read_error(archive, "f");
+        }
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_LE(g_largest_allocation.load(), c.largest_allocation) << c.what;
+    }
+
+    // Degenerate but small: 1 MiB of zeros in a few dozen bytes is within the allowance.
+    const Bytes zeros(kExpansionAllowance, 0);
+    for (const TestFile& f : {file("f", zeros).bzip2(), file("f", zeros).zlib(), file("f", zeros).sectored().bzip2()}) {
+        const Archive archive = open_archive(write_archive(archive_of({f}, 3)));
+        EXPECT_EQ(read_file(archive, "f"), zeros);
+    }
+}
+
+TEST(MpqRead, RunningOutOfMemoryIsAnArchiveError) {
+    // Under a memory limit every allocation past it fails: the reader reports an archive error
+    // and never lets the allocation failure through.
+    constexpr std::size_t kCeiling = 256 * 1024;
+    TestArchive big_user_data;
+    big_user_data.user_data = sample_bytes(512 * 1024);
+    const Bytes user_data_archive = write_archive(big_user_data);
+    struct Case {
+        const char* what;
+        Bytes archive;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"output growing past the ceiling", write_archive(archive_of({file("f", Bytes(kExpansionAllowance, 0)).zlib()})),
+         "MPQ decompression failed: zlib: out of memory"},
+        {"a stored file larger than the ceiling", write_archive(archive_of({file("f", sample_bytes(512 * 1024))})),
+         "unsupported MPQ feature: f (524288 bytes) does not fit in memory"},
+        {"user data larger than the ceiling", user_data_archive,
+         "unsupported MPQ feature: archive of " + std::to_string(user_data_archive.size()) +
+             " bytes does not fit in memory"},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = c.archive;
+        std::string error = "no error";
+        g_allocation_ceiling = kCeiling;
+        try {
+            const Archive archive = open_archive(std::move(bytes));
+            (void)read_file(archive, "f");
+        } catch (const MpqError& e) {
+            error = e.what();
+        } catch (const std::bad_alloc&) {
+            error = "std::bad_alloc";
+        }
+        g_allocation_ceiling = SIZE_MAX;
+        EXPECT_EQ(error, c.error) << c.what;
     }
 }
 

@@ -175,6 +175,12 @@ TEST(ReplaySections, MissingSectionsAndArchiveErrorsAreNamed) {
     EXPECT_EQ(error_of([&] { (void)damaged.attributes(); }), "truncated protocol data: read_bits(32) at used=3");
     // Failed accessors leave the replay as it was.
     EXPECT_EQ(damaged.header(), bare.header());
+
+    // A 2 KB details file that declares 1 GiB and really expands to it is refused unread.
+    const Replay hostile = open_replay(replay_bytes(
+        header_bytes(96477), {file("replay.details").bzip2().stored_as(testing::gibibyte_bomb_piece()).declaring(1U << 30)}));
+    EXPECT_EQ(error_of([&] { (void)hostile.details(); }),
+              "MPQ: unsupported MPQ feature: declared size 1073741824 is above the 134217728-byte limit");
 }
 
 TEST(ReplaySections, EmptyTrackerFileEndsAtOnce) {

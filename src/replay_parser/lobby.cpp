@@ -177,8 +177,11 @@ BattlelobbySnapshot parse_battlelobby(std::span<const std::uint8_t> bytes) {
 
     std::vector<LobbyCandidate> candidates = marker_search(bytes);
     if (candidates.size() < 2) {
+        // The loose scan's tags are distinct already: only the marker player (at most one) may
+        // repeat among them, so each is compared with that one alone, not with the growing list.
+        const auto marker_players = static_cast<std::ptrdiff_t>(candidates.size());
         for (std::string& tag : loose_search(bytes)) {
-            const bool known = std::any_of(candidates.begin(), candidates.end(),
+            const bool known = std::any_of(candidates.begin(), candidates.begin() + marker_players,
                                            [&](const LobbyCandidate& c) { return c.battletag == tag; });
             if (!known) candidates.push_back(LobbyCandidate{std::move(tag), std::nullopt});
         }

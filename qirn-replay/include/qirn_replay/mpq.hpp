@@ -75,12 +75,27 @@ struct Archive {
     ~Archive() = default;
 };
 
-/// Opens an archive from the whole file's bytes, taking ownership of them.
+/// Bounds on the size a compressed file may declare, checked before anything is decompressed, so
+/// that a small hostile archive cannot make a reader spend seconds and gigabytes on one file. The
+/// largest section of a real replay is a few MiB and compresses less than 30 to 1.
+///
+/// No compressed file may declare more than this.
+inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{128} << 20;
+/// Nor more than this many times its stored size: deflate cannot expand further (258 bytes from
+/// 2 bits at most), and bzip2 does so only for degenerate runs of one byte...
+inline constexpr std::uint64_t kMaxExpansion = 1032;
+/// ...unless it declares no more than this, which costs nothing worth refusing.
+inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t{1} << 20;
+
+/// Opens an archive from the whole file's bytes, taking ownership of them. Running out of memory
+/// is an `MpqError` like any other failure.
 [[nodiscard]] Archive open_archive(std::vector<std::uint8_t> bytes);
 
 /// The contents of the named file, or nullopt when no entry matches the name or the file does
 /// not exist, is empty, is encrypted or lies past the end of the data. Names compare with ASCII
-/// letters folded to capitals; '/' and '\' are different characters.
+/// letters folded to capitals; '/' and '\' are different characters. A compressed file that
+/// declares more than the bounds above fails before it is decompressed; running out of memory
+/// fails too: both as an `MpqError`.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive,
                                                                  std::string_view name);
 
@@ -99,7 +114,8 @@ inline constexpr std::uint32_t kBlockTableKey = 0xEC83B3A3;  // FileKey hash of 
 /// Decrypts a table in place (whole 32-bit little-endian words; a trailing partial word is left).
 void decrypt_table(std::span<std::uint8_t> bytes, std::uint32_t key) noexcept;
 /// Decompresses one piece whose first byte is the compression mask, appending at most
-/// `max_output` bytes to `out`; more output than that is an error.
+/// `max_output` bytes to `out`; more output than that is an error, and so is running out of
+/// memory.
 void decompress_sector(std::span<const std::uint8_t> piece, std::uint64_t max_output,
                        std::vector<std::uint8_t>& out);
 
