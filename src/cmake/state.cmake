@@ -7,6 +7,7 @@
 add_library(tarvix_settings STATIC
   settings/key_value_store.cpp
   settings/settings.cpp
+  settings/settings_service.cpp
 )
 target_link_libraries(tarvix_settings PUBLIC tarvix_core)
 target_compile_options(tarvix_settings PRIVATE ${TARVIX_WARNINGS})
@@ -21,5 +22,7 @@ add_library(tarvix_state STATIC
 target_link_libraries(tarvix_state PUBLIC tarvix_settings tarvix_api tarvix_replay_parser)
 target_compile_options(tarvix_state PRIVATE ${TARVIX_WARNINGS})
 
-tarvix_test(settings SOURCES ${CMAKE_SOURCE_DIR}/tests/settings_store_test.cpp LIBS tarvix_settings)
+tarvix_test(settings
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/settings_store_test.cpp ${CMAKE_SOURCE_DIR}/tests/settings_test.cpp
+  LIBS tarvix_settings)
 tarvix_test(state SOURCES ${CMAKE_SOURCE_DIR}/tests/state_test.cpp LIBS tarvix_state)
