@@ -7,6 +7,12 @@ import tailwindcss from "@tailwindcss/vite";
 // under a policy that allows scripts only from the page's own origin. So the build makes one
 // module script and one style sheet with stable names, keeps every asset a file (no data URIs),
 // and emits no inline script or modulepreload helper.
+// Tests compare locale-formatted texts: run them in one locale and time zone whatever the machine's.
+if (process.env.VITEST) {
+  process.env.LC_ALL = "en_US.UTF-8";
+  process.env.TZ = "UTC";
+}
+
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss()],
