@@ -1,5 +1,5 @@
 import { X } from "lucide-react";
-import { useEffect, useId, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useId, useLayoutEffect, useRef, type ReactNode } from "react";
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -21,7 +21,8 @@ export function ModalDialog({ title, icon, onClose, children, footer }: ModalDia
     latestClose.current = onClose;
   });
 
-  useEffect(() => {
+  // A layout effect, so that its clean-up gives the focus back before the dialog's nodes are removed.
+  useLayoutEffect(() => {
     const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const focusables = () => Array.from(box.current?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? []);
     if (document.hasFocus()) (focusables()[0] ?? box.current)?.focus();
