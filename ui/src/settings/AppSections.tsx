@@ -18,40 +18,38 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
   const { update } = state;
   return (
     <SectionCard icon={Settings} title="Application">
-      <div>
-        <SettingToggleRow
-          title="Run in background when closed"
-          description="Keep the uploader running in the system tray when you close the window."
-          checked={config.run_in_background}
-          onChange={(v) => patchConfig({ run_in_background: v })}
-        />
-        <SettingToggleRow
-          title="Launch on startup"
-          description="Start the uploader automatically when you sign in."
-          checked={config.launch_on_startup}
-          onChange={(v) => patchConfig({ launch_on_startup: v })}
-        />
-        <SettingToggleRow
-          title="Desktop notifications"
-          description="Show a notification when replays are uploaded."
-          checked={config.desktop_notifications}
-          onChange={(v) => patchConfig({ desktop_notifications: v })}
-        />
-        <SettingToggleRow
-          title="Enable Live Lobby Scout"
-          description={`Watch %TEMP%\\Heroes of the Storm for replay.server.battlelobby and send the 10 lobby BattleTags to ${SITE_DOMAIN} when a match starts.`}
-          checked={config.lobby_scout_enabled}
-          onChange={(v) => patchConfig({ lobby_scout_enabled: v, lobby_scout_notice_dismissed: true })}
-        />
-        <SettingToggleRow
-          title="Auto-switch to Live Scout when a match starts"
-          description="Automatically open the Live Lobby Scout tab as soon as Heroes of the Storm enters a loading screen."
-          checked={config.auto_open_lobby_scout}
-          disabled={!config.lobby_scout_enabled}
-          onChange={(v) => patchConfig({ auto_open_lobby_scout: v })}
-        />
-      </div>
-      <div className="mt-3 flex flex-wrap items-center gap-3 border-t border-border pt-3">
+      <SettingToggleRow
+        title="Run in background when closed"
+        description="Keep the uploader running in the system tray when you close the window."
+        checked={config.run_in_background}
+        onChange={(v) => patchConfig({ run_in_background: v })}
+      />
+      <SettingToggleRow
+        title="Launch on startup"
+        description="Start the uploader automatically when you sign in."
+        checked={config.launch_on_startup}
+        onChange={(v) => patchConfig({ launch_on_startup: v })}
+      />
+      <SettingToggleRow
+        title="Desktop notifications"
+        description="Show a notification when replays are uploaded."
+        checked={config.desktop_notifications}
+        onChange={(v) => patchConfig({ desktop_notifications: v })}
+      />
+      <SettingToggleRow
+        title="Enable Live Lobby Scout"
+        description={`Watch %TEMP%\\Heroes of the Storm for replay.server.battlelobby and send the 10 lobby BattleTags to ${SITE_DOMAIN} when a match starts.`}
+        checked={config.lobby_scout_enabled}
+        onChange={(v) => patchConfig({ lobby_scout_enabled: v, lobby_scout_notice_dismissed: true })}
+      />
+      <SettingToggleRow
+        title="Auto-switch to Live Scout when a match starts"
+        description="Automatically open the Live Lobby Scout tab as soon as Heroes of the Storm enters a loading screen."
+        checked={config.auto_open_lobby_scout}
+        disabled={!config.lobby_scout_enabled}
+        onChange={(v) => patchConfig({ auto_open_lobby_scout: v })}
+      />
+      <div className="mt-3 flex flex-wrap items-center gap-3">
         <div className="min-w-0 flex-1">
           <div className="text-xs font-medium text-text-primary">Automatic updates</div>
           <div className="text-[11px] text-text-muted" aria-live="polite" data-testid="update-status-text">
