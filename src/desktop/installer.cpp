@@ -189,4 +189,11 @@ std::string exec_executable(const std::filesystem::path& executable, const std::
     return errno_text(errno);
 }
 
+Result<Done> restart_in_place(const std::filesystem::path& executable) {
+    auto args = current_arguments();
+    if (args.empty()) args.push_back(executable.string());
+    logging::info(kTarget, "Restarting {}", executable.string());
+    return Failure{exec_executable(executable, args)};
+}
+
 }  // namespace tarvix_uploader_lib::desktop

@@ -57,4 +57,9 @@ private:
 [[nodiscard]] std::string exec_executable(const std::filesystem::path& executable,
                                           const std::vector<std::string>& args);
 
+/// The restart after an install: exec_executable with this run's own arguments. Returns only when
+/// the exec failed, with its text. The shell releases what the next run needs (its single-instance
+/// lock, its window) before it calls this.
+[[nodiscard]] Result<Done> restart_in_place(const std::filesystem::path& executable);
+
 }  // namespace tarvix_uploader_lib::desktop
