@@ -133,6 +133,18 @@ TEST(ExecutableInstaller, RestartExecutesTheInstalledReleaseWithoutLeakingDescri
     EXPECT_EQ(test_support::read_file(folder.exe), release);
 }
 
+TEST(ExecutableInstaller, AfterAnInstallTheRunningExecutableIsTheReplacedPath) {
+    InstallFolder folder;
+    const fs::path link = folder.exe.string() + " (deleted)";
+    EXPECT_EQ(desktop::executable_from_proc_link(link), folder.exe);
+    EXPECT_EQ(desktop::executable_from_proc_link(folder.exe), folder.exe);
+    // A file that really bears the suffix is itself.
+    test_support::write_file(link, "x");
+    EXPECT_EQ(desktop::executable_from_proc_link(link), link);
+    EXPECT_EQ(desktop::executable_from_proc_link(folder.dir.path() / "gone (deleted)"), folder.dir.path() / "gone (deleted)");
+    EXPECT_TRUE(desktop::current_executable().has_value());
+}
+
 TEST(ExecutableInstaller, ExecOfAMissingFileReturnsItsError) {
     EXPECT_EQ(desktop::exec_executable("/nonexistent/tarvix-uploader", {"tarvix-uploader"}),
               "No such file or directory");

@@ -147,11 +147,21 @@ Result<Done> ExecutableInstaller::install(std::string_view version, std::string_
     return Done{};
 }
 
+std::filesystem::path executable_from_proc_link(const std::filesystem::path& link) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& text = link.native();
+    if (!text.ends_with(kDeleted)) return link;
+    std::error_code ec;
+    const std::filesystem::path stripped = text.substr(0, text.size() - kDeleted.size());
+    if (std::filesystem::exists(link, ec) || !std::filesystem::is_regular_file(stripped, ec)) return link;
+    return stripped;
+}
+
 std::optional<std::filesystem::path> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || path.empty()) return std::nullopt;
-    return path;
+    return executable_from_proc_link(path);
 }
 
 std::vector<std::string> current_arguments() {

@@ -45,8 +45,14 @@ private:
     std::filesystem::path executable_;
 };
 
-/// The running program's executable file, resolved (/proc/self/exe); nullopt when unknown.
+/// The running program's executable file, resolved (/proc/self/exe); nullopt when unknown. Also
+/// right after an install, when the kernel names the replaced file "{path} (deleted)": the path
+/// then holds the new release, which is what a restart must run.
 [[nodiscard]] std::optional<std::filesystem::path> current_executable();
+
+/// The rule behind current_executable for one link text: a trailing " (deleted)" is dropped when
+/// the text itself names nothing and the path without it names a file.
+[[nodiscard]] std::filesystem::path executable_from_proc_link(const std::filesystem::path& link);
 
 /// The running program's arguments, argv[0] first (/proc/self/cmdline); empty when unknown.
 [[nodiscard]] std::vector<std::string> current_arguments();
