@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "model/scan_file.hpp"
 
 namespace tarvix_uploader_lib::scan {
 
-/// One replay file found on disk. A size or time of 0 stands for a value that is not known.
-struct ScanFile {
-    std::filesystem::path path;
-    std::uint64_t size = 0;
-    /// Last-write time in milliseconds since the Unix epoch.
-    std::uint64_t modified_ms = 0;
-    friend bool operator==(const ScanFile&, const ScanFile&) = default;
-};
+/// One replay file found on disk: path, size and last-write time in milliseconds since the Unix
+/// epoch. A size or time of 0 stands for a value that is not known.
+using model::ScanFile;
 
 /// True when the file name's extension (after its last dot) is "StormReplay" in any ASCII
 /// letter case.
