@@ -43,9 +43,18 @@ inline const std::chrono::system_clock::time_point kStart{std::chrono::seconds{1
 class EventLog {
 public:
     void add(std::string_view name, json::Value payload) {
+        std::function<void(std::string_view, const json::Value&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(name), payload);
+            hook = hook_;
+        }
+        if (hook) hook(name, payload);
+    }
+    /// Called with every event after it is logged (on the emitting thread).
+    void on_event(std::function<void(std::string_view, const json::Value&)> hook) {
         std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), std::move(payload));
-        changed_.notify_all();
+        hook_ = std::move(hook);
     }
     [[nodiscard]] std::vector<std::pair<std::string, json::Value>> all() const {
         std::lock_guard lock(mutex_);
@@ -71,7 +80,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::function<void(std::string_view, const json::Value&)> hook_;
     std::vector<std::pair<std::string, json::Value>> events_;
 };
 
