@@ -166,6 +166,36 @@ TEST(KnownFilesTest, SplitsSettledSkippedAndNewFilesWithoutReadingThem) {
                                         "new.StormReplay"}));
 }
 
+TEST(KnownFilesTest, ManyQuestionsAtOnceGetTheAnswersOfOneAtATime) {
+    for (const int stored : {400}) {
+        SCOPED_TRACE(stored);
+        TempDir dir;
+        auto ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
+        std::vector<ledger::BatchItem> items;
+        for (int i = 0; i < stored; ++i) {
+            const auto status = i % 3 == 0   ? model::UploadStatus::skipped(model::SkipReason::OldPatch)
+                                : i % 3 == 1 ? model::UploadStatus::success("ok")
+                                             : model::UploadStatus::error("retry");
+            items.push_back({record_of("u" + std::to_string(i), "h" + std::to_string(i), status),
+                             ledger::KnownFileEntry{"c:\\r\\" + std::to_string(i), 100, 1000}});
+        }
+        ASSERT_TRUE(ledger->record_batch(items).ok());
+        std::vector<ledger::KnownFileEntry> asked;
+        for (int i = 0; i < 300; ++i) {
+            asked.push_back({"c:\\r\\" + std::to_string(i), i % 7 == 0 ? 101u : 100u, i % 11 == 0 ? 0u : 1000u});
+        }
+        asked.push_back({"c:\\r\\missing", 100, 1000});
+        const auto states = ledger->known_file_states(asked);
+        ASSERT_EQ(states.size(), asked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(states[i], ledger->known_file_state(asked[i].path_key, asked[i].size, asked[i].modified_ms)) << i;
+        }
+        EXPECT_EQ(states[3], ledger::KnownFileState::Skipped);
+        EXPECT_EQ(states[1], ledger::KnownFileState::Settled);
+        EXPECT_EQ(states[2], ledger::KnownFileState::Unknown);
+    }
+}
+
 TEST(KnownFilesTest, UnhandledFilesAreThoseNeitherSettledNorWaiting) {
     TempDir dir;
     auto ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();

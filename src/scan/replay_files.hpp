@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ledger/ledger.hpp"
@@ -24,6 +25,8 @@ using model::ScanFile;
 /// True when the file name's extension (after its last dot) is "StormReplay" in any ASCII
 /// letter case.
 [[nodiscard]] bool is_storm_replay(const std::filesystem::path& path);
+/// The same test on a bare file name.
+[[nodiscard]] bool is_storm_replay_name(std::string_view name);
 
 /// The (size, modified_ms) of a file's metadata by the ScanFile rules: 0 for a time before the
 /// Unix epoch. For the command that turns chosen files into ScanFiles.
@@ -37,10 +40,13 @@ using model::ScanFile;
 inline constexpr std::uint64_t kWalkEntryLimit = 200'000;
 inline constexpr int kWalkMaxDepth = 8;
 
-/// The state of one bounded walk: the walker and the entries it may still take.
+/// The state of one bounded walk: the folders being listed (depth first, in the file system's
+/// listing order) and the entries it may still take. Entries are examined relative to their open
+/// folder, so a rescan of a large tree costs little more than one stat() per file.
 class ReplayWalk {
 public:
     explicit ReplayWalk(const std::filesystem::path& folder, std::uint64_t entry_limit = kWalkEntryLimit);
+    ~ReplayWalk();
     ReplayWalk(const ReplayWalk&) = delete;
     ReplayWalk& operator=(const ReplayWalk&) = delete;
 
@@ -53,9 +59,15 @@ public:
     [[nodiscard]] std::optional<Entry> next_replay_entry();
 
 private:
-    std::filesystem::recursive_directory_iterator it_;
+    struct OpenFolder;
+    /// Opens a folder to list (relative to `parent_fd`, or absolute when it is -1); false when it
+    /// cannot be listed, which the walk passes over.
+    bool enter(int parent_fd, const std::string& name, std::string path, int level);
+
+    std::vector<OpenFolder> open_;
     std::uint64_t remaining_;
-    bool started_ = false;
+    /// The walk's root when it is itself a replay file.
+    std::optional<Entry> root_file_;
 };
 
 /// Every replay file under the folder, oldest first (stable on equal times). Symbolic links are
