@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -149,9 +148,5 @@ private:
 /// it, without retrying, pausing or touching the install token: a throttled answer pauses for
 /// the answer's pause or 30 s, an unavailable service for its pause or 15 s.
 [[nodiscard]] tarvix_api::UploadOutcome resolve_upload_answer(const MockUploadAnswer& answer);
-
-/// Whether an owner toon names a player account: at most 64 bytes, "{region}-Hero-{realm}-{id}"
-/// or "{region}-Hero-{id}" with every part but "Hero" a non-empty run of ASCII digits.
-[[nodiscard]] bool is_valid_owner_toon(std::string_view toon);
 
 }  // namespace tarvix_uploader_lib::mock

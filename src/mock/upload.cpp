@@ -3,7 +3,9 @@
 // classification, resolution).
 #include <array>
 #include <chrono>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "env.hpp"
 #include "mock/answers.hpp"
@@ -103,8 +105,8 @@ UploadOutcome outcome_of(model::UploadStatus status, std::optional<std::chrono::
     return outcome;
 }
 
-}  // namespace
-
+/// Whether an owner toon names a player account: at most 64 bytes, "{region}-Hero-{realm}-{id}"
+/// or "{region}-Hero-{id}" with every part but "Hero" a non-empty run of ASCII digits.
 bool is_valid_owner_toon(std::string_view toon) {
     if (toon.size() > kMaxOwnerToonBytes) return false;
     std::vector<std::string_view> parts;
@@ -121,6 +123,8 @@ bool is_valid_owner_toon(std::string_view toon) {
     }
     return true;
 }
+
+}  // namespace
 
 MockUploadAnswer MockServer::upload_replay(const tarvix_api::UploadRequest& request) {
     if (const Scenario* scenario = forced_scenario()) {
