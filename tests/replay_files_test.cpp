@@ -203,7 +203,7 @@ TEST(KnownFilesTest, UnhandledFilesAreThoseNeitherSettledNorWaiting) {
     write_file(replays / "a.StormReplay", "aaaa");
     set_mtime(replays / "a.StormReplay", 1'000'000);
     const auto now = std::chrono::sys_seconds{std::chrono::seconds{1'700'000'000}};
-    const scan::FileSelection all;
+    const state::AccountFolderSelection all;
     EXPECT_TRUE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
 
     const ScanFile file = scan::scan_file_of(replays / "a.StormReplay");
@@ -214,13 +214,13 @@ TEST(KnownFilesTest, UnhandledFilesAreThoseNeitherSettledNorWaiting) {
     EXPECT_FALSE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
     EXPECT_FALSE(scan::has_unhandled_replay_files(dir.path() / "empty", all, *ledger, now));
 
-    write_file(replays / "b.StormReplay", "b");
+    // A new file in an account folder that is not selected does not count.
+    write_file(replays / "2-Hero-1-5" / "b.StormReplay", "b");
     EXPECT_TRUE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
-    const scan::FileSelection only_a = [](std::vector<ScanFile> files) {
-        std::erase_if(files, [](const ScanFile& f) { return f.path.filename() != "a.StormReplay"; });
-        return files;
-    };
-    EXPECT_FALSE(scan::has_unhandled_replay_files(replays, only_a, *ledger, now));
+    state::AccountFolderSelection only_other;
+    only_other.allowed_toons = std::unordered_set<std::string>{"1-hero-1-1"};
+    EXPECT_FALSE(scan::has_unhandled_replay_files(replays, only_other, *ledger, now));
+    EXPECT_EQ(scan::collect_selected_replay_files(replays, only_other).size(), 1U);
 }
 
 TEST(ToonFoldersTest, SurveyCountsNewestAndPlayerName) {

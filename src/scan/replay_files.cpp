@@ -191,20 +191,18 @@ KnownSplit count_known_files_on_disk(const ledger::Ledger& ledger, std::vector<S
     return split;
 }
 
-bool has_unhandled_replay_files(const fs::path& folder, const FileSelection& select, const ledger::Ledger& ledger,
-                                std::chrono::sys_seconds now) {
-    std::vector<ScanFile> files = collect_replay_files(folder);
-    if (select) files = select(std::move(files));
+bool has_unhandled_replay_files(const fs::path& folder, const state::AccountFolderSelection& selection,
+                                const ledger::Ledger& ledger, std::chrono::sys_seconds now) {
+    const std::vector<ScanFile> files = state::retain_selected_toon_files(collect_replay_files(folder), selection);
     return std::any_of(files.begin(), files.end(), [&](const ScanFile& f) {
         if (f.size == 0 || f.modified_ms == 0) return true;
         return !ledger.has_pending_retry(ledger::path_key(f.path), f.size, f.modified_ms, now);
     });
 }
 
-std::vector<ScanFile> collect_selected_replay_files(const fs::path& folder, const FileSelection& select) {
-    std::vector<ScanFile> files = collect_replay_files(folder);
-    if (select) files = select(std::move(files));
-    return files;
+std::vector<ScanFile> collect_selected_replay_files(const fs::path& folder,
+                                                    const state::AccountFolderSelection& selection) {
+    return state::retain_selected_toon_files(collect_replay_files(folder), selection);
 }
 
 std::optional<ScanFile> newest_replay_file(const fs::path& folder) {

@@ -15,6 +15,7 @@
 
 #include "ledger/ledger.hpp"
 #include "model/scan_file.hpp"
+#include "state/account_folders.hpp"
 
 namespace tarvix_uploader_lib::scan {
 
@@ -86,17 +87,16 @@ struct KnownSplit {
 /// row, counting the skipped ones apart. Files with a size or time of 0 always stay.
 [[nodiscard]] KnownSplit count_known_files_on_disk(const ledger::Ledger& ledger, std::vector<ScanFile> files);
 
-/// Keeps the files the account-folder selection allows (the application core's rule).
-using FileSelection = std::function<std::vector<ScanFile>(std::vector<ScanFile>)>;
-
-/// The hourly check: true when some selected replay under the folder has an unknown size or
-/// time, or is neither settled in the ledger nor waiting for a later retry at `now`.
-[[nodiscard]] bool has_unhandled_replay_files(const std::filesystem::path& folder, const FileSelection& select,
+/// The hourly check: true when some replay under the folder that the account-folder selection
+/// allows has an unknown size or time, or is neither settled in the ledger nor waiting for a later
+/// retry at `now`.
+[[nodiscard]] bool has_unhandled_replay_files(const std::filesystem::path& folder,
+                                              const state::AccountFolderSelection& selection,
                                               const ledger::Ledger& ledger, std::chrono::sys_seconds now);
 
-/// The files of a folder scan: the walk, then the selection.
+/// The files of a folder scan: the walk, then the account-folder selection.
 [[nodiscard]] std::vector<ScanFile> collect_selected_replay_files(const std::filesystem::path& folder,
-                                                                  const FileSelection& select);
+                                                                  const state::AccountFolderSelection& selection);
 
 /// The newest replay under the folder (the later one of equal times).
 [[nodiscard]] std::optional<ScanFile> newest_replay_file(const std::filesystem::path& folder);
