@@ -1,0 +1,218 @@
+#include "scan/replay_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "ledger/path_key.hpp"
+#include "logging.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvix_uploader_lib::scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvix_uploader_lib::scan";
+
+std::uint64_t millis_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000U +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000U;
+}
+
+std::int64_t nanos_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool is_storm_replay_name(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    return util::equals_ignore_ascii_case(name.substr(dot + 1), "StormReplay");
+}
+
+bool is_storm_replay(const fs::path& path) { return is_storm_replay_name(path.filename().native()); }
+
+ScanFile scan_file_of(const fs::path& path) {
+    ScanFile file{path, 0, 0};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        file.modified_ms = millis_of(st);
+    }
+    return file;
+}
+
+bool is_filesystem_root(const fs::path& folder) {
+    if (folder.empty()) return true;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(fs::absolute(folder, ec), ec);
+    if (ec) resolved = folder;
+    return !resolved.has_relative_path();
+}
+
+/// One folder being listed, with the level of its entries (the root's entries are level 1).
+struct ReplayWalk::OpenFolder {
+    DIR* dir = nullptr;
+    std::string path;
+    int level = 1;
+};
+
+ReplayWalk::ReplayWalk(const fs::path& folder, std::uint64_t entry_limit) : remaining_(entry_limit) {
+    // The folder itself is the walk's first entry.
+    if (remaining_ == 0) return;
+    --remaining_;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        if (is_storm_replay(folder)) {
+            root_file_ = Entry{nanos_of(st), ScanFile{folder, static_cast<std::uint64_t>(st.st_size), millis_of(st)}};
+        }
+        return;
+    }
+    (void)enter(-1, folder.native(), folder.native(), 1);
+}
+
+ReplayWalk::~ReplayWalk() {
+    for (OpenFolder& f : open_) ::closedir(f.dir);
+}
+
+bool ReplayWalk::enter(int parent_fd, const std::string& name, std::string path, int level) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent_fd < 0 ? 0 : O_NOFOLLOW);
+    const int fd = parent_fd < 0 ? ::open(name.c_str(), flags) : ::openat(parent_fd, name.c_str(), flags);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    open_.push_back(OpenFolder{dir, std::move(path), level});
+    return true;
+}
+
+std::optional<ReplayWalk::Entry> ReplayWalk::next_replay_entry() {
+    if (root_file_) return std::exchange(root_file_, std::nullopt);
+    while (remaining_ > 0 && !open_.empty()) {
+        OpenFolder& folder = open_.back();
+        errno = 0;
+        const dirent* entry = ::readdir(folder.dir);
+        if (entry == nullptr) {
+            // The end of this folder's listing, or an error reading it: either way it is done.
+            ::closedir(folder.dir);
+            open_.pop_back();
+            continue;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        --remaining_;
+        const int dir_fd = ::dirfd(folder.dir);
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            // A folder at the deepest level is listed but not entered; one that cannot be opened is
+            // passed over.
+            if (folder.level < kWalkMaxDepth) {
+                const int level = folder.level + 1;
+                std::string path = folder.path + "/" + std::string(name);
+                (void)enter(dir_fd, entry->d_name, std::move(path), level);
+            }
+            continue;
+        }
+        if (type != DT_REG) continue;  // links, devices, FIFOs and sockets are never replays
+        if (!is_storm_replay_name(name)) continue;
+        std::string path = folder.path;
+        path += '/';
+        path += name;
+        Entry e{0, ScanFile{fs::path(std::move(path)), 0, 0}};
+        if (have_stat || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            e.file.size = static_cast<std::uint64_t>(st.st_size);
+            e.file.modified_ms = millis_of(st);
+            e.sort_key = nanos_of(st);
+        }
+        return e;
+    }
+    return std::nullopt;
+}
+
+std::vector<ScanFile> collect_replay_files(const fs::path& folder) {
+    if (is_filesystem_root(folder)) {
+        logging::warn(kLogTarget, "Refusing to walk filesystem root {}", folder.string());
+        return {};
+    }
+    ReplayWalk walk(folder);
+    std::vector<ReplayWalk::Entry> entries;
+    while (auto entry = walk.next_replay_entry()) entries.push_back(std::move(*entry));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ReplayWalk::Entry& a, const ReplayWalk::Entry& b) { return a.sort_key < b.sort_key; });
+    std::vector<ScanFile> files;
+    files.reserve(entries.size());
+    for (auto& e : entries) files.push_back(std::move(e.file));
+    return files;
+}
+
+KnownSplit count_known_files_on_disk(const ledger::Ledger& ledger, std::vector<ScanFile> files) {
+    // Asked in slices of one read transaction each, so that a huge folder does not hold up an
+    // upload's record for long.
+    constexpr std::size_t kSlice = 16384;
+    KnownSplit split;
+    split.remaining.reserve(files.size());
+    std::vector<ledger::KnownFileEntry> entries;
+    for (std::size_t start = 0; start < files.size(); start += kSlice) {
+        const std::size_t end = std::min(files.size(), start + kSlice);
+        entries.clear();
+        for (std::size_t i = start; i < end; ++i) {
+            entries.push_back({ledger::path_key(files[i].path), files[i].size, files[i].modified_ms});
+        }
+        // A file with a size or time of 0 is always Unknown: it stays.
+        const auto states = ledger.known_file_states(entries);
+        for (std::size_t i = start; i < end; ++i) {
+            switch (states[i - start]) {
+                case ledger::KnownFileState::Settled: ++split.settled; break;
+                case ledger::KnownFileState::Skipped: ++split.skipped; break;
+                case ledger::KnownFileState::Unknown: split.remaining.push_back(std::move(files[i])); break;
+            }
+        }
+    }
+    return split;
+}
+
+bool has_unhandled_replay_files(const fs::path& folder, const state::AccountFolderSelection& selection,
+                                const ledger::Ledger& ledger, std::chrono::sys_seconds now) {
+    const std::vector<ScanFile> files = state::retain_selected_toon_files(collect_replay_files(folder), selection);
+    return std::any_of(files.begin(), files.end(), [&](const ScanFile& f) {
+        if (f.size == 0 || f.modified_ms == 0) return true;
+        return !ledger.has_pending_retry(ledger::path_key(f.path), f.size, f.modified_ms, now);
+    });
+}
+
+std::vector<ScanFile> collect_selected_replay_files(const fs::path& folder,
+                                                    const state::AccountFolderSelection& selection) {
+    return state::retain_selected_toon_files(collect_replay_files(folder), selection);
+}
+
+std::optional<ScanFile> newest_replay_file(const fs::path& folder) {
+    std::vector<ScanFile> files = collect_replay_files(folder);
+    std::optional<ScanFile> newest;
+    for (ScanFile& f : files) {
+        if (!newest || f.modified_ms >= newest->modified_ms) newest = std::move(f);
+    }
+    return newest;
+}
+
+}  // namespace tarvix_uploader_lib::scan
