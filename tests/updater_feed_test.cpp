@@ -36,6 +36,16 @@ TEST(SemVer, OrderOfReleases) {
         EXPECT_LT(a.value(), b.value()) << ordered[i] << " < " << ordered[i + 1];
         EXPECT_EQ(desktop::to_string(a.value()), ordered[i]);
     }
+    // Build metadata: numbers by value, then the one written with more leading zeros higher, so
+    // two versions compare equal only when they are the same text.
+    const char* builds[] = {"1.0.0", "1.0.0+0", "1.0.0+00", "1.0.0+1", "1.0.0+01", "1.0.0+2", "1.0.0+10", "1.0.0+a",
+                            "1.0.0+a.1"};
+    for (std::size_t i = 0; i + 1 < std::size(builds); ++i) {
+        const auto a = desktop::parse_semver(builds[i]).value();
+        const auto b = desktop::parse_semver(builds[i + 1]).value();
+        EXPECT_LT(a, b) << builds[i] << " < " << builds[i + 1];
+        EXPECT_NE(a, b) << builds[i];
+    }
 }
 
 TEST(SemVer, MalformedVersionsAreRefusedWithTheirReason) {
