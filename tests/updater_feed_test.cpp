@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
+
 namespace {
 
 namespace desktop = tarvix_uploader_lib::desktop;
@@ -293,6 +298,81 @@ TEST(UpdateFeed, EndpointAnswersDecideTheCheck) {
             outcome = checked.value() ? checked.value()->version : "none";
         }
         EXPECT_EQ(outcome, c.outcome) << c.name;
+        EXPECT_EQ(r.feed.count("/b"), c.second_asked) << c.name;
+    }
+}
+
+/// A plain-HTTP server on 127.0.0.1 that answers every request with the same raw bytes and then
+/// closes the connection: an answer whose body stops short of its Content-Length.
+class CutAnswerServer {
+public:
+    explicit CutAnswerServer(std::string raw) : raw_(std::move(raw)), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                ++requests_;
+                (void)::send(c, raw_.data(), raw_.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~CutAnswerServer() {
+        ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+        thread_.join();
+        ::close(fd_);
+    }
+    CutAnswerServer(const CutAnswerServer&) = delete;
+    CutAnswerServer& operator=(const CutAnswerServer&) = delete;
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+    [[nodiscard]] int requests() const { return requests_.load(); }
+
+private:
+    std::string raw_;
+    int fd_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST(UpdateFeed, ABodyCutShortMattersOnlyInASuccess) {
+    struct Case {
+        const char* name;
+        std::string head;  // status line and headers of the cut answer
+        std::string outcome;
+        std::size_t second_asked;
+    };
+    const Case cases[] = {
+        // The body of a failed answer is never read: the next endpoint decides alone.
+        {"cut 500 then 404", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n",
+         "Could not fetch a valid release JSON from the remote", 1},
+        // A success that cannot be read whole ends the check like one that is not JSON.
+        {"cut 200 then a manifest", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+         "request or response body error", 0},
+    };
+    for (const Case& c : cases) {
+        FeedRig r;
+        const bool success = c.second_asked == 0;
+        r.feed.script("GET", "/b", {success ? Answer(200, r.manifest("0.7.0", {"linux-x86_64"})) : Answer(404, "")});
+        CutAnswerServer cut(c.head + "Content-Length: 500\r\nConnection: close\r\n\r\n{\"version\":");
+        auto checked = r.make({cut.url(), r.url("/b")})->check();
+        EXPECT_EQ(cut.requests(), 1) << c.name;
+        ASSERT_FALSE(checked.ok()) << c.name;
+        EXPECT_EQ(checked.error(), c.outcome) << c.name;
         EXPECT_EQ(r.feed.count("/b"), c.second_asked) << c.name;
     }
 }
