@@ -107,6 +107,18 @@ std::string with_trusted_comment(const std::string& sig, const std::string& comm
     return sig.substr(0, start) + "trusted comment: " + comment + sig.substr(end);
 }
 
+/// The signature file with the bytes of its base64 line `index` (1: signature, 3: global
+/// signature) changed by `alter` and encoded again.
+template <class Alter>
+std::string with_altered_line(const std::string& sig, int index, Alter alter) {
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) start = sig.find('\n', start) + 1;
+    const std::size_t end = sig.find('\n', start);
+    std::string bin = desktop::base64_decode(sig.substr(start, end - start)).value();
+    alter(bin);
+    return sig.substr(0, start) + b64(bin) + sig.substr(end);
+}
+
 TEST(ReleaseSignature, EveryAlterationIsRefused) {
     MinisignToolKey tool;
     ASSERT_TRUE(tool.ok());
@@ -144,6 +156,18 @@ TEST(ReleaseSignature, EveryAlterationIsRefused) {
         {"altered trusted comment, own", std::string(kRelease),
          with_trusted_comment(own.sign(kRelease), "timestamp:1700000001"), own.public_file(),
          desktop::kMinisignInvalidSignature},
+        {"altered global signature", std::string(kRelease),
+         with_altered_line(tool_sig, 3, [](std::string& b) { b[10] ^= 0x01; }), tool.public_file(),
+         desktop::kMinisignInvalidSignature},
+        {"prehashed relabelled as plain", std::string(kRelease),
+         with_altered_line(tool_sig, 1, [](std::string& b) { b[1] = 'd'; }), tool.public_file(),
+         desktop::kMinisignInvalidSignature},
+        {"plain relabelled as prehashed", std::string(kRelease),
+         with_altered_line(tool_legacy_sig, 1, [](std::string& b) { b[1] = 'D'; }), tool.public_file(),
+         desktop::kMinisignInvalidSignature},
+        {"key id altered in the signature", std::string(kRelease),
+         with_altered_line(tool_sig, 1, [](std::string& b) { b[2] ^= 0x01; }), tool.public_file(),
+         desktop::kMinisignUnexpectedKeyId},
     };
     for (const Case& c : cases) {
         auto r = desktop::verify_release(c.data, b64(c.signature_file), b64(c.public_file), "0.7.0");
