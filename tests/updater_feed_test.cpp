@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
+
 namespace {
 
 namespace desktop = tarvix_uploader_lib::desktop;
@@ -35,6 +40,16 @@ TEST(SemVer, OrderOfReleases) {
         ASSERT_TRUE(a.ok() && b.ok()) << ordered[i] << " " << ordered[i + 1];
         EXPECT_LT(a.value(), b.value()) << ordered[i] << " < " << ordered[i + 1];
         EXPECT_EQ(desktop::to_string(a.value()), ordered[i]);
+    }
+    // Build metadata: numbers by value, then the one written with more leading zeros higher, so
+    // two versions compare equal only when they are the same text.
+    const char* builds[] = {"1.0.0", "1.0.0+0", "1.0.0+00", "1.0.0+1", "1.0.0+01", "1.0.0+2", "1.0.0+10", "1.0.0+a",
+                            "1.0.0+a.1"};
+    for (std::size_t i = 0; i + 1 < std::size(builds); ++i) {
+        const auto a = desktop::parse_semver(builds[i]).value();
+        const auto b = desktop::parse_semver(builds[i + 1]).value();
+        EXPECT_LT(a, b) << builds[i] << " < " << builds[i + 1];
+        EXPECT_NE(a, b) << builds[i];
     }
 }
 
@@ -92,6 +107,18 @@ std::string with_trusted_comment(const std::string& sig, const std::string& comm
     return sig.substr(0, start) + "trusted comment: " + comment + sig.substr(end);
 }
 
+/// The signature file with the bytes of its base64 line `index` (1: signature, 3: global
+/// signature) changed by `alter` and encoded again.
+template <class Alter>
+std::string with_altered_line(const std::string& sig, int index, Alter alter) {
+    std::size_t start = 0;
+    for (int i = 0; i < index; ++i) start = sig.find('\n', start) + 1;
+    const std::size_t end = sig.find('\n', start);
+    std::string bin = desktop::base64_decode(sig.substr(start, end - start)).value();
+    alter(bin);
+    return sig.substr(0, start) + b64(bin) + sig.substr(end);
+}
+
 TEST(ReleaseSignature, EveryAlterationIsRefused) {
     MinisignToolKey tool;
     ASSERT_TRUE(tool.ok());
@@ -129,6 +156,18 @@ TEST(ReleaseSignature, EveryAlterationIsRefused) {
         {"altered trusted comment, own", std::string(kRelease),
          with_trusted_comment(own.sign(kRelease), "timestamp:1700000001"), own.public_file(),
          desktop::kMinisignInvalidSignature},
+        {"altered global signature", std::string(kRelease),
+         with_altered_line(tool_sig, 3, [](std::string& b) { b[10] ^= 0x01; }), tool.public_file(),
+         desktop::kMinisignInvalidSignature},
+        {"prehashed relabelled as plain", std::string(kRelease),
+         with_altered_line(tool_sig, 1, [](std::string& b) { b[1] = 'd'; }), tool.public_file(),
+         desktop::kMinisignInvalidSignature},
+        {"plain relabelled as prehashed", std::string(kRelease),
+         with_altered_line(tool_legacy_sig, 1, [](std::string& b) { b[1] = 'D'; }), tool.public_file(),
+         desktop::kMinisignInvalidSignature},
+        {"key id altered in the signature", std::string(kRelease),
+         with_altered_line(tool_sig, 1, [](std::string& b) { b[2] ^= 0x01; }), tool.public_file(),
+         desktop::kMinisignUnexpectedKeyId},
     };
     for (const Case& c : cases) {
         auto r = desktop::verify_release(c.data, b64(c.signature_file), b64(c.public_file), "0.7.0");
@@ -283,6 +322,81 @@ TEST(UpdateFeed, EndpointAnswersDecideTheCheck) {
             outcome = checked.value() ? checked.value()->version : "none";
         }
         EXPECT_EQ(outcome, c.outcome) << c.name;
+        EXPECT_EQ(r.feed.count("/b"), c.second_asked) << c.name;
+    }
+}
+
+/// A plain-HTTP server on 127.0.0.1 that answers every request with the same raw bytes and then
+/// closes the connection: an answer whose body stops short of its Content-Length.
+class CutAnswerServer {
+public:
+    explicit CutAnswerServer(std::string raw) : raw_(std::move(raw)), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                ++requests_;
+                (void)::send(c, raw_.data(), raw_.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~CutAnswerServer() {
+        ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+        thread_.join();
+        ::close(fd_);
+    }
+    CutAnswerServer(const CutAnswerServer&) = delete;
+    CutAnswerServer& operator=(const CutAnswerServer&) = delete;
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+    [[nodiscard]] int requests() const { return requests_.load(); }
+
+private:
+    std::string raw_;
+    int fd_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST(UpdateFeed, ABodyCutShortMattersOnlyInASuccess) {
+    struct Case {
+        const char* name;
+        std::string head;  // status line and headers of the cut answer
+        std::string outcome;
+        std::size_t second_asked;
+    };
+    const Case cases[] = {
+        // The body of a failed answer is never read: the next endpoint decides alone.
+        {"cut 500 then 404", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n",
+         "Could not fetch a valid release JSON from the remote", 1},
+        // A success that cannot be read whole ends the check like one that is not JSON.
+        {"cut 200 then a manifest", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+         "request or response body error", 0},
+    };
+    for (const Case& c : cases) {
+        FeedRig r;
+        const bool success = c.second_asked == 0;
+        r.feed.script("GET", "/b", {success ? Answer(200, r.manifest("0.7.0", {"linux-x86_64"})) : Answer(404, "")});
+        CutAnswerServer cut(c.head + "Content-Length: 500\r\nConnection: close\r\n\r\n{\"version\":");
+        auto checked = r.make({cut.url(), r.url("/b")})->check();
+        EXPECT_EQ(cut.requests(), 1) << c.name;
+        ASSERT_FALSE(checked.ok()) << c.name;
+        EXPECT_EQ(checked.error(), c.outcome) << c.name;
         EXPECT_EQ(r.feed.count("/b"), c.second_asked) << c.name;
     }
 }

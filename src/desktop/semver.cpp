@@ -86,7 +86,8 @@ bool all_digits(std::string_view s) {
 }
 
 /// Numeric identifiers below alphanumeric ones; numerics by value (longer digit runs are larger
-/// once leading zeros are gone), the rest as ASCII text; a prefix list is lower.
+/// once leading zeros are gone), then by their written length; the rest as ASCII text; a prefix
+/// list is lower.
 std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
     const auto as = split_dots(a);
     const auto bs = split_dots(b);
@@ -101,6 +102,9 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
             while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
             if (x.size() != y.size()) return x.size() <=> y.size();
             if (auto c = x.compare(y); c != 0) return c <=> 0;
+            // Equal values still differ as written ("1" and "01" in build metadata): the one with
+            // more leading zeros is higher, so the order agrees with equality.
+            if (as[i].size() != bs[i].size()) return as[i].size() <=> bs[i].size();
         } else if (auto c = as[i].compare(bs[i]); c != 0) {
             return c <=> 0;
         }

@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvix_uploader_lib::updater";
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
 constexpr std::string_view kDecodeError = "error decoding response body";
+constexpr std::string_view kBodyError = "request or response body error";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -224,13 +225,9 @@ Result<std::optional<UpdateRelease>> UpdateFeed::check(std::stop_token stop) con
             remembered = failure->describe();
             continue;
         }
+        // The status decides before the body: the body of an answer that is not a success is
+        // never read, so one cut short there is no error of the check.
         const auto& response = std::get<tarvix_api::HttpResponse>(result);
-        if (!response.body_complete) {
-            const std::string text = tarvix_api::TransportError{"error sending request", url}.describe();
-            logging::error(kTarget, "failed to check for updates: {}", text);
-            remembered = text;
-            continue;
-        }
         if (response.status == 204) {
             logging::debug(kTarget, "update endpoint returned 204 No Content");
             return std::optional<UpdateRelease>{};
@@ -239,6 +236,8 @@ Result<std::optional<UpdateRelease>> UpdateFeed::check(std::stop_token stop) con
             logging::error(kTarget, "update endpoint did not respond with a successful status code");
             continue;
         }
+        // A success whose body could not be read whole ends the check, as an unreadable one does.
+        if (!response.body_complete) return Failure{std::string(kBodyError)};
         json::Value body;
         try {
             body = json::parse(response.body);
@@ -284,7 +283,7 @@ Result<std::string> UpdateFeed::download(const UpdateRelease& release, std::stop
         return Failure{fmt::format("`Download request failed with status: {}`",
                                    tarvix_api::status_with_reason(response.status))};
     }
-    if (!response.body_complete) return Failure{"request or response body error"};
+    if (!response.body_complete) return Failure{std::string(kBodyError)};
     auto verified = verify_release(response.body, release.signature, settings_.pubkey, release.version);
     if (!verified) return Failure{verified.error()};
     return std::move(response.body);
