@@ -5,11 +5,14 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 
+#include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/notifications.hpp"
 #include "platform/window.hpp"
 #include "runtime/clock.hpp"
 #include "settings/key_value_store.hpp"
+#include "settings/settings_service.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@ namespace state = tarvix_uploader_lib::state;
 namespace settings = tarvix_uploader_lib::settings;
 namespace platform = tarvix_uploader_lib::platform;
 namespace runtime = tarvix_uploader_lib::runtime;
+using fs_path = std::filesystem::path;
 
 /// The pipeline as the state sees it, with every answer settable.
 class FakeLink final : public state::PipelineLink {
@@ -129,6 +133,46 @@ private:
     std::shared_ptr<state::AppState> state_;
     mutable std::mutex mutex_;
     std::vector<Emitted> emitted_;
+};
+
+/// A start-at-login entry that only remembers its state.
+class MemoryAutostart final : public platform::Autostart {
+public:
+    [[nodiscard]] bool is_enabled() const override { return registered; }
+    [[nodiscard]] std::string enable() override {
+        registered = true;
+        return {};
+    }
+    [[nodiscard]] std::string disable() override {
+        registered = false;
+        return {};
+    }
+    bool registered = false;
+};
+
+/// A shared state, a settings service over "settings.json" in a private folder, and the fake
+/// shell holding both.
+struct AppRig : StateRig {
+    test_support::TempDir dir;
+    fs_path settings_path = dir.path() / "settings.json";
+    std::shared_ptr<settings::StoreRegistry> registry = std::make_shared<settings::StoreRegistry>();
+    std::shared_ptr<settings::SettingsService> service;
+    std::shared_ptr<FakeApp> shell = std::make_shared<FakeApp>(app);
+
+    AppRig() { reload_settings(); }
+
+    [[nodiscard]] settings::StoreOpener opener() const {
+        return [registry = registry, path = settings_path] { return registry->open(path); };
+    }
+    /// Loads the settings service afresh from the file (forgetting the cached store).
+    void reload_settings() {
+        registry->close(settings_path);
+        service = settings::SettingsService::load(opener(), std::make_shared<MemoryAutostart>());
+        shell->settings_service = service.get();
+        shell->store_opener = opener();
+    }
+    void set_settings(const settings::Settings& next) { ASSERT_TRUE(service->update(next, {}).ok()); }
+    [[nodiscard]] json::Value settings_file() const { return json::parse(test_support::read_file(settings_path)); }
 };
 
 }  // namespace state_test

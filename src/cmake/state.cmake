@@ -16,6 +16,8 @@ add_library(tarvix_state STATIC
   state/app_state.cpp
   state/event_sink.cpp
   state/watcher_status.cpp
+  state/account_folders.cpp
+  state/window_bounds.cpp
 )
 # The auth state (blocked message) comes with the service client's library; the lobby snapshot
 # and the replay summary with the parser's.
@@ -25,4 +27,7 @@ target_compile_options(tarvix_state PRIVATE ${TARVIX_WARNINGS})
 tarvix_test(settings
   SOURCES ${CMAKE_SOURCE_DIR}/tests/settings_store_test.cpp ${CMAKE_SOURCE_DIR}/tests/settings_test.cpp
   LIBS tarvix_settings)
-tarvix_test(state SOURCES ${CMAKE_SOURCE_DIR}/tests/state_test.cpp LIBS tarvix_state)
+tarvix_test(state
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/state_test.cpp ${CMAKE_SOURCE_DIR}/tests/account_folders_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/window_bounds_test.cpp
+  LIBS tarvix_state)

@@ -27,6 +27,7 @@
 #include "model/lobby.hpp"
 #include "platform/change_notifier.hpp"
 #include "replay_parser/lobby.hpp"
+#include "runtime/runtime.hpp"
 #include "state/activity.hpp"
 #include "state/pipeline_link.hpp"
 #include "util/guarded.hpp"
@@ -315,6 +316,8 @@ public:
     util::Guarded<std::optional<replay_parser::BattlelobbySnapshot>> lobby_snapshot;
     /// The hash of the last lobby file the poller acted on.
     util::Guarded<std::optional<std::string>> last_lobby_hash;
+    /// The running lobby poller, started, restarted and stopped by the lobby code.
+    util::Guarded<std::optional<runtime::TaskHandle>> lobby_poller;
     /// The folder the running lobby poller watches.
     util::Guarded<std::optional<std::filesystem::path>> lobby_poller_dir;
     /// Save files already used to enrich the lobby: path → (size, modification time).
