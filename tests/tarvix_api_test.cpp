@@ -218,7 +218,7 @@ public:
     std::atomic<int> calls{0};
     std::optional<policy::CutoffPolicy> policy;
 
-    UploadOutcome upload_replay(UploadRequest) override {
+    UploadOutcome upload_replay(UploadRequest, std::stop_token) override {
         ++calls;
         return outcome(UploadStatus::success("mock"));
     }

@@ -41,7 +41,7 @@ std::vector<std::string> ApiClient::merge_owner_toons() {
 }
 
 UploadOutcome ApiClient::upload_replay(UploadRequest request, std::stop_token stop) {
-    if (mock_) return mock_->upload_replay(std::move(request));
+    if (mock_) return mock_->upload_replay(std::move(request), stop);
     return upload_replay_http(std::move(request), *auth_, merge_owner_toons(), http(), *clock_, stop);
 }
 

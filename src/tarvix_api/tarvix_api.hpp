@@ -89,8 +89,9 @@ struct LobbyScoutResponse {
 class MockBackend {
 public:
     virtual ~MockBackend() = default;
-    /// The simulated upload, its answer classified and resolved without retries.
-    [[nodiscard]] virtual UploadOutcome upload_replay(UploadRequest request) = 0;
+    /// The simulated upload, its answer classified and resolved without retries. A requested
+    /// `stop` cuts short the simulated network delay; the upload then does not happen.
+    [[nodiscard]] virtual UploadOutcome upload_replay(UploadRequest request, std::stop_token stop) = 0;
     [[nodiscard]] virtual CheckHashesResponse check_hashes(std::span<const std::string> hashes,
                                                            std::span<const std::string> fingerprints) = 0;
     [[nodiscard]] virtual model::PairingChallenge pair_start() = 0;
