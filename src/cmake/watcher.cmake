@@ -13,5 +13,10 @@ target_compile_options(tarvix_watcher PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(game_process SOURCES ${CMAKE_SOURCE_DIR}/tests/game_process_test.cpp LIBS tarvix_watcher)
 tarvix_test(handoff SOURCES ${CMAKE_SOURCE_DIR}/tests/handoff_test.cpp LIBS tarvix_watcher)
-tarvix_test(save_enrichment SOURCES ${CMAKE_SOURCE_DIR}/tests/save_enrichment_test.cpp LIBS tarvix_watcher)
+# The save-file tests craft save files with the archive library's test writer.
+tarvix_test(save_enrichment SOURCES ${CMAKE_SOURCE_DIR}/tests/save_enrichment_test.cpp
+            LIBS tarvix_watcher ZLIB::ZLIB BZip2::BZip2)
+if(TARGET save_enrichment_test)
+  target_include_directories(save_enrichment_test PRIVATE ${CMAKE_SOURCE_DIR}/qirn-replay/tests)
+endif()
 tarvix_test(watcher SOURCES ${CMAKE_SOURCE_DIR}/tests/watcher_test.cpp LIBS tarvix_watcher)
