@@ -308,6 +308,29 @@ TEST(Runtime, ShutdownFromInsideATaskOrJobJoinsTheOthersAndNotItself) {
         EXPECT_EQ(job.get(), 7);
     }
     {
+        // Several tasks shutting down at the same moment: none may wait for another.
+        Channel<int> go;
+        Channel<int> job_started;
+        auto rt = std::make_unique<Runtime>(std::make_shared<ManualClock>(), RuntimeOptions{.blocking_threads = 2});
+        std::vector<TaskHandle> quitters;
+        for (int i = 0; i < 4; ++i) {
+            quitters.push_back(rt->spawn("quit", [&](CancellationToken) {
+                go.recv({});
+                rt->shutdown();
+            }));
+        }
+        auto job = rt->spawn_blocking([&] {
+            job_started.send(0);
+            go.recv({});
+            rt->shutdown();
+        });
+        ASSERT_TRUE(job_started.recv({}));
+        go.close();
+        for (auto& quitter : quitters) EXPECT_TRUE(quitter.wait());
+        EXPECT_TRUE(job.wait({}));
+        rt.reset();
+    }
+    {
         // The last owner of the runtime is one of its own tasks.
         Channel<int> never;
         auto rt = std::make_shared<std::unique_ptr<Runtime>>(std::make_unique<Runtime>(std::make_shared<ManualClock>()));

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -110,9 +111,17 @@ struct Core {
                   std::function<void(CancellationToken)> body);
     void task_ended(std::uint64_t id);
     void run_worker();
-    /// Moves out every thread still to join except the caller's own.
-    std::vector<std::thread> take_joinable();
+    /// Moves out every thread still to join except the caller's own. Called from one of this
+    /// runtime's threads (`inside`), it also leaves out the threads that are themselves inside
+    /// shutdown: two tasks shutting down at once must not join each other. Whoever shuts down
+    /// from outside (or the destructor) joins those.
+    std::vector<std::thread> take_joinable(bool inside);
+
+    std::unordered_set<std::thread::id> in_shutdown;  // runtime threads now inside shutdown()
 };
+
+/// The runtime whose task or pool thread this is, if any.
+thread_local const Core* t_core = nullptr;
 
 }  // namespace
 
@@ -122,6 +131,7 @@ struct Runtime::Impl {
 
 void Core::run_task(std::uint64_t id, const std::shared_ptr<TaskHandle::State>& state,
                              std::function<void(CancellationToken)> body) {
+    t_core = this;
     logging::set_thread_name(state->name);
     try {
         body(state->source.get_token());
@@ -149,6 +159,7 @@ void Core::task_ended(std::uint64_t id) {
 }
 
 void Core::run_worker() {
+    t_core = this;
     logging::set_thread_name("blocking");
     std::unique_lock lock(mutex);
     for (;;) {
@@ -171,21 +182,25 @@ void Core::run_worker() {
     }
 }
 
-std::vector<std::thread> Core::take_joinable() {
+std::vector<std::thread> Core::take_joinable(bool inside) {
     const auto self = std::this_thread::get_id();
     std::vector<std::thread> out;
     std::lock_guard lock(mutex);
+    if (inside) in_shutdown.insert(self);
+    const auto skip = [&](const std::thread& t) {
+        return !t.joinable() || t.get_id() == self || (inside && in_shutdown.count(t.get_id()) > 0);
+    };
     for (auto it = tasks.begin(); it != tasks.end();) {
-        if (it->second.get_id() == self) {
+        if (skip(it->second)) {
             ++it;
             continue;
         }
         out.push_back(std::move(it->second));
         it = tasks.erase(it);
     }
-    if (ended.joinable() && ended.get_id() != self) out.push_back(std::move(ended));
+    if (!skip(ended)) out.push_back(std::move(ended));
     for (auto& worker : workers) {
-        if (worker.joinable() && worker.get_id() != self) out.push_back(std::move(worker));
+        if (!skip(worker)) out.push_back(std::move(worker));
     }
     std::erase_if(workers, [](const std::thread& t) { return !t.joinable(); });
     return out;
@@ -274,10 +289,15 @@ void Runtime::shutdown() {
     core.shutdown.request_stop();
     core.work_ready.notify_all();
     dropped.clear();  // outside the lock: a job's captures may do anything when destroyed
+    const bool inside = t_core == &core;
     for (;;) {
-        auto threads = core.take_joinable();
+        auto threads = core.take_joinable(inside);
         if (threads.empty()) break;
         for (auto& thread : threads) thread.join();
+    }
+    if (inside) {
+        std::lock_guard lock(core.mutex);
+        core.in_shutdown.erase(std::this_thread::get_id());
     }
 }
 

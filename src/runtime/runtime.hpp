@@ -6,6 +6,10 @@
 ///
 /// Cancellation is std::stop_token / std::stop_source throughout (`CancellationToken`,
 /// `CancellationSource`). Waits return false / std::nullopt when cut short by cancellation.
+///
+/// Everything a task touches (channels, watches, the clock...) must outlive the Runtime, or the
+/// Runtime must be shut down first: declare the Runtime after the objects its tasks use. A task
+/// that ignores its token (or a pooled job that never returns) holds up shutdown.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,8 +37,10 @@ public:
     TaskHandle() = default;
     /// Requests stop of this task only.
     void cancel();
-    /// Waits until the task returned; false when `stop` was requested first.
+    /// Waits until the task returned; false when `stop` was requested first. True at once for a
+    /// task that has ended, whatever `stop` says, and for an invalid (default) handle.
     bool wait(CancellationToken stop = {}) const;
+    /// True once the body has returned (and what it captured is destroyed).
     [[nodiscard]] bool finished() const;
     [[nodiscard]] bool valid() const { return state_ != nullptr; }
 
@@ -160,15 +166,27 @@ public:
 
     /// Starts `body` on a task of its own. Its token is requested when the task is cancelled or the
     /// runtime shuts down. An exception escaping `body` is logged, never rethrown. `name` is for
-    /// the log. After shutdown began, the task is not started and the handle is already finished.
+    /// the log and names the thread. After shutdown began, the task is not started and the handle
+    /// is already finished. Throws std::system_error when no thread can be started.
+    ///
+    /// Each task has a thread of its own; a task that ends joins the one that ended before it, so
+    /// ended threads never pile up however many short tasks run.
     TaskHandle spawn(std::string name, std::function<void(CancellationToken)> body);
 
-    /// Runs `job` on the blocking pool.
+    /// Runs `job` on the blocking pool. Its threads are started as jobs need them, up to
+    /// RuntimeOptions::blocking_threads; jobs beyond that wait in a FIFO queue. After shutdown
+    /// began the job is dropped (its result throws std::future_error, broken_promise).
     template <class F>
     auto spawn_blocking(F&& job) -> BlockingResult<std::invoke_result_t<F>>;
 
     /// Cancels every task and pooled job still queued (their results then throw
     /// std::future_error broken_promise), then joins every thread. Idempotent.
+    ///
+    /// Called from one of the runtime's own tasks or pool threads, it joins every other thread
+    /// except those that are themselves inside shutdown() at that moment (so two tasks shutting
+    /// down together never wait for each other), and never its own; the destructor (or a later
+    /// shutdown() from outside) joins those. A Runtime destroyed by one of its own tasks detaches
+    /// that one thread, which is ending.
     void shutdown();
 
     /// Threads the runtime holds and has not joined yet: running tasks, at most one ended task

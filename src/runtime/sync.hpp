@@ -176,13 +176,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Channel
 
+// Notifying under the lock: a receiver may destroy the object as soon as it has what it waited
+// for (a one-shot reply on its stack), which it cannot do before the lock is released.
+
 template <class T>
 bool Channel<T>::send(T value) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        values_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    values_.push_back(std::move(value));
     ready_.notify_one();
     return true;
 }
@@ -211,10 +212,8 @@ std::optional<T> Channel<T>::pop_locked() {
 
 template <class T>
 void Channel<T>::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     ready_.notify_all();
 }
 
@@ -238,11 +237,9 @@ Watch<T>::Watch(T initial) : value_(std::move(initial)) {}
 
 template <class T>
 void Watch<T>::set(T value) {
-    {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-        ++version_;
-    }
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    ++version_;
     changed_.notify_all();
 }
 
