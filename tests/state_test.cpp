@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 #include "state/event_sink.hpp"
+#include "state/settings_update.hpp"
 #include "state/watcher_status.hpp"
 
 #include "auth.hpp"
@@ -19,6 +20,7 @@ namespace auth = tarvix_uploader_lib::auth;
 namespace {
 
 using namespace std::chrono_literals;
+using state_test::AppRig;
 using state_test::FakeApp;
 using state_test::StateRig;
 using test_support::ScopedEnv;
@@ -356,6 +358,32 @@ TEST(EventSink, DropsEventsOnceTheApplicationIsGone) {
     const auto sink = state::make_event_sink(app);
     app.reset();
     sink->emit("replay-processed", json::Value());  // nothing to reach, nothing breaks
+}
+
+// ---------------------------------------------------------------------------------------------
+// set_config
+
+TEST(UpdateSettings, AnnouncesTheNewValueAndSyncsTheLobbyPoller) {
+    AppRig rig;
+    tarvix_uploader_lib::settings::Settings next;
+    next.lobby_scout_enabled = true;
+    next.selected_owner_toons = std::vector<std::string>{"1-Hero-1-1", "junk"};
+    ASSERT_TRUE(state::update_settings(*rig.shell, next).ok());
+    EXPECT_EQ(rig.shell->lobby_syncs.load(), 1);
+    const auto emitted = rig.shell->emitted();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].name, "config-changed");
+    next.selected_owner_toons = std::vector<std::string>{"1-Hero-1-1"};
+    EXPECT_EQ(emitted[0].payload, tarvix_uploader_lib::settings::to_json(next));
+
+    // A refused save is the caller's error and nothing else happens.
+    fs::remove(rig.settings_path);
+    fs::create_directory(rig.settings_path);
+    rig.reload_settings();
+    auto refused = state::update_settings(*rig.shell, next);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(rig.shell->lobby_syncs.load(), 1);
+    EXPECT_EQ(rig.shell->emitted().size(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ add_library(tarvix_state STATIC
   state/watcher_status.cpp
   state/account_folders.cpp
   state/window_bounds.cpp
+  state/settings_update.cpp
 )
 # The auth state (blocked message) comes with the service client's library; the lobby snapshot
 # and the replay summary with the parser's.
@@ -31,3 +32,5 @@ tarvix_test(state
   SOURCES ${CMAKE_SOURCE_DIR}/tests/state_test.cpp ${CMAKE_SOURCE_DIR}/tests/account_folders_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/window_bounds_test.cpp
   LIBS tarvix_state)
+tarvix_bench(state_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/state_bench.cpp LIBS tarvix_state)
+tarvix_fuzz(settings SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/settings_fuzz.cpp LIBS tarvix_state)

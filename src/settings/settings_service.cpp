@@ -54,16 +54,21 @@ std::shared_ptr<SettingsService> SettingsService::load(StoreOpener open_store,
 }
 
 Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
-    std::lock_guard serial(update_mutex_);
     next.selected_owner_toons = normalize_selected_toons(next.selected_owner_toons);
-    auto store = open_store_();
-    if (!store) return Failure{store.error()};
-    if (auto saved = store.value()->update([&](json::Object& o) { write_settings_keys(o, next); }); !saved) {
-        return saved;
-    }
-    Result<Done> login = sync_launch_on_startup(*autostart_, next.launch_on_startup, false);
     const json::Value announced = to_json(next);
-    watch_->set(std::move(next));
+    Result<Done> login = Done{};
+    {
+        // The file, the login entry and the published value change in the same order for every
+        // update; the hooks run outside, as they may wait on other parts of the program.
+        std::lock_guard serial(update_mutex_);
+        auto store = open_store_();
+        if (!store) return Failure{store.error()};
+        if (auto saved = store.value()->update([&](json::Object& o) { write_settings_keys(o, next); }); !saved) {
+            return saved;
+        }
+        login = sync_launch_on_startup(*autostart_, next.launch_on_startup, false);
+        watch_->set(std::move(next));
+    }
     if (hooks.sync_lobby_poller) hooks.sync_lobby_poller();
     if (hooks.config_changed) hooks.config_changed(announced);
     return login;

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include <stdexcept>
+
 namespace tarvix_uploader_lib::state {
 
 // ---------------------------------------------------------------------------------------------
@@ -95,6 +97,7 @@ AppState::AppState(PipelineParts parts)
 AppState::~AppState() = default;
 
 std::shared_ptr<AppState> AppState::create(PipelineParts parts) {
+    if (!parts.link || !parts.activity) throw std::invalid_argument("AppState needs the pipeline link and the activity clock");
     parts.activity->stamp();
     return std::shared_ptr<AppState>(new AppState(std::move(parts)));
 }

@@ -10,5 +10,6 @@
 #include "state/app_state.hpp"        // IWYU pragma: export
 #include "state/event_sink.hpp"       // IWYU pragma: export
 #include "state/pipeline_link.hpp"    // IWYU pragma: export
+#include "state/settings_update.hpp"  // IWYU pragma: export
 #include "state/watcher_status.hpp"   // IWYU pragma: export
 #include "state/window_bounds.hpp"    // IWYU pragma: export
