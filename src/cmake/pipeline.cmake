@@ -23,3 +23,12 @@ target_link_libraries(tarvix_pipeline PUBLIC tarvix_core tarvix_ledger tarvix_re
 target_compile_options(tarvix_pipeline PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(replay_files SOURCES ${CMAKE_SOURCE_DIR}/tests/replay_files_test.cpp LIBS tarvix_pipeline)
+tarvix_test(pipeline SOURCES ${CMAKE_SOURCE_DIR}/tests/pipeline_test.cpp
+            LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(policy_cache SOURCES ${CMAKE_SOURCE_DIR}/tests/policy_cache_test.cpp
+            LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(daily_quota SOURCES ${CMAKE_SOURCE_DIR}/tests/daily_quota_test.cpp
+            LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(upload_worker SOURCES ${CMAKE_SOURCE_DIR}/tests/upload_worker_test.cpp
+            LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(scan SOURCES ${CMAKE_SOURCE_DIR}/tests/scan_test.cpp LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)

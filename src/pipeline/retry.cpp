@@ -48,11 +48,11 @@ std::optional<fs::path> resolve_retry_path(std::string_view stored) {
     return std::nullopt;
 }
 
-std::size_t requeue_due_retries(const std::shared_ptr<PipelineContext>& ctx, const UploadWorkerHandle& worker,
-                                std::chrono::sys_seconds now) {
+std::vector<runtime::TaskHandle> requeue_due_retries(const std::shared_ptr<PipelineContext>& ctx,
+                                                     const UploadWorkerHandle& worker, std::chrono::sys_seconds now) {
+    std::vector<runtime::TaskHandle> claims;
     auto due = ctx->ledger->due_retries(now);
-    if (!due.ok()) return 0;
-    std::size_t queued = 0;
+    if (!due.ok()) return claims;
     for (const ledger::DueRetry& row : due.value()) {
         auto path = resolve_retry_path(row.file_path);
         if (!path) {
@@ -60,16 +60,15 @@ std::size_t requeue_due_retries(const std::shared_ptr<PipelineContext>& ctx, con
             continue;
         }
         UploadReply reply = enqueue_upload(worker, UploadJob{std::move(*path), std::nullopt, std::nullopt}, false);
-        ++queued;
         auto shared_reply = std::make_shared<UploadReply>(std::move(reply));
-        ctx->runtime.spawn("claim-due-retry", [ledger = ctx->ledger, shared_reply, id = row.id, now](std::stop_token stop) {
+        claims.push_back(ctx->runtime.spawn("claim-due-retry", [ledger = ctx->ledger, shared_reply, id = row.id, now](std::stop_token stop) {
             // Whatever the job answered (or when the worker dropped it), the row moves on if still due.
             (void)shared_reply->wait(stop);
             if (stop.stop_requested()) return;
             (void)ledger->claim_due_retry(id, now);
-        });
+        }));
     }
-    return queued;
+    return claims;
 }
 
 }  // namespace tarvix_uploader_lib::pipeline

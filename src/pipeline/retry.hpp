@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -22,9 +23,10 @@ namespace tarvix_uploader_lib::pipeline {
 
 /// One pass: for each due row (at most 64, longest due first) whose file exists, queues a job on
 /// the normal queue and, once it answered, claims the row (moving its next attempt on when it is
-/// still due); a row whose file is gone has its retry cancelled. Returns the number queued; a
-/// ledger error ends the pass with 0.
-std::size_t requeue_due_retries(const std::shared_ptr<PipelineContext>& ctx, const UploadWorkerHandle& worker,
+/// still due); a row whose file is gone has its retry cancelled. Returns the tasks that wait for
+/// the queued jobs and claim their rows (nobody needs to wait for them); a ledger error ends the
+/// pass with none.
+std::vector<runtime::TaskHandle> requeue_due_retries(const std::shared_ptr<PipelineContext>& ctx, const UploadWorkerHandle& worker,
                                 std::chrono::sys_seconds now);
 
 }  // namespace tarvix_uploader_lib::pipeline

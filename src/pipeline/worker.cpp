@@ -80,8 +80,11 @@ struct WorkerQueues {
 }  // namespace detail
 
 struct UploadWorkerHandle::Closer {
-    std::shared_ptr<detail::WorkerQueues> queues;
+    explicit Closer(std::shared_ptr<detail::WorkerQueues> q) : queues(std::move(q)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     ~Closer() { queues->close(); }
+    std::shared_ptr<detail::WorkerQueues> queues;
 };
 
 namespace {
@@ -146,7 +149,7 @@ std::uint64_t UploadWorkerHandle::pending() const { return queues_ ? queues_->pe
 UploadWorkerHandle start_upload_worker(std::shared_ptr<PipelineContext> ctx, std::size_t job_limit) {
     UploadWorkerHandle handle;
     handle.queues_ = std::make_shared<detail::WorkerQueues>();
-    handle.closer_ = std::make_shared<UploadWorkerHandle::Closer>(UploadWorkerHandle::Closer{handle.queues_});
+    handle.closer_ = std::make_shared<UploadWorkerHandle::Closer>(handle.queues_);
     auto permits = std::make_shared<runtime::Semaphore>(std::max<std::size_t>(job_limit, 1));
     auto queues = handle.queues_;
     auto started = ctx->runtime.spawn("upload-dispatcher", [ctx, queues, permits](std::stop_token stop) {
