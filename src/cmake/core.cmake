@@ -4,7 +4,10 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)            # opener
 
 add_library(tarvix_core STATIC
   lib_stub.cpp
+  # task runtime
   runtime/clock.cpp
+  runtime/runtime.cpp
+  runtime/sync.cpp
   # support modules
   util/digest.cpp
   util/files.cpp
@@ -43,4 +46,5 @@ tarvix_test(util SOURCES ${CMAKE_SOURCE_DIR}/tests/util_test.cpp LIBS tarvix_cor
 tarvix_test(env SOURCES ${CMAKE_SOURCE_DIR}/tests/env_test.cpp LIBS tarvix_core)
 tarvix_test(model SOURCES ${CMAKE_SOURCE_DIR}/tests/model_test.cpp LIBS tarvix_core)
 tarvix_test(logging SOURCES ${CMAKE_SOURCE_DIR}/tests/logging_test.cpp LIBS tarvix_core)
+tarvix_test(runtime SOURCES ${CMAKE_SOURCE_DIR}/tests/runtime_test.cpp LIBS tarvix_core)
 tarvix_test(platform SOURCES ${CMAKE_SOURCE_DIR}/tests/platform_test.cpp LIBS tarvix_core)

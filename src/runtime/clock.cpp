@@ -2,12 +2,20 @@
 
 #include "util/time.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <thread>
 
 namespace tarvix_uploader_lib::runtime {
 
 std::uint64_t Clock::now_ms() const { return util::unix_millis(now()); }
+
+bool Clock::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    const auto now = steady_now();
+    if (deadline <= now) return !stop.stop_requested();
+    return sleep_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), std::move(stop));
+}
 
 namespace {
 
@@ -51,18 +59,46 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
 }
 
 bool ManualClock::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     sleeps_.push_back(d);
     if (stop.stop_requested()) return false;
+    if (d <= std::chrono::milliseconds::zero()) return true;
+    if (!auto_advance_) return sleep_held(lock, elapsed_ + d, stop);
     now_ += d;
     elapsed_ += d;
+    changed_.notify_all();
     return true;
+}
+
+bool ManualClock::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    const auto target = std::chrono::ceil<std::chrono::milliseconds>(deadline.time_since_epoch());
+    std::unique_lock lock(mutex_);
+    const auto remaining = std::max(target - elapsed_, std::chrono::milliseconds::zero());
+    sleeps_.push_back(remaining);
+    if (stop.stop_requested()) return false;
+    if (remaining == std::chrono::milliseconds::zero()) return true;
+    if (!auto_advance_) return sleep_held(lock, target, stop);
+    now_ += remaining;
+    elapsed_ += remaining;
+    changed_.notify_all();
+    return true;
+}
+
+bool ManualClock::sleep_held(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
+                             const std::stop_token& stop) {
+    const auto entry = deadlines_.insert(deadline);
+    changed_.notify_all();
+    changed_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
+    deadlines_.erase(entry);
+    changed_.notify_all();
+    return !stop.stop_requested();
 }
 
 void ManualClock::advance(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
     now_ += d;
     elapsed_ += d;
+    changed_.notify_all();
 }
 
 void ManualClock::set(std::chrono::system_clock::time_point t) {
@@ -73,6 +109,34 @@ void ManualClock::set(std::chrono::system_clock::time_point t) {
 std::vector<std::chrono::milliseconds> ManualClock::sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
+}
+
+void ManualClock::set_auto_advance(bool on) {
+    std::lock_guard lock(mutex_);
+    auto_advance_ = on;
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(elapsed_), deadlines_.end()));
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(elapsed_), deadlines_.end())) >= n;
+    });
+}
+
+std::optional<std::chrono::milliseconds> ManualClock::advance_to_next_sleeper() {
+    std::lock_guard lock(mutex_);
+    const auto next = deadlines_.upper_bound(elapsed_);
+    if (next == deadlines_.end()) return std::nullopt;
+    const auto step = *next - elapsed_;
+    now_ += step;
+    elapsed_ += step;
+    changed_.notify_all();
+    return step;
 }
 
 }  // namespace tarvix_uploader_lib::runtime
