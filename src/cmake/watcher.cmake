@@ -22,3 +22,5 @@ if(TARGET save_enrichment_test)
   target_include_directories(save_enrichment_test PRIVATE ${CMAKE_SOURCE_DIR}/qirn-replay/tests)
 endif()
 tarvix_test(watcher SOURCES ${CMAKE_SOURCE_DIR}/tests/watcher_test.cpp LIBS tarvix_watcher)
+
+tarvix_bench(watcher_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/watcher_bench.cpp LIBS tarvix_watcher)

@@ -65,6 +65,15 @@ std::optional<replay_parser::SaveSummary> read_save_summary(const fs::path& path
     }
 }
 
+/// The entry's own type (a link stays a link); from the listing's cache when it has one.
+fs::file_type entry_type(const fs::directory_entry& entry, std::error_code& ec) {
+    if (entry.is_symlink(ec)) return fs::file_type::symlink;
+    if (ec) return fs::file_type::none;
+    if (entry.is_directory(ec)) return fs::file_type::directory;
+    if (ec) return fs::file_type::none;
+    return entry.is_regular_file(ec) ? fs::file_type::regular : fs::file_type::unknown;
+}
+
 bool is_replays_folder(const fs::path& path) {
     return util::equals_ignore_ascii_case(path.filename().native(), "Replays");
 }
@@ -84,7 +93,7 @@ public:
                 return;
             }
             if (it == end || budget_ == 0) return;
-            visit(it->path(), depth + 1);
+            visit(*it, depth + 1);
         }
     }
 
@@ -98,17 +107,22 @@ public:
     [[nodiscard]] std::vector<StormSaveFile> take() { return std::move(found_); }
 
 private:
-    void visit(const fs::path& path, int depth) {
-        struct stat st {};
-        const bool listed = ::lstat(path.c_str(), &st) == 0;
-        if (listed && S_ISDIR(st.st_mode) && is_replays_folder(path)) return;  // costs nothing
+    void visit(const fs::directory_entry& entry, int depth) {
+        const fs::path& path = entry.path();
+        // The type comes from the listing where the file system gives it (no extra system call);
+        // a link is never followed.
+        std::error_code ec;
+        const fs::file_type type = entry_type(entry, ec);
+        if (!ec && type == fs::file_type::directory && is_replays_folder(path)) return;  // costs nothing
         if (!spend()) return;
-        if (!listed) return;  // a walk error
-        if (S_ISDIR(st.st_mode)) {
+        if (ec) return;  // a walk error
+        if (type == fs::file_type::directory) {
             if (depth < kSaveSearchMaxDepth) walk(path, depth);
             return;
         }
-        if (!S_ISREG(st.st_mode) || !is_storm_save(path)) return;
+        if (type != fs::file_type::regular || !is_storm_save(path)) return;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size < kMinSaveFileBytes) return;
         const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
