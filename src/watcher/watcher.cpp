@@ -86,6 +86,8 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
     state::WatcherSlot& slot = app_state.watcher;
     const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
     {
+        // The previous watch stops before anything else happens (its destructor joins the
+        // notifier's thread), so two notifiers never run at once.
         const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
     }
 
