@@ -185,6 +185,33 @@ TEST(SaveEnrichment, AGrowingFileOrACancelledWaitEndsAtOnce) {
     }
 }
 
+TEST(SaveEnrichment, TheEnrichmentLineWritesModeAndMapAsOptionalTexts) {
+    struct Case {
+        std::optional<std::string> mode;
+        std::optional<std::string> map;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"Storm League", "Cursed Hollow", R"x(mode=Some("Storm League"), map=Some("Cursed Hollow"))x"},
+        {std::nullopt, "Cursed Hollow", R"x(mode=None, map=Some("Cursed Hollow"))x"},
+        {"Quick \"Match\"", "a\\b\nc\td\re", R"x(mode=Some("Quick \"Match\""), map=Some("a\\b\nc\td\re"))x"},
+        {std::string("a\0b", 3), "x\x01y\x7f", R"x(mode=Some("a\0b"), map=Some("x\u{1}y\u{7f}"))x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        SaveRig rig;
+        write_bytes(rig.save, crafted_save());
+        rig.show_lobby();
+        rig.match = [&](model::ActiveLobby& lobby, const rp::SaveSummary&) {
+            lobby.detectedMode = c.mode;
+            lobby.gameMap = c.map;
+            return true;
+        };
+        EXPECT_TRUE(watcher::enrich_lobby_from_storm_save(rig.lobby(), rig.save));
+        EXPECT_THAT(rig.watcher_lines(), ElementsAre("Enriched active lobby from .StormSave (" + c.line + ")"));
+    }
+}
+
 TEST(SaveEnrichment, TheStampMapIsEmptiedWhenItHolds256) {
     SaveRig rig;
     write_bytes(rig.save, crafted_save());

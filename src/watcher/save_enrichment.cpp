@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvix_uploader_lib::watcher";
 
 /// An optional text as the enrichment line shows it: None, or Some("…") with the text quoted and
-/// its quotes, backslashes and control characters escaped.
+/// its quotes, backslashes and control characters escaped (a NUL as \0, other controls as \u{…}).
 std::string optional_text(const std::optional<std::string>& text) {
     if (!text) return "None";
     std::string out = "Some(\"";
@@ -36,6 +36,7 @@ std::string optional_text(const std::optional<std::string>& text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
