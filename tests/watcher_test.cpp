@@ -3,6 +3,9 @@
 
 #include "watcher/watcher.hpp"
 
+#include <sys/resource.h>
+
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -250,6 +253,55 @@ TEST(DebouncedEvents, ARepeatedChangeWhileHandedOffStartsNoSecondTask) {
     rig.deliver({path});
     EXPECT_FALSE(rig.app->in_flight().contains(path));
     EXPECT_EQ(rig.lines_with("Detected new replay"), 1);
+}
+
+/// The process's address space as /proc reports it (VmSize), in bytes; 0 when unknown.
+std::uint64_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+TEST(DebouncedEvents, ABurstBeyondTheThreadsTheSystemGrantsLeavesTheRestForTheNextScan) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);  // every hand-off that starts stays in its first pause
+    rig.use_replay_folder(rig.root);
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 300; ++i) {
+        paths.push_back(rig.root / kReplayFolder / (std::to_string(i) + ".StormReplay"));
+        write_file(paths.back(), "replay bytes");
+    }
+    rig.make();
+    rig.deliver({paths.front()});  // one hand-off runs before the limit, so its machinery exists
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+
+    // Room for a few task threads only (each reserves its stack), as on a system whose threads
+    // or memory run out in a burst of hundreds of new replays.
+    const std::uint64_t in_use = address_space_in_use();
+    ASSERT_GT(in_use, 0u);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = in_use + 96ull * 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    bool threw = false;
+    try {
+        rig.deliver(paths);
+    } catch (...) {
+        threw = true;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+
+    EXPECT_FALSE(threw) << "an exception here ends the notifier's thread, and the program";
+    std::size_t claimed = 0;
+    for (const auto& p : paths) claimed += rig.app->in_flight().contains(p) ? 1 : 0;
+    ASSERT_LT(claimed, paths.size()) << "the limit left room for every task";
+    // The paths whose task could not start are neither claimed nor lost silently; the rest of the
+    // batch was still looked at.
+    EXPECT_EQ(rig.lines_with("Could not handle the change of "), static_cast<long>(paths.size() - claimed));
+    EXPECT_TRUE(rig.app->in_flight().contains(paths.back()) || rig.lines_with(paths.back().string() + ": ") == 1);
 }
 
 TEST(DebouncedEvents, ASaveFileIsEnrichedOnlyDuringALiveMatchWithTheScoutOn) {

@@ -1,5 +1,6 @@
 #include "watcher/watcher.hpp"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -172,10 +173,18 @@ void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& resu
     }
     for (const platform::DebouncedChange& change : result.changes) {
         const fs::path& path = change.path;
-        if (is_storm_replay(path) && is_regular(path)) {
-            on_replay_change(path);
-        } else if (is_storm_save(path) && is_regular(path)) {
-            on_save_change(path);
+        // Each task is a thread of its own: a large burst of new replays can exhaust the threads
+        // or memory the system grants. Such a failure stays with its path (its claim is released
+        // with the unstarted task, and the next folder scan finds the file); it must neither end
+        // the notifier's thread, which would end the program, nor cost the rest of the batch.
+        try {
+            if (is_storm_replay(path) && is_regular(path)) {
+                on_replay_change(path);
+            } else if (is_storm_save(path) && is_regular(path)) {
+                on_save_change(path);
+            }
+        } catch (const std::exception& e) {
+            logging::error(kLogTarget, "Could not handle the change of {}: {}", path.string(), e.what());
         }
     }
 }
