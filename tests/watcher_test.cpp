@@ -285,6 +285,7 @@ TEST(DebouncedEvents, ABurstBeyondTheThreadsTheSystemGrantsLeavesTheRestForTheNe
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
     rlimit tight = before;
     tight.rlim_cur = in_use + 96ull * 1024 * 1024;
+    if (before.rlim_max != RLIM_INFINITY && tight.rlim_cur > before.rlim_max) GTEST_SKIP() << "address space capped";
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
     bool threw = false;
     try {
