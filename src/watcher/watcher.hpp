@@ -94,7 +94,8 @@ public:
     void stop();
 
     /// The notifier's callback, on its own thread: a notifier error is logged; every changed
-    /// path is examined from its extension and the file system.
+    /// path is examined from its extension and the file system. A path whose work cannot start
+    /// (no thread or memory left) is logged and left for the next scan; it never throws.
     void handle_debounced_events(const platform::ChangeDelivery& result);
 
     [[nodiscard]] const WatcherServices& services() const { return services_; }
