@@ -305,6 +305,44 @@ TEST(DebouncedEvents, ABurstBeyondTheThreadsTheSystemGrantsLeavesTheRestForTheNe
     EXPECT_TRUE(rig.app->in_flight().contains(paths.back()) || rig.lines_with(paths.back().string() + ": ") == 1);
 }
 
+/// A notifier that watches nothing; the test delivers through the handler it was given.
+class HandlerOnlyNotifier final : public lib::platform::ChangeNotifier {};
+
+TEST(DebouncedEvents, ALostFolderWhoseRestartCannotStartIsLoggedNotThrown) {
+    WatchRig rig;
+    lib::platform::ChangeHandler handler;
+    auto& w = rig.make([&](watcher::WatcherServices& s) {
+        s.create_notifier = [&](const fs::path&, std::chrono::milliseconds, lib::platform::ChangeHandler given,
+                                std::shared_ptr<runtime::Clock>, std::string&, lib::platform::WatchLimits) {
+            handler = std::move(given);
+            return std::unique_ptr<lib::platform::ChangeNotifier>(std::make_unique<HandlerOnlyNotifier>());
+        };
+    });
+    w.start_watching(rig.root);
+    ASSERT_TRUE(handler);
+
+    // No room left for the stack of one more thread.
+    const std::uint64_t in_use = address_space_in_use();
+    ASSERT_GT(in_use, 0u);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = in_use + 1024 * 1024;
+    if (before.rlim_max != RLIM_INFINITY && tight.rlim_cur > before.rlim_max) GTEST_SKIP() << "address space capped";
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    bool threw = false;
+    try {
+        handler({{}, std::string("The watched folder is gone"), true});
+    } catch (...) {
+        threw = true;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+
+    EXPECT_FALSE(threw) << "an exception here ends the notifier's thread, and the program";
+    EXPECT_THAT(rig.watcher_lines(), Contains("Watcher error: The watched folder is gone"));
+    EXPECT_EQ(rig.lines_with("Could not restart the watch of " + rig.root.string() + ": "), 1);
+}
+
 TEST(DebouncedEvents, ASaveFileIsEnrichedOnlyDuringALiveMatchWithTheScoutOn) {
     struct Case {
         std::string name;

@@ -160,10 +160,15 @@ void ReplayWatcher::wait_for_replay_folder(const fs::path& root, std::uint64_t g
 
 void ReplayWatcher::restart_after_root_lost(const fs::path& root, std::uint64_t generation) {
     // Not from the notifier's own thread: restarting destroys the notifier, which joins it.
-    (void)services_.runtime->spawn("replay-folder-restart",
-                                   [self = shared_from_this(), root, generation](const runtime::CancellationToken&) {
-                                       (void)self->restart_if_current(root, generation, nullptr);
-                                   });
+    try {
+        (void)services_.runtime->spawn("replay-folder-restart",
+                                       [self = shared_from_this(), root, generation](const runtime::CancellationToken&) {
+                                           (void)self->restart_if_current(root, generation, nullptr);
+                                       });
+    } catch (const std::exception& e) {
+        // On the notifier's thread nothing may escape; the next start of the watch sets it right.
+        logging::error(kLogTarget, "Could not restart the watch of {}: {}", root.string(), e.what());
+    }
 }
 
 void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& result) {
