@@ -352,26 +352,27 @@ TEST_F(CommandsTest, HistoryPagesAndCounters) {
         json::Value args;
         std::size_t items;
         std::string first;
+        std::uint64_t total;
     };
     const std::vector<Case> cases{
-        {json::Object{}, 1, "c_x.StormReplay"},  // no query: one row
-        {json::Object{{"query", nullptr}}, 1, "c_x.StormReplay"},
-        {json::Object{{"query", json::Object{}}}, 3, "c_x.StormReplay"},
-        {json::Object{{"query", json::Object{{"limit", 0}}}}, 1, "c_x.StormReplay"},
-        {json::Object{{"query", json::Object{{"tab", "failed"}}}}, 1, "b.StormReplay"},
-        {json::Object{{"query", json::Object{{"offset", 10}}}}, 0, ""},
-        {json::Object{{"query", json::Object{{"search", "   "}}}}, 3, "c_x.StormReplay"},
-        {json::Object{{"query", json::Object{{"search", "_"}}}}, 1, "c_x.StormReplay"},
-        {json::Object{{"query", json::Array{1, 1}}}, 1, "b.StormReplay"},
+        {json::Object{}, 1, "c_x.StormReplay", 3},  // no query: one row
+        {json::Object{{"query", nullptr}}, 1, "c_x.StormReplay", 3},
+        {json::Object{{"query", json::Object{}}}, 3, "c_x.StormReplay", 3},
+        {json::Object{{"query", json::Object{{"limit", 0}}}}, 1, "c_x.StormReplay", 3},
+        {json::Object{{"query", json::Object{{"tab", "failed"}}}}, 1, "b.StormReplay", 1},
+        {json::Object{{"query", json::Object{{"offset", 10}}}}, 0, "", 3},
+        {json::Object{{"query", json::Object{{"search", "   "}}}}, 3, "c_x.StormReplay", 3},
+        {json::Object{{"query", json::Object{{"search", "_"}}}}, 1, "c_x.StormReplay", 1},
+        {json::Object{{"query", json::Array{1, 1}}}, 1, "b.StormReplay", 3},
     };
     for (const Case& c : cases) {
         const json::Value page = ok("get_upload_history", c.args);
         const auto& items = page.find("items")->array();
         ASSERT_EQ(items.size(), c.items) << json::write(c.args);
-        if (!items.empty()) EXPECT_EQ(items[0].find("file_name")->string(), c.first) << json::write(c.args);
-        const bool filtered = json::write(c.args).find("failed") != std::string::npos ||
-                              json::write(c.args).find("\"_\"") != std::string::npos;
-        EXPECT_EQ(*page.find("total")->as_u64(), filtered ? 1U : 3U) << json::write(c.args);
+        if (!items.empty()) {
+            EXPECT_EQ(items[0].find("file_name")->string(), c.first) << json::write(c.args);
+        }
+        EXPECT_EQ(*page.find("total")->as_u64(), c.total) << json::write(c.args);
     }
 }
 
