@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger/ledger.hpp"
@@ -43,9 +44,18 @@ inline const std::chrono::system_clock::time_point kStart{std::chrono::seconds{1
 class EventLog {
 public:
     void add(std::string_view name, json::Value payload) {
+        std::function<void(std::string_view, const json::Value&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(name), payload);
+            hook = hook_;
+        }
+        if (hook) hook(name, payload);
+    }
+    /// Called with every event after it is logged (on the emitting thread).
+    void on_event(std::function<void(std::string_view, const json::Value&)> hook) {
         std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(name), std::move(payload));
-        changed_.notify_all();
+        hook_ = std::move(hook);
     }
     [[nodiscard]] std::vector<std::pair<std::string, json::Value>> all() const {
         std::lock_guard lock(mutex_);
@@ -71,7 +81,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::function<void(std::string_view, const json::Value&)> hook_;
     std::vector<std::pair<std::string, json::Value>> events_;
 };
 
@@ -164,6 +174,15 @@ public:
         bytes.append(appended);
         test_support::write_file(target, bytes);
         return target;
+    }
+
+    /// Waits (bounded) until the worker holds no job: a job's count drops just after its answer.
+    bool wait_no_pending() {
+        for (int i = 0; i < 10'000'000; ++i) {
+            if (worker.pending() == 0) return true;
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     /// Runs one job through the worker and waits for its answer.

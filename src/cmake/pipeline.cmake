@@ -25,3 +25,11 @@ target_compile_options(tarvix_pipeline PRIVATE ${TARVIX_WARNINGS})
 tarvix_test(replay_files SOURCES ${CMAKE_SOURCE_DIR}/tests/replay_files_test.cpp LIBS tarvix_pipeline)
 tarvix_test(pipeline SOURCES ${CMAKE_SOURCE_DIR}/tests/pipeline_test.cpp
             LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(policy_cache SOURCES ${CMAKE_SOURCE_DIR}/tests/policy_cache_test.cpp
+            LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(daily_quota SOURCES ${CMAKE_SOURCE_DIR}/tests/daily_quota_test.cpp
+            LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(upload_worker SOURCES ${CMAKE_SOURCE_DIR}/tests/upload_worker_test.cpp
+            LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(scan SOURCES ${CMAKE_SOURCE_DIR}/tests/scan_test.cpp LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_bench(pipeline_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/pipeline_bench.cpp LIBS tarvix_pipeline tarvix_mock)
