@@ -16,6 +16,7 @@
 #include "commands/commands.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/upload_commands.hpp"
+#include "desktop/update_manager.hpp"
 #include "ledger/ledger.hpp"
 #include "pipeline/daily_quota.hpp"
 #include "pipeline/link.hpp"
@@ -78,6 +79,39 @@ public:
     std::string failure;
 };
 
+/// The program around the updater: records events, never busy, never restarts.
+class QuietUpdateHost final : public desktop::UpdateHost {
+public:
+    void emit(std::string_view event, const json::Value& payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event) + " " + json::write(payload));
+    }
+    [[nodiscard]] bool dry_run() const override { return false; }
+    [[nodiscard]] std::optional<state::InstallBlocker> install_blocker(std::chrono::nanoseconds, std::uint64_t) const override {
+        return std::nullopt;
+    }
+    bool game_running() override { return false; }
+    [[nodiscard]] bool notifications_enabled() const override { return false; }
+    bool notify(std::string_view, std::string_view) override { return true; }
+    Result<Done> restart() override { return Done{}; }
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+/// The platform's updater with one scripted check answer.
+class ScriptedUpdater final : public desktop::Updater {
+public:
+    explicit ScriptedUpdater(Result<std::optional<desktop::UpdateRelease>> answer) : answer_(std::move(answer)) {}
+    Result<std::optional<desktop::UpdateRelease>> check(std::stop_token) override { return answer_; }
+    Result<std::string> download(const desktop::UpdateRelease&, std::stop_token) override { return std::string("b"); }
+    [[nodiscard]] std::optional<std::string> install_blocked() const override { return std::nullopt; }
+    Result<Done> install(const desktop::PendingUpdate&) override { return Done{}; }
+
+private:
+    Result<std::optional<desktop::UpdateRelease>> answer_;
+};
+
 struct Reply {
     ReplyKind kind = ReplyKind::Success;
     json::Value value;
@@ -108,6 +142,7 @@ protected:
         shell->manage(state);
         shell->manage(settings_service);
         shell->manage<platform::Opener>(opener);
+        shell->manage<desktop::UpdateHost>(update_host);
         shell->set_command_handler(commands::invoke_handler);
         fs::create_directories(h.dir.path() / "Documents");
     }
@@ -184,6 +219,9 @@ protected:
     std::shared_ptr<settings::SettingsService> settings_service;
     std::shared_ptr<state_test::FakeApp> app;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+    std::shared_ptr<QuietUpdateHost> update_host = std::make_shared<QuietUpdateHost>();
+    /// The updater's next check answer.
+    Result<std::optional<desktop::UpdateRelease>> update_check = std::optional<desktop::UpdateRelease>{};
     std::shared_ptr<shell::Shell> shell;
 
 private:
@@ -649,6 +687,43 @@ TEST_F(CommandsTest, AccountCommandsPassTheServiceAnswersThrough) {
     EXPECT_EQ(ok("unpair_account"), json::Value());
     EXPECT_EQ(state->cached_account_status(), paired);  // only get_account_status replaces it
     EXPECT_TRUE(app->emitted().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates
+
+TEST_F(CommandsTest, UpdateCommandsReachTheUpdateManager) {
+    EXPECT_EQ(error("get_update_status"), "The uploader is still starting; try again in a moment");
+    shell->manage(std::make_shared<desktop::UpdateManager>(
+        h.clock, [this]() -> Result<std::shared_ptr<desktop::Updater>> {
+            return std::shared_ptr<desktop::Updater>(std::make_shared<ScriptedUpdater>(update_check));
+        }));
+    EXPECT_EQ(json::write(ok("get_update_status")), R"({"status":"idle"})");
+    EXPECT_EQ(error("install_update_now"), "No downloaded update is waiting to be installed");
+
+    const std::uint64_t hour = 3'600'000;
+    struct Case {
+        json::Value args;
+        std::uint64_t hours;
+    };
+    const std::vector<Case> cases{
+        {json::Object{}, 24}, {json::Object{{"hours", nullptr}}, 24}, {json::Object{{"hours", 0}}, 1},
+        {json::Object{{"hours", 168}}, 168}, {json::Object{{"hours", 1000}}, 168}, {json::Object{{"hours", 10}}, 10},
+        {json::Object{{"hours", 1}}, 1},  // a later call replaces the end, also with an earlier one
+    };
+    for (const Case& c : cases) {
+        update_host->events.clear();
+        const std::uint64_t now = h.clock->now_ms();
+        const json::Value end = ok("postpone_update", c.args);
+        EXPECT_EQ(*end.as_u64(), now + c.hours * hour) << json::write(c.args);
+        EXPECT_EQ(update_host->events, std::vector<std::string>{"update-postponed " + json::write(end)});
+    }
+
+    const json::Value up_to_date = ok("check_for_updates");
+    EXPECT_EQ(json::write(*up_to_date.find("phase")), R"({"status":"up-to-date","current":"0.6.1"})");
+    EXPECT_EQ(up_to_date.find("current_version")->string(), "0.6.1");
+    update_check = Failure{"feed unreachable"};
+    EXPECT_EQ(error("check_for_updates"), "feed unreachable");
 }
 
 // ---------------------------------------------------------------------------------------------
