@@ -690,6 +690,45 @@ TEST_F(CommandsTest, AccountCommandsPassTheServiceAnswersThrough) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Lobby
+
+TEST_F(CommandsTest, ScoutingARecentReplayAndRetryingIt) {
+    EXPECT_EQ(error("retry_active_lobby"), "No active lobby to retry");
+    const json::Object no_path{{"filePath", nullptr}};
+    EXPECT_EQ(error("scout_recent_replay", no_path), "Replay folder does not exist: " + documents_root().string());
+    fs::create_directories(documents_root());
+    test_support::write_file(documents_root() / "notes.txt", "x");
+    EXPECT_EQ(error("scout_recent_replay", json::Object{{"filePath", "  "}}),
+              "No .StormReplay files found in your replay folder yet");
+    EXPECT_EQ(error("scout_recent_replay", json::Object{{"filePath", (documents_root() / "notes.txt").string()}}),
+              "Only .StormReplay files can be uploaded");
+    test_support::write_file(documents_root() / "broken.StormReplay", "not an archive");
+    EXPECT_THAT(error("scout_recent_replay", no_path), ::testing::StartsWith("Invalid MPQ archive: "));
+    EXPECT_TRUE(app->emitted().empty());  // a failure before the scout shows nothing
+
+    // The newest replay is the real one; its players are looked up (the fake service has no
+    // answer, so the lookup's failure is inside the lobby).
+    const fs::path real = documents_root() / "real.StormReplay";
+    test_support::write_file(real, test_support::read_file(test_support::replay_dir() / "HanamuraSL1_89566.StormReplay"));
+    fs::last_write_time(documents_root() / "broken.StormReplay", fs::file_time_type::clock::now() - std::chrono::hours{1});
+    const json::Value lobby = ok("scout_recent_replay", no_path);
+    EXPECT_EQ(lobby.find("source")->string(), "replay");
+    EXPECT_FALSE(lobby.find("error")->is_null());
+    EXPECT_EQ(lobby.find("players")->array().size(), 10U);
+    EXPECT_EQ(lobby.find("gameMap")->string(), "Hanamura Temple");  // from the replay's own details
+    EXPECT_GE(app->emitted().size(), 2U);
+    EXPECT_EQ(app->emitted().back().name, "lobby-updated");
+    EXPECT_EQ(ok("get_active_lobby"), lobby);
+
+    const json::Value again = ok("retry_active_lobby");
+    EXPECT_EQ(again.find("lobbyHash")->string(), lobby.find("lobbyHash")->string());
+    EXPECT_EQ(again.find("source")->string(), "replay");
+
+    folders.has_documents = false;
+    EXPECT_EQ(error("scout_recent_replay", no_path), "No replay directory configured");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Updates
 
 TEST_F(CommandsTest, UpdateCommandsReachTheUpdateManager) {
