@@ -131,6 +131,26 @@ TEST(Shell, SetupRunsFirstThenCallsThenExitHooksInReverseThenDetachAndRelease) {
     EXPECT_THROW(sh->run(), std::logic_error);
 }
 
+TEST(Shell, CallsArrivingWhileSetupRunsWaitForIt) {
+    // The window's page can call before the setup hook has registered anything.
+    auto sh = shell::Shell::create(shell::make_headless_frontend());
+    std::vector<std::string> order;
+    sh->set_command_handler([&](shell::Invocation inv) {
+        order.push_back("handled " + inv.command);
+        inv.resolver.resolve(json::Value());
+        return true;
+    });
+    sh->set_setup_hook([&](shell::Shell& s) {
+        s.invoke("get_config", json::Object{}, [&](ReplyKind, json::Value) {
+            order.push_back("replied");
+            s.exit(0);
+        });
+        order.push_back("setup done");
+    });
+    EXPECT_EQ(sh->run(), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"setup done", "handled get_config", "replied"}));
+}
+
 TEST(Shell, UnknownNamesAndFailingHandlersAreRejectedWithTheirName) {
     auto sh = shell::Shell::create(shell::make_headless_frontend());
     Reply reply;

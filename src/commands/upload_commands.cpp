@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 
@@ -44,9 +45,12 @@ Result<model::UploadResult> upload_single(const state::AppState& state, const fs
 }
 
 /// The scan road over files already chosen: the account-folder check, then one scan pass while
-/// an activity guard is held. Cancelled: "Upload cancelled".
+/// an activity guard is held (the caller's, when it holds one already). Cancelled: "Upload
+/// cancelled". With `files_given`, an empty selection is "No .StormReplay files found in
+/// directory" and the number of files scanned is stored there.
 Result<scan::ScanOutcome> upload_as_scan(state::AppHandle& app, std::vector<model::ScanFile> files,
-                                         runtime::CancellationToken stop, std::size_t* files_given = nullptr) {
+                                         runtime::CancellationToken stop, std::size_t* files_given = nullptr,
+                                         const state::ActivityGuard* held_activity = nullptr) {
     auto selected = state::check_folder_selection(app, std::move(files));
     if (!selected.ok()) return Failure{selected.error()};
     std::vector<model::ScanFile> chosen = std::move(selected).value();
@@ -55,7 +59,8 @@ Result<scan::ScanOutcome> upload_as_scan(state::AppHandle& app, std::vector<mode
         if (chosen.empty()) return Failure{std::string(no_replays_in_directory())};
     }
     state::AppState& state = app.app_state();
-    const state::ActivityGuard activity = state.begin_activity();
+    std::optional<state::ActivityGuard> activity;
+    if (held_activity == nullptr) activity.emplace(state.begin_activity());
     const state::RunningScan running = state.begin_scan();
     scan::ScanOutcome outcome =
         scan::run_scan(std::move(chosen), state.pipeline(), *state.upload_worker(), running.cancellation(), stop);
@@ -196,7 +201,7 @@ Answer manual_upload(CommandContext& ctx, const std::string& file_path) {
         auto listed = run_blocking(pipeline.runtime, ctx.stop, [path] { return scan::collect_replay_files(path); });
         if (!listed.ok()) return Failure{listed.error()};
         std::size_t files_given = 0;
-        auto outcome = upload_as_scan(*app, std::move(listed).value(), ctx.stop, &files_given);
+        auto outcome = upload_as_scan(*app, std::move(listed).value(), ctx.stop, &files_given, &activity);
         if (!outcome.ok()) return Failure{outcome.error()};
         if (outcome.value().last_result) {
             return json::Value(json::Array{model::serialize_upload_result(*outcome.value().last_result)});
