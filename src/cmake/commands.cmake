@@ -18,3 +18,4 @@ target_compile_options(tarvix_commands PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(commands SOURCES ${CMAKE_SOURCE_DIR}/tests/commands_test.cpp
             LIBS tarvix_commands tarvix_mock PkgConfig::HTTPLIB)
+tarvix_bench(shell_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/shell_bench.cpp LIBS tarvix_commands)
