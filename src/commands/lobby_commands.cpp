@@ -1,0 +1,95 @@
+// The lobby commands: scouting again the lobby scouted last, and scouting the players of a
+// finished match from a replay file (the one the user picked, or the newest in the replay folder).
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "commands/bodies.hpp"
+#include "commands/upload_commands.hpp"
+#include "lobby/scout.hpp"
+#include "model/lobby.hpp"
+#include "pipeline/context.hpp"
+#include "pipeline/policy_cache.hpp"
+#include "replay_parser/lobby.hpp"
+#include "replay_parser/save.hpp"
+#include "scan/replay_files.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
+#include "tarvix_api/tarvix_api.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvix_uploader_lib::commands {
+
+namespace fs = std::filesystem;
+
+Answer retry_active_lobby(CommandContext& ctx) {
+    auto parts = app_parts(ctx);
+    if (!parts.ok()) return Failure{parts.error()};
+    const auto& [app, state] = parts.value();
+    std::optional<replay_parser::BattlelobbySnapshot> snapshot = state->lobby_snapshot.get();
+    if (!snapshot) return Failure{"No active lobby to retry"};
+    const std::string source = state->active_lobby.with([](const std::optional<model::ActiveLobby>& lobby) {
+        return lobby ? lobby->source : std::string(lobby::kSourceReplay);
+    });
+    const model::ActiveLobby scouted = lobby::scout_lobby(*app, *state->pipeline()->api, std::move(*snapshot), source);
+    return model::to_json(scouted);
+}
+
+Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>& file_path) {
+    auto parts = app_parts(ctx);
+    if (!parts.ok()) return Failure{parts.error()};
+    const auto& [app, state] = parts.value();
+    pipeline::PipelineContext& pipeline = *state->pipeline();
+
+    fs::path replay;
+    if (file_path && !util::trim_white_space(*file_path).empty()) {
+        // A file the user names passes the upload checks, the policy's size limit included.
+        const std::uint64_t max_bytes = pipeline::refresh_cutoff_policy(pipeline, ctx.stop).maxFileSizeBytes;
+        auto checked = read_replay_file(fs::path(*file_path), max_bytes);
+        if (!checked.ok()) return Failure{checked.error()};
+        replay = std::move(checked).value();
+    } else {
+        const std::optional<fs::path> root = current_replay_root(*app);
+        if (!root) return Failure{"No replay directory configured"};
+        if (!is_existing_folder(*root)) {
+            return Failure{fmt::format("Replay folder does not exist: {}", util::utf8_lossy(root->string()))};
+        }
+        auto newest = run_blocking(pipeline.runtime, ctx.stop, [folder = *root] { return scan::newest_replay_file(folder); });
+        if (!newest.ok()) return Failure{newest.error()};
+        if (!newest.value()) return Failure{"No .StormReplay files found in your replay folder yet"};
+        replay = newest.value()->path;
+    }
+
+    struct Read {
+        std::optional<replay_parser::BattlelobbySnapshot> snapshot;
+        std::string error;
+        std::optional<replay_parser::SaveSummary> summary;
+    };
+    auto read = run_blocking(pipeline.runtime, ctx.stop, [replay] {
+        Read out;
+        try {
+            out.snapshot = replay_parser::read_replay_battlelobby(replay);
+        } catch (const replay_parser::LobbyFileError& e) {
+            out.error = e.what();
+            return out;
+        }
+        out.summary = replay_parser::read_save_summary_file(replay);
+        return out;
+    });
+    if (!read.ok()) return Failure{read.error()};
+    Read got = std::move(read).value();
+    if (!got.snapshot) return Failure{got.error};
+
+    model::ActiveLobby lobby = lobby::scout_lobby(*app, *pipeline.api, std::move(*got.snapshot), lobby::kSourceReplay);
+    if (got.summary && lobby::match_lobby_players(lobby, *got.summary)) {
+        // Only over the same lobby: another scout may have stored a different one meanwhile.
+        state->active_lobby.with([&](std::optional<model::ActiveLobby>& shown) {
+            if (shown && shown->lobbyHash == lobby.lobbyHash) shown = lobby;
+        });
+        app->emit(lobby::kLobbyUpdated, model::to_json(lobby));
+    }
+    return model::to_json(lobby);
+}
+
+}  // namespace tarvix_uploader_lib::commands
