@@ -1,0 +1,222 @@
+#include "settings/key_value_store.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logging.hpp"
+#include "util/files.hpp"
+#include "util/random.hpp"
+
+namespace tarvix_uploader_lib::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvix_uploader_lib::settings";
+
+/// The file's bytes; nullopt with `error` set when it cannot be read. `too_large` is set (and
+/// nothing read) past kMaxStoreFileBytes.
+std::optional<std::string> read_store_file(const fs::path& path, bool& missing, bool& too_large, std::string& error) {
+    missing = false;
+    too_large = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            missing = true;
+            return std::string{};
+        }
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxStoreFileBytes) {
+        too_large = true;
+        ::close(fd);
+        return std::string{};
+    }
+    std::string content;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > kMaxStoreFileBytes) {  // grew while being read
+            too_large = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+/// Renames an unreadable store file out of the way; the new name, or the error text.
+Result<fs::path> set_aside(const fs::path& path) {
+    const fs::path aside = path.parent_path() / (path.filename().string() + ".broken-" + util::uuid_v4_string().substr(0, 8));
+    if (::rename(path.c_str(), aside.c_str()) != 0) return Failure{std::strerror(errno)};
+    return aside;
+}
+
+}  // namespace
+
+KeyValueStore::KeyValueStore(fs::path path, json::Object content)
+    : path_(std::move(path)), memory_(content), persisted_(std::move(content)) {}
+
+Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(const fs::path& path) {
+    bool missing = false;
+    bool too_large = false;
+    std::string error;
+    const auto text = read_store_file(path, missing, too_large, error);
+    if (!text) return Failure{fmt::format("Could not read {}: {}", path.string(), error)};
+
+    json::Object content;
+    std::string broken;
+    if (too_large) {
+        broken = fmt::format("larger than {} bytes", kMaxStoreFileBytes);
+    } else if (!missing) {
+        try {
+            json::Value value = json::parse(*text);
+            if (value.is_object()) {
+                content = std::move(value.object());
+            } else {
+                broken = "not a JSON object";
+            }
+        } catch (const json::Error& e) {
+            broken = e.what();
+        }
+    }
+    if (!broken.empty()) {
+        // Keeping the file in place would make every later save either fail or destroy it; set
+        // aside, its keys can still be recovered by hand.
+        auto aside = set_aside(path);
+        if (!aside) {
+            return Failure{fmt::format("Could not read {} ({}) nor move it aside: {}", path.string(), broken,
+                                       aside.error())};
+        }
+        logging::warn(kLogTarget, "Settings file {} is unreadable ({}); kept it as {} and started from empty settings",
+                      path.string(), broken, aside.value().string());
+    }
+    return std::shared_ptr<KeyValueStore>(new KeyValueStore(path, std::move(content)));
+}
+
+std::optional<json::Value> KeyValueStore::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    if (const json::Value* value = memory_.find(key)) return *value;
+    return std::nullopt;
+}
+
+bool KeyValueStore::contains(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return memory_.find(key) != nullptr;
+}
+
+json::Object KeyValueStore::entries() const {
+    std::lock_guard lock(mutex_);
+    return memory_;
+}
+
+void KeyValueStore::set(std::string_view key, json::Value value) {
+    std::lock_guard lock(mutex_);
+    memory_.set(key, std::move(value));
+}
+
+bool KeyValueStore::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    return memory_.erase(key);
+}
+
+Result<Done> KeyValueStore::save() {
+    std::lock_guard lock(mutex_);
+    return save_locked();
+}
+
+Result<Done> KeyValueStore::update(const std::function<void(json::Object&)>& edit) {
+    std::lock_guard lock(mutex_);
+    try {
+        edit(memory_);
+    } catch (...) {
+        memory_ = persisted_;
+        throw;
+    }
+    return save_locked();
+}
+
+Result<Done> KeyValueStore::save_locked() {
+    if (memory_ == persisted_) return Done{};
+    std::string failure;
+    std::error_code ec;
+    if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+    if (ec) {
+        failure = fmt::format("Could not create {}: {}", path_.parent_path().string(), ec.message());
+    } else {
+        const std::string text = json::write_pretty(json::Value(memory_));
+        if (const auto error = util::write_file_atomically(path_, text, 0644)) {
+            failure = fmt::format("Could not write {}: {}", path_.string(), *error);
+        }
+    }
+    if (!failure.empty()) {
+        // What failed to reach the file must not reach it later through someone else's save.
+        memory_ = persisted_;
+        return Failure{std::move(failure)};
+    }
+    persisted_ = memory_;
+    return Done{};
+}
+
+StoreRegistry& StoreRegistry::global() {
+    static StoreRegistry registry;
+    return registry;
+}
+
+namespace {
+
+fs::path registry_key(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(path, ec);
+    if (ec) key = fs::absolute(path, ec).lexically_normal();
+    return key.empty() ? path : key;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KeyValueStore>> StoreRegistry::open(const fs::path& path) {
+    const fs::path key = registry_key(path);
+    std::lock_guard lock(mutex_);
+    if (const auto it = stores_.find(key); it != stores_.end()) return it->second;
+    auto loaded = KeyValueStore::load(key);
+    if (loaded) stores_.emplace(key, loaded.value());
+    return loaded;
+}
+
+void StoreRegistry::close(const fs::path& path) {
+    std::shared_ptr<KeyValueStore> dropped;
+    std::lock_guard lock(mutex_);
+    if (const auto it = stores_.find(registry_key(path)); it != stores_.end()) {
+        dropped = std::move(it->second);
+        stores_.erase(it);
+    }
+}
+
+StoreOpener settings_store_opener(fs::path app_data_dir) {
+    return [path = std::move(app_data_dir) / kSettingsFileName]() { return StoreRegistry::global().open(path); };
+}
+
+}  // namespace tarvix_uploader_lib::settings

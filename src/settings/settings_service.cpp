@@ -1,0 +1,97 @@
+#include "settings/settings_service.hpp"
+
+#include "logging.hpp"
+#include "platform/autostart.hpp"
+
+namespace tarvix_uploader_lib::settings {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvix_uploader_lib::settings";
+
+}  // namespace
+
+SettingsSubscription::SettingsSubscription(std::shared_ptr<const runtime::Watch<Settings>> watch)
+    : watch_(std::move(watch)), seen_(watch_->version()) {}
+
+Settings SettingsSubscription::borrow_and_update() {
+    // Version first: a change landing in between is seen again on the next wait, never missed.
+    seen_ = watch_->version();
+    return watch_->get();
+}
+
+bool SettingsSubscription::changed(std::stop_token stop) {
+    const auto version = watch_->wait_changed(seen_, std::move(stop));
+    return version.has_value();
+}
+
+SettingsService::SettingsService(StoreOpener open_store, std::shared_ptr<platform::Autostart> autostart,
+                                 Settings initial)
+    : open_store_(std::move(open_store)),
+      autostart_(std::move(autostart)),
+      watch_(std::make_shared<runtime::Watch<Settings>>(std::move(initial))) {}
+
+std::shared_ptr<SettingsService> SettingsService::load(StoreOpener open_store,
+                                                       std::shared_ptr<platform::Autostart> autostart) {
+    Settings loaded;
+    auto store = open_store();
+    if (!store) {
+        logging::warn(kLogTarget, "Could not open {}, using default settings: {}", kSettingsFileName, store.error());
+    } else {
+        StoredSettings stored = settings_from_store(store.value()->entries());
+        if (stored.needs_lobby_scout_migration) {
+            // Files written before the opt-in lobby scout: the scout stays off and the user is
+            // offered it. The loaded value is the same whether or not this save works.
+            (void)store.value()->update([](json::Object& o) {
+                o.set("lobby_scout_enabled", false);
+                o.set("upgraded_from_v03_lobby_scout", true);
+            });
+        }
+        loaded = std::move(stored.settings);
+    }
+    return std::shared_ptr<SettingsService>(
+        new SettingsService(std::move(open_store), std::move(autostart), std::move(loaded)));
+}
+
+Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
+    next.selected_owner_toons = normalize_selected_toons(next.selected_owner_toons);
+    const json::Value announced = to_json(next);
+    Result<Done> login = Done{};
+    {
+        // The file, the login entry and the published value change in the same order for every
+        // update; the hooks run outside, as they may wait on other parts of the program.
+        std::lock_guard serial(update_mutex_);
+        auto store = open_store_();
+        if (!store) return Failure{store.error()};
+        if (auto saved = store.value()->update([&](json::Object& o) { write_settings_keys(o, next); }); !saved) {
+            return saved;
+        }
+        login = sync_launch_on_startup(*autostart_, next.launch_on_startup, false);
+        watch_->set(std::move(next));
+    }
+    if (hooks.sync_lobby_poller) hooks.sync_lobby_poller();
+    if (hooks.config_changed) hooks.config_changed(announced);
+    return login;
+}
+
+SettingsSubscription SettingsService::subscribe() const { return SettingsSubscription(watch_); }
+
+Result<Done> SettingsService::apply_launch_on_startup() {
+    return sync_launch_on_startup(*autostart_, get().launch_on_startup, true);
+}
+
+Result<Done> sync_launch_on_startup(platform::Autostart& autostart, bool wanted, bool force) {
+    if (autostart.is_enabled() == wanted && !(wanted && force)) return Done{};
+    std::string error = wanted ? autostart.enable() : autostart.disable();
+    if (error.empty() && autostart.is_enabled() != wanted) {
+        error = wanted ? "the start-at-login entry was not created" : "the start-at-login entry is still there";
+    }
+    if (!error.empty()) {
+        logging::warn(kLogTarget, "Failed to update launch-on-startup: {}", error);
+        return Failure{"Failed to update launch-on-startup: " + error};
+    }
+    logging::info(kLogTarget, "Launch on startup {}", wanted ? "enabled" : "disabled");
+    return Done{};
+}
+
+}  // namespace tarvix_uploader_lib::settings

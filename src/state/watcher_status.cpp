@@ -1,0 +1,62 @@
+#include "state/watcher_status.hpp"
+
+#include "auth.hpp"
+#include "env.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
+#include "util/unicode.hpp"
+
+namespace tarvix_uploader_lib::state {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& path) { return util::utf8_lossy(path.native()); }
+
+}  // namespace
+
+json::Value to_json(const WatcherStatus& s) {
+    json::Object o{
+        {"status", s.status},
+        {"directory", s.directory ? json::Value(*s.directory) : json::Value()},
+        {"error", s.error ? json::Value(*s.error) : json::Value()},
+        {"dry_run", s.dry_run},
+    };
+    if (s.daily_quota_reset_at_ms) o.push("daily_quota_reset_at_ms", *s.daily_quota_reset_at_ms);
+    if (s.daily_quota_message) o.push("daily_quota_message", *s.daily_quota_message);
+    if (s.toon_limit_exceeded) o.push("toon_limit_exceeded", model::to_json(*s.toon_limit_exceeded));
+    return json::Value(std::move(o));
+}
+
+WatcherStatus build_watcher_status(const AppState& app) {
+    WatcherStatus status;
+    status.dry_run = env::dry_run_enabled();
+    const WatcherState watcher = app.watcher.state.get();
+    if (watcher.kind == WatcherState::Kind::Watching) {
+        status.status = "watching";
+        if (watcher.dir) status.directory = path_text(*watcher.dir);
+    } else {
+        status.status = "error";
+        if (watcher.dir) status.directory = path_text(*watcher.dir);
+        status.error = watcher.message;
+    }
+    if (const auto& auth = app.auth()) {
+        if (auto blocked = auth->blocked_message()) {
+            status.status = "blocked";
+            status.error = std::move(*blocked);
+            return status;
+        }
+    }
+    if (auto quota = app.pipeline_link().daily_quota_active(app.now_ms())) {
+        status.daily_quota_reset_at_ms = quota->reset_at_ms;
+        status.daily_quota_message = std::move(quota->message);
+    }
+    status.toon_limit_exceeded = app.toon_limit_exceeded();
+    return status;
+}
+
+void publish_watcher_status(AppHandle& app) {
+    app.emit(kWatcherStatusChanged, to_json(build_watcher_status(app.app_state())));
+    app.refresh_tray_status();
+}
+
+}  // namespace tarvix_uploader_lib::state

@@ -1,0 +1,422 @@
+#include "settings/settings.hpp"
+#include "settings/settings_service.hpp"
+
+#include "platform/autostart.hpp"
+#include "platform/known_folders.hpp"
+#include "support/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace settings = tarvix_uploader_lib::settings;
+namespace platform = tarvix_uploader_lib::platform;
+
+namespace {
+
+using settings::Settings;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+/// The start-at-login entry, in memory; `lies` makes enable() report success without registering.
+class FakeAutostart final : public platform::Autostart {
+public:
+    [[nodiscard]] bool is_enabled() const override { return registered; }
+    [[nodiscard]] std::string enable() override {
+        ++enables;
+        if (!error.empty()) return error;
+        if (!lies) registered = true;
+        return {};
+    }
+    [[nodiscard]] std::string disable() override {
+        ++disables;
+        if (!error.empty()) return error;
+        registered = false;
+        return {};
+    }
+
+    bool registered = false;
+    bool lies = false;
+    std::string error;
+    int enables = 0;
+    int disables = 0;
+};
+
+std::string settings_text(const Settings& s) { return json::write(settings::to_json(s)); }
+
+Settings read_settings(std::string_view text) { return json::from_str<Settings>(text); }
+
+std::string read_error(std::string_view text) {
+    try {
+        (void)read_settings(text);
+    } catch (const json::Error& e) {
+        return e.message();
+    }
+    return "no error";
+}
+
+/// A settings file in its own folder, read through a registry of the test's own.
+struct SettingsFile {
+    TempDir dir;
+    fs::path path = dir.path() / "settings.json";
+    std::shared_ptr<settings::StoreRegistry> registry = std::make_shared<settings::StoreRegistry>();
+    std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+
+    [[nodiscard]] settings::StoreOpener opener() const {
+        return [registry = registry, path = path] { return registry->open(path); };
+    }
+    [[nodiscard]] std::shared_ptr<settings::SettingsService> load() const {
+        return settings::SettingsService::load(opener(), autostart);
+    }
+    [[nodiscard]] json::Value on_disk() const { return json::parse(read_file(path)); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms
+
+TEST(SettingsJson, WrittenFormKeepsFieldOrder) {
+    EXPECT_EQ(settings_text(Settings{}),
+              R"({"replay_directory":null,"launch_on_startup":false,"desktop_notifications":true,)"
+              R"("run_in_background":true,"auto_open_lobby_scout":true,"lobby_scout_enabled":false,)"
+              R"("lobby_scout_notice_dismissed":false,"upgraded_from_v03_lobby_scout":false})");
+    Settings s;
+    s.replay_directory = "";
+    s.selected_owner_toons = std::vector<std::string>{};
+    EXPECT_THAT(settings_text(s), testing::StartsWith(R"({"replay_directory":"",)"));
+    EXPECT_THAT(settings_text(s), testing::EndsWith(R"("upgraded_from_v03_lobby_scout":false,"selected_owner_toons":[]})"));
+}
+
+TEST(SettingsJson, ReaderOfSetConfig) {
+    const std::string base = R"("launch_on_startup":true,"desktop_notifications":false,"run_in_background":false)";
+    {
+        const Settings s = read_settings("{" + base + R"(,"unknown":1,"replay_directory":null,"selected_owner_toons":null})");
+        Settings expected;
+        expected.launch_on_startup = true;
+        expected.desktop_notifications = false;
+        expected.run_in_background = false;
+        EXPECT_EQ(s, expected);  // defaults: auto_open_lobby_scout true, the rest false, none absent
+    }
+    {
+        const Settings s = read_settings(
+            R"(["/games/Accounts", true, true, false, false, true, true, true, ["1-Hero-1-2"]])");
+        EXPECT_EQ(s.replay_directory, "/games/Accounts");
+        EXPECT_FALSE(s.auto_open_lobby_scout);
+        EXPECT_TRUE(s.upgraded_from_v03_lobby_scout);
+        EXPECT_EQ(s.selected_owner_toons, std::vector<std::string>{"1-Hero-1-2"});
+    }
+    {
+        const Settings s = read_settings(R"([null, true, false, false])");
+        EXPECT_TRUE(s.auto_open_lobby_scout);
+        EXPECT_FALSE(s.selected_owner_toons.has_value());
+    }
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"launch_on_startup":true,"run_in_background":true})", "missing field `desktop_notifications`"},
+        {"{" + base + R"(,"run_in_background":true})", "duplicate field `run_in_background`"},
+        {"{" + base + R"(,"lobby_scout_enabled":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
+        {"{" + base + R"(,"selected_owner_toons":"1-Hero-1-2"})", R"(invalid type: string "1-Hero-1-2", expected a sequence)"},
+        {R"([null, true, false])", "invalid length 3, expected struct Settings with 9 elements"},
+        {R"([null, true, false, false, true, false, false, false, null, 1])", "trailing characters"},
+        {R"("settings")", R"(invalid type: string "settings", expected struct Settings)"},
+    };
+    for (const auto& [text, error] : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_error(text), error);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection and replay root
+
+TEST(SelectedToons, NormalisedBeforeTheyAreStored) {
+    using Toons = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(settings::normalize_selected_toons(std::nullopt), std::nullopt);
+    const Toons empty = std::vector<std::string>{};
+    EXPECT_EQ(settings::normalize_selected_toons(empty), empty);
+    EXPECT_EQ(settings::normalize_selected_toons(Toons{{"1-Hero-1-123", " 1-Hero-1-123\t", "1-hero-1-123", "Documents",
+                                                        "2-Hero-1-9"}}),
+              (Toons{{"1-Hero-1-123", "2-Hero-1-9"}}));
+    EXPECT_EQ(settings::normalize_selected_toons(Toons{{"x", "6-Hero-1-1", ""}}), empty);
+    EXPECT_EQ(settings::normalize_selected_toons(Toons{{"\u00a05-Hero-2-7\u3000"}}), Toons{{"5-Hero-2-7"}});
+}
+
+TEST(ReplayRoot, DocumentsDefaultUnlessTheUserChoseAFolder) {
+    TempDir home;
+    std::map<std::string, std::string, std::less<>> env{{"HOME", home.path().string()}};
+    const platform::XdgKnownFolders folders(
+        [&env](std::string_view name) -> std::optional<std::string> {
+            const auto it = env.find(name);
+            return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        },
+        [] { return std::optional<fs::path>(); });
+    const fs::path accounts = home.path() / "Documents" / "Heroes of the Storm" / "Accounts";
+
+    Settings s;
+    EXPECT_EQ(settings::default_replay_root(s, folders), accounts);
+    s.replay_directory = "   ";
+    EXPECT_EQ(settings::default_replay_root(s, folders), accounts);
+    s.replay_directory = "";
+    EXPECT_EQ(settings::default_replay_root(s, folders), accounts);
+    // A game run under Wine or Proton keeps its Documents inside the prefix.
+    const std::string wine =
+        "/home/u/.steam/steam/steamapps/compatdata/1/pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts";
+    s.replay_directory = " " + wine + "\n";
+    EXPECT_EQ(settings::default_replay_root(s, folders), fs::path(wine));
+
+    // The XDG Documents folder of user-dirs.dirs.
+    write_file(home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    s.replay_directory.reset();
+    EXPECT_EQ(settings::default_replay_root(s, folders), home.path() / "Dokumente" / "Heroes of the Storm" / "Accounts");
+
+    // No home at all: no Documents, no default.
+    env.clear();
+    EXPECT_EQ(settings::default_replay_root(s, folders), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+TEST(SettingsLoad, LenientReadingAndLobbyScoutMigration) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;  // nullopt: no file
+        Settings expected;
+        std::optional<std::string> file_after;  // nullopt: unchanged
+    };
+    Settings migrated;
+    migrated.run_in_background = false;
+    migrated.upgraded_from_v03_lobby_scout = true;
+    Settings dismissed;
+    dismissed.lobby_scout_notice_dismissed = true;
+    Settings stored_upgraded;
+    stored_upgraded.replay_directory = "";
+    Settings wrong_types;
+    wrong_types.replay_directory = std::nullopt;
+    wrong_types.upgraded_from_v03_lobby_scout = true;
+    Settings toons;
+    toons.selected_owner_toons = std::vector<std::string>{"1-Hero-1-123", "2-Hero-1-9"};
+    Settings mixed_toons;
+    mixed_toons.lobby_scout_notice_dismissed = true;
+
+    const Case cases[] = {
+        {"no file", std::nullopt, Settings{}, std::nullopt},
+        {"empty object", "{}", Settings{}, std::nullopt},
+        {"file older than the scout", R"({"run_in_background": false})", migrated,
+         R"({"run_in_background":false,"lobby_scout_enabled":false,"upgraded_from_v03_lobby_scout":true})"},
+        {"no legacy key", R"({"lobby_scout_notice_dismissed": true})", dismissed, std::nullopt},
+        {"scout key of the wrong type counts as present", R"({"launch_on_startup": false, "lobby_scout_enabled": "on"})",
+         Settings{}, std::nullopt},
+        {"stored upgraded flag wins", R"({"replay_directory": "", "upgraded_from_v03_lobby_scout": false})",
+         stored_upgraded,
+         R"({"replay_directory":"","upgraded_from_v03_lobby_scout":true,"lobby_scout_enabled":false})"},
+        {"wrong types fall back to defaults",
+         R"({"replay_directory": 5, "launch_on_startup": "yes", "desktop_notifications": null,
+             "run_in_background": 0, "auto_open_lobby_scout": [], "selected_owner_toons": {"a": 1}})",
+         wrong_types,
+         R"({"replay_directory":5,"launch_on_startup":"yes","desktop_notifications":null,"run_in_background":0,)"
+         R"("auto_open_lobby_scout":[],"selected_owner_toons":{"a":1},"lobby_scout_enabled":false,)"
+         R"("upgraded_from_v03_lobby_scout":true})"},
+        {"selection normalised", R"({"lobby_scout_enabled": false, "selected_owner_toons":
+             ["1-Hero-1-123", " 1-Hero-1-123 ", "1-hero-1-123", "Documents", "2-Hero-1-9"]})",
+         toons, std::nullopt},
+        {"selection with a non-text entry is none", R"({"lobby_scout_notice_dismissed": true,
+             "selected_owner_toons": ["1-Hero-1-123", 5]})",
+         mixed_toons, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsFile file;
+        if (c.file) write_file(file.path, *c.file);
+        const auto service = file.load();
+        EXPECT_EQ(service->get(), c.expected) << settings_text(service->get());
+        if (!c.file) {
+            EXPECT_FALSE(fs::exists(file.path));
+        } else if (!c.file_after) {
+            EXPECT_EQ(read_file(file.path), *c.file);  // not rewritten at load
+        } else {
+            EXPECT_EQ(json::write(file.on_disk()), *c.file_after);
+        }
+    }
+}
+
+TEST(SettingsLoad, BrokenFileGivesDefaultsAndLaterSavesWork) {
+    SettingsFile file;
+    write_file(file.path, R"({"launch_on_startup": tru)");
+    const auto service = file.load();
+    EXPECT_EQ(service->get(), Settings{});
+    Settings next;
+    next.desktop_notifications = false;
+    ASSERT_TRUE(service->update(next, {}).ok());
+    EXPECT_FALSE(file.on_disk().find("desktop_notifications")->as_bool());
+}
+
+TEST(SettingsLoad, UnopenableStoreGivesDefaultsAndUpdatesFailUntilItOpens) {
+    SettingsFile file;
+    fs::create_directory(file.path);  // cannot be read as a file
+    const auto service = file.load();
+    EXPECT_EQ(service->get(), Settings{});
+
+    Settings next;
+    next.launch_on_startup = true;
+    int hooks_run = 0;
+    const settings::SettingsService::UpdateHooks hooks{[&] { ++hooks_run; }, [&](const json::Value&) { ++hooks_run; }};
+    auto failed = service->update(next, hooks);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error(), testing::HasSubstr("Could not read"));
+    EXPECT_EQ(service->get(), Settings{});
+    EXPECT_EQ(hooks_run, 0);
+    EXPECT_EQ(file.autostart->enables, 0);
+
+    fs::remove(file.path);
+    EXPECT_TRUE(service->update(next, hooks).ok());
+    EXPECT_EQ(service->get(), next);
+    EXPECT_EQ(hooks_run, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updating
+
+TEST(SettingsUpdate, SavesNineKeysKeepsOthersAndAnnounces) {
+    SettingsFile file;
+    write_file(file.path,
+               R"({"window_bounds": {"x": 1}, "cutoff_policy": [1], "launch_on_startup": false, "lobby_scout_enabled": false})");
+    const auto service = file.load();
+    auto subscription = service->subscribe();
+
+    Settings next;
+    next.replay_directory = "/games/Accounts";
+    next.launch_on_startup = true;
+    next.lobby_scout_enabled = true;
+    next.selected_owner_toons = std::vector<std::string>{" 1-Hero-1-5 ", "bad", "1-Hero-1-5"};
+    std::vector<std::string> order;
+    json::Value announced;
+    const settings::SettingsService::UpdateHooks hooks{[&] { order.push_back("lobby"); },
+                                                       [&](const json::Value& v) {
+                                                           order.push_back("config-changed");
+                                                           announced = v;
+                                                       }};
+    ASSERT_TRUE(service->update(next, hooks).ok());
+
+    EXPECT_EQ(order, (std::vector<std::string>{"lobby", "config-changed"}));
+    Settings expected = next;
+    expected.selected_owner_toons = std::vector<std::string>{"1-Hero-1-5"};
+    EXPECT_EQ(service->get(), expected);
+    EXPECT_EQ(announced, settings::to_json(expected));
+    EXPECT_TRUE(file.autostart->registered);
+    EXPECT_EQ(json::write(file.on_disk()),
+              R"({"window_bounds":{"x":1},"cutoff_policy":[1],"launch_on_startup":true,"lobby_scout_enabled":true,)"
+              R"("replay_directory":"/games/Accounts","desktop_notifications":true,"run_in_background":true,)"
+              R"("auto_open_lobby_scout":true,"lobby_scout_notice_dismissed":false,)"
+              R"("upgraded_from_v03_lobby_scout":false,"selected_owner_toons":["1-Hero-1-5"]})");
+
+    // The subscriber wakes once for the change and sees the new value.
+    std::stop_source stop;
+    ASSERT_TRUE(subscription.changed(stop.get_token()));
+    EXPECT_EQ(subscription.borrow_and_update(), expected);
+}
+
+TEST(SettingsUpdate, SubscriberSeesMergedChangesAndStops) {
+    SettingsFile file;
+    const auto service = file.load();
+    auto subscription = service->subscribe();
+    Settings a;
+    a.run_in_background = false;
+    Settings b = a;
+    b.desktop_notifications = false;
+    ASSERT_TRUE(service->update(a, {}).ok());
+    ASSERT_TRUE(service->update(b, {}).ok());
+    std::stop_source stop;
+    ASSERT_TRUE(subscription.changed(stop.get_token()));
+    EXPECT_EQ(subscription.borrow_and_update(), b);
+
+    std::thread canceller([&] { stop.request_stop(); });
+    EXPECT_FALSE(subscription.changed(stop.get_token()));
+    canceller.join();
+}
+
+// A start-at-login change that fails is reported as a failure; the rest of the update stands.
+TEST(SettingsUpdate, FailedStartAtLoginChangeIsReported) {
+    SettingsFile file;
+    const auto service = file.load();
+    file.autostart->error = "Read-only file system";
+    Settings next;
+    next.launch_on_startup = true;
+    bool announced = false;
+    auto result = service->update(next, {nullptr, [&](const json::Value&) { announced = true; }});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Failed to update launch-on-startup: Read-only file system");
+    EXPECT_EQ(service->get(), next);
+    EXPECT_TRUE(announced);
+    EXPECT_TRUE(file.on_disk().find("launch_on_startup")->as_bool());
+}
+
+TEST(LaunchOnStartup, ActsOnlyWhenNeededAndReportsEveryFailure) {
+    struct Case {
+        std::string name;
+        bool registered;
+        bool wanted;
+        bool force;
+        bool lies;
+        std::string error;
+        int enables;
+        int disables;
+        bool ok;
+        bool registered_after;
+    };
+    const Case cases[] = {
+        {"already as wanted", false, false, false, false, "", 0, 0, true, false},
+        {"enable", false, true, false, false, "", 1, 0, true, true},
+        {"registered, not forced", true, true, false, false, "", 0, 0, true, true},
+        {"registered, forced refresh", true, true, true, false, "", 1, 0, true, true},
+        {"forced off does nothing extra", false, false, true, false, "", 0, 0, true, false},
+        {"disable", true, false, false, false, "", 0, 1, true, false},
+        {"enable fails", false, true, false, false, "denied", 1, 0, false, false},
+        {"disable fails", true, false, false, false, "denied", 0, 1, false, true},
+        {"enable claims success but nothing is registered", false, true, false, true, "", 1, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAutostart autostart;
+        autostart.registered = c.registered;
+        autostart.lies = c.lies;
+        autostart.error = c.error;
+        const auto result = settings::sync_launch_on_startup(autostart, c.wanted, c.force);
+        EXPECT_EQ(result.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_THAT(result.error(), testing::StartsWith("Failed to update launch-on-startup: "));
+        }
+        EXPECT_EQ(autostart.enables, c.enables);
+        EXPECT_EQ(autostart.disables, c.disables);
+        EXPECT_EQ(autostart.registered, c.registered_after);
+    }
+}
+
+// The settings service and the window geometry write "settings.json" at the same time; each keeps
+// its own key, neither brings back a stale copy of the other's.
+TEST(SettingsUpdate, ConcurrentWriterOfTheSameFileKeepsItsKey) {
+    SettingsFile file;
+    const auto service = file.load();
+    constexpr int kRounds = 40;
+    std::thread bounds_writer([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            auto store = file.opener()();
+            ASSERT_TRUE(store.ok());
+            ASSERT_TRUE(store.value()->update([&](json::Object& o) { o.set("window_bounds", json::Object{{"x", i}}); }).ok());
+        }
+    });
+    Settings next;
+    for (int i = 1; i <= kRounds; ++i) {
+        next.replay_directory = "/games/" + std::to_string(i);
+        ASSERT_TRUE(service->update(next, {}).ok());
+    }
+    bounds_writer.join();
+    const json::Value disk = file.on_disk();
+    EXPECT_EQ(disk.find("window_bounds")->find("x")->as_i64(), kRounds);
+    EXPECT_EQ(disk.find("replay_directory")->string(), "/games/" + std::to_string(kRounds));
+}
+
+}  // namespace
