@@ -48,3 +48,36 @@ target_compile_options(tarvix_window PRIVATE ${TARVIX_WARNINGS})
 tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp LIBS tarvix_window)
 tarvix_test(assets SOURCES ${CMAKE_SOURCE_DIR}/tests/assets_test.cpp LIBS tarvix_window)
 tarvix_test(acl SOURCES ${CMAKE_SOURCE_DIR}/tests/acl_test.cpp LIBS tarvix_window)
+
+target_sources(tarvix_window PRIVATE window/gtk_frontend.cpp)
+target_link_libraries(tarvix_window PUBLIC tarvix_shell)
+
+# End to end: under a virtual display, WebKitWebDriver starts the program as its browser and a
+# small WebDriver client (ui/e2e) drives the real window. The program is the harness entry while
+# the start-up sequence is not part of the build; TARVIX_E2E_BINARY names another one.
+if(TARVIX_BUILD_TESTS)
+  add_executable(window_harness ${CMAKE_SOURCE_DIR}/tests/window_harness.cpp)
+  target_link_libraries(window_harness PRIVATE tarvix_window)
+  target_compile_options(window_harness PRIVATE ${TARVIX_WARNINGS})
+  find_program(TARVIX_XVFB_RUN xvfb-run)
+  find_program(TARVIX_WEBDRIVER WebKitWebDriver)
+  find_program(TARVIX_NODE node)
+  set(TARVIX_E2E_BINARY "" CACHE FILEPATH "Program the window end-to-end test starts (default: window_harness)")
+  if(TARVIX_E2E_BINARY)
+    set(e2e_binary ${TARVIX_E2E_BINARY})
+  else()
+    set(e2e_binary $<TARGET_FILE:window_harness>)
+  endif()
+  if(TARVIX_XVFB_RUN AND TARVIX_WEBDRIVER AND TARVIX_NODE)
+    add_test(NAME window_e2e
+             COMMAND ${TARVIX_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+                     ${TARVIX_NODE} ${CMAKE_SOURCE_DIR}/ui/e2e/window_e2e.mjs
+                     --driver ${TARVIX_WEBDRIVER} --binary ${e2e_binary}
+                     --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts)
+    set_tests_properties(window_e2e PROPERTIES LABELS "window" TIMEOUT 180 SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME window_e2e COMMAND sh -c
+             "echo 'window_e2e skipped: needs xvfb-run, WebKitWebDriver and node (scripts/setup.sh installs them)'; exit 77")
+    set_tests_properties(window_e2e PROPERTIES LABELS "window" SKIP_RETURN_CODE 77)
+  endif()
+endif()
