@@ -81,3 +81,16 @@ if(TARVIX_BUILD_TESTS)
     set_tests_properties(window_e2e PROPERTIES LABELS "window" SKIP_RETURN_CODE 77)
   endif()
 endif()
+
+# The real GTK window needs a display: its suite runs under xvfb-run as one test.
+if(TARVIX_BUILD_TESTS)
+  add_executable(window_gtk_test ${CMAKE_SOURCE_DIR}/tests/window_gtk_test.cpp)
+  target_link_libraries(window_gtk_test PRIVATE tarvix_window GTest::gtest_main)
+  target_compile_options(window_gtk_test PRIVATE ${TARVIX_WARNINGS})
+  if(TARVIX_XVFB_RUN)
+    add_test(NAME window_gtk COMMAND ${TARVIX_XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:window_gtk_test>)
+  else()
+    add_test(NAME window_gtk COMMAND $<TARGET_FILE:window_gtk_test>)  # skips without a display
+  endif()
+  set_tests_properties(window_gtk PROPERTIES LABELS "window" TIMEOUT 120)
+endif()

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -139,17 +140,22 @@ namespace {
 
 using Impl = MainWindow::Impl;
 
-void serve_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
+/// What the scheme serves. The scheme is registered once per process on the default web context,
+/// so it reads the context of the window made last rather than a window that may be gone.
+std::atomic<const ApplicationContext*> g_served{nullptr};
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+    const ApplicationContext* served_context = g_served.load();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (uri == nullptr || !is_page_uri(uri)) {
+    if (uri == nullptr || !is_page_uri(uri) || served_context == nullptr) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = serve_asset(impl->context->assets, path != nullptr ? path : "", impl->context->config.content_security_policy);
+    auto served = serve_asset(served_context->assets, path != nullptr ? path : "",
+                              served_context->config.content_security_policy);
     if (!served) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is missing from this build");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -445,17 +451,22 @@ void MainWindow::Impl::create(const ApplicationContext& ctx, const WindowConfig&
     options = opts;
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    const std::string scheme(kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_request, this, nullptr);
-    // The page's notification object answers "granted" for the page's own origin without asking.
-    WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri((std::string(kPageOrigin) + "/").c_str());
-    GList* allowed = g_list_append(nullptr, own);
-    webkit_web_context_initialize_notification_permissions(web_context, allowed, nullptr);
-    g_list_free(allowed);
-    webkit_security_origin_unref(own);
+    g_served.store(&ctx);
+    static const bool registered = [web_context] {
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        const std::string scheme(kPageScheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_request, nullptr, nullptr);
+        // The page's notification object answers "granted" for the page's own origin without asking.
+        WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri((std::string(kPageOrigin) + "/").c_str());
+        GList* allowed = g_list_append(nullptr, own);
+        webkit_web_context_initialize_notification_permissions(web_context, allowed, nullptr);
+        g_list_free(allowed);
+        webkit_security_origin_unref(own);
+        return true;
+    }();
+    (void)registered;
     if (options.automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
         g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
