@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything, runs every test suite, then runs
-# each fuzz target briefly. Usable on a fresh Debian 12 machine.
+# The test command: installs what is missing, builds everything, runs every test suite (the C++
+# suites, then the web UI's), then runs each fuzz target briefly. Usable on a fresh Debian 12 machine.
 #   FUZZ_SECONDS=N  seconds per fuzz target (default 20; 0 skips fuzzing)
 #   BUILD_DIR=dir   build folder (default build)
 set -euo pipefail
@@ -13,6 +13,9 @@ jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# The web UI: type check and build into ui/dist, then its unit and component tests.
+(cd ui && npm run build && npx vitest run)
 
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" -gt 0 ]; then
