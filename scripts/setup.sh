@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev libbz2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libicu-dev libsodium-dev libbrotli-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth webkit2gtk-driver
 )
 
 missing=()
