@@ -89,3 +89,5 @@ if(TARVIX_BUILD_TESTS)
   add_test(NAME window_gtk COMMAND ${CMAKE_SOURCE_DIR}/scripts/with_display.sh $<TARGET_FILE:window_gtk_test>)
   set_tests_properties(window_gtk PROPERTIES LABELS "window" TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
+
+tarvix_bench(window_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/window_bench.cpp LIBS tarvix_window)
