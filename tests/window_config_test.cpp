@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "window/config.hpp"
+#include "window/main_window.hpp"
 
 namespace {
 
@@ -77,6 +78,32 @@ TEST(AppConfig, VersionAndDevelopmentAddressTexts) {
                             "http://localhost:99999/"}) {
         EXPECT_THROW((void)window::parse_dev_address(bad), std::invalid_argument) << bad;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageAddresses, OnlyThePagesOwnOriginIsLocal) {
+    for (const char* own : {"tarvix://localhost/index.html", "tarvix://localhost/settings", "tarvix://localhost"}) {
+        EXPECT_TRUE(tarvix_uploader_lib::window::is_page_uri(own)) << own;
+    }
+    for (const char* other : {"tarvix://localhost.evil/", "tarvix://other/index.html", "https://localhost/",
+                              "tarvix:/localhost/", "", "about:blank", "file:///index.html"}) {
+        EXPECT_FALSE(tarvix_uploader_lib::window::is_page_uri(other)) << other;
+    }
+}
+
+TEST(PageAddresses, DroppedUriListBecomesLocalPaths) {
+    const auto paths = tarvix_uploader_lib::window::paths_from_uri_list(
+        "# dragged from the file manager\r\n"
+        "file:///home/me/Replays/a%20b.StormReplay\r\n"
+        "https://example.org/not-a-file\r\n"
+        "file:///home/me/Replays/folder\r\n"
+        "\r\n"
+        "file:///tmp/last");
+    EXPECT_EQ(paths, (std::vector<std::string>{"/home/me/Replays/a b.StormReplay", "/home/me/Replays/folder", "/tmp/last"}));
+    EXPECT_TRUE(tarvix_uploader_lib::window::paths_from_uri_list("").empty());
 }
 
 }  // namespace

@@ -139,6 +139,12 @@ const steps = [
       throw new Error(`no script-src violation reported: ${JSON.stringify(result.violations)}`);
     }
   }],
+  ["the page keeps local storage", async (s) => {
+    const stored = await s.execute(`
+      localStorage.setItem("tarvix.e2e", "kept");
+      return [window.origin, localStorage.getItem("tarvix.e2e")];`);
+    assertEqual(stored, ["tarvix://localhost", "kept"], "origin and stored value");
+  }],
   ["navigation stays on the page's scheme", async (s) => {
     const before = await s.url();
     await s.execute("window.location.href = 'https://example.org/'; return null;");
