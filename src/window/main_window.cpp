@@ -498,6 +498,16 @@ void MainWindow::Impl::create(const ApplicationContext& ctx, const WindowConfig&
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
     if (config.drag_drop) {
+        // Files dragged onto the window are the shell's: WebKit's own drop handling (which would
+        // open a dropped file as a page, or hand it to the page without its path) is blocked, as
+        // is in-page HTML drag and drop, which the page does not use.
+        for (const char* signal : {"drag-motion", "drag-data-received", "drag-leave", "drag-drop"}) {
+            const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
+            const auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+            while (gulong webkit_handler = g_signal_handler_find(view, unblocked, id, 0, nullptr, nullptr, nullptr)) {
+                g_signal_handler_block(view, webkit_handler);
+            }
+        }
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
         g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
