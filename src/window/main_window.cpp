@@ -339,18 +339,17 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     return FALSE;
 }
 
-bool drag_has_uri_list(GtkWidget* widget, GdkDragContext* context) {
+bool drag_has_uri_list(GdkDragContext* context) {
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
     for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
         if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
     }
-    (void)widget;
     return false;
 }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!drag_has_uri_list(widget, context)) return FALSE;  // text and the like: the page's own business
+    if (!drag_has_uri_list(context)) return FALSE;  // no files: nothing to drop
     if (impl->drag_leave_source != 0) {
         g_source_remove(impl->drag_leave_source);
         impl->drag_leave_source = 0;
