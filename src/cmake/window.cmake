@@ -36,6 +36,7 @@ add_library(tarvix_window STATIC
   window/acl.cpp
   window/assets.cpp
   window/config.cpp
+  window/drop_tracker.cpp
   window/main_window.cpp
   window/page_script.cpp
   window/services.cpp
@@ -45,7 +46,8 @@ target_link_libraries(tarvix_window PUBLIC tarvix_core PkgConfig::GTK3 PkgConfig
 target_compile_definitions(tarvix_window PRIVATE TARVIX_UPDATER_PUBKEY="${TARVIX_UPDATER_PUBKEY}")
 target_compile_options(tarvix_window PRIVATE ${TARVIX_WARNINGS})
 
-tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp LIBS tarvix_window)
+tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp ${CMAKE_SOURCE_DIR}/tests/drop_tracker_test.cpp
+            LIBS tarvix_window)
 tarvix_test(assets SOURCES ${CMAKE_SOURCE_DIR}/tests/assets_test.cpp LIBS tarvix_window)
 tarvix_test(acl SOURCES ${CMAKE_SOURCE_DIR}/tests/acl_test.cpp LIBS tarvix_window)
 
