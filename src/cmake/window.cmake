@@ -56,7 +56,7 @@ target_link_libraries(tarvix_window PUBLIC tarvix_shell)
 
 # End to end: under a virtual display, WebKitWebDriver starts a program as its browser and a small
 # WebDriver client (ui/e2e) drives the real window. The harness entry (shell core, GTK front end and
-# three commands of its own) always runs; the program itself runs too once the build has its
+# four commands of its own) always runs; the program itself runs too once the build has its
 # start-up sequence (the target tarvix_startup), against its dry-run backend.
 if(TARVIX_BUILD_TESTS)
   add_executable(window_harness ${CMAKE_SOURCE_DIR}/tests/window_harness.cpp)

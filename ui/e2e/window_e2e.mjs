@@ -151,6 +151,20 @@ const steps = [
       throw new Error(`no script-src violation reported: ${JSON.stringify(result.violations)}`);
     }
   }],
+  ["the page may show notifications", async (s) => {
+    const state = await s.execute(`
+      const before = [typeof Notification, Notification.permission];
+      new Notification("Tarvix Replay Uploader", { body: "<b>not markup</b>" });
+      return before;`);
+    assertEqual(state, ["function", "granted"], "notification object and permission");
+    const notices = await invoke(s, "harness_notices");
+    if (notices.ok) {
+      // The harness records what reached the desktop: the text as it was, never interpreted.
+      await waitFor("the notice", async () => (await invoke(s, "harness_notices")).value.length > 0);
+      assertEqual((await invoke(s, "harness_notices")).value,
+        [{ title: "Tarvix Replay Uploader", body: "<b>not markup</b>" }], "notices");
+    }
+  }],
   ["the page keeps local storage", async (s) => {
     const stored = await s.execute(`
       localStorage.setItem("tarvix.e2e", "kept");
