@@ -73,7 +73,8 @@ if(TARVIX_BUILD_TESTS)
                      --driver ${TARVIX_WEBDRIVER} ${e2e_binaries}
                      --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts
              COMMAND_EXPAND_LISTS)
-    set_tests_properties(window_e2e PROPERTIES LABELS "window" TIMEOUT 180 SKIP_RETURN_CODE 77)
+    # One virtual display at a time: concurrent xvfb-run -a starts can pick the same display number.
+    set_tests_properties(window_e2e PROPERTIES LABELS "window" TIMEOUT 180 SKIP_RETURN_CODE 77 RESOURCE_LOCK xvfb)
   else()
     add_test(NAME window_e2e COMMAND sh -c
              "echo 'skipped: needs WebKitWebDriver and node (scripts/setup.sh installs them)'; exit 77")
@@ -87,7 +88,7 @@ if(TARVIX_BUILD_TESTS)
   target_link_libraries(window_gtk_test PRIVATE tarvix_window GTest::gtest_main)
   target_compile_options(window_gtk_test PRIVATE ${TARVIX_WARNINGS})
   add_test(NAME window_gtk COMMAND ${CMAKE_SOURCE_DIR}/scripts/with_display.sh $<TARGET_FILE:window_gtk_test>)
-  set_tests_properties(window_gtk PROPERTIES LABELS "window" TIMEOUT 120 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_gtk PROPERTIES LABELS "window" TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK xvfb)
 endif()
 
 tarvix_bench(window_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/window_bench.cpp LIBS tarvix_window)
