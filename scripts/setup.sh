@@ -11,6 +11,8 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   minisign dbus-daemon
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth webkit2gtk-driver
 )
 
 missing=()
