@@ -52,7 +52,7 @@ tarvix_test(assets SOURCES ${CMAKE_SOURCE_DIR}/tests/assets_test.cpp LIBS tarvix
 tarvix_test(acl SOURCES ${CMAKE_SOURCE_DIR}/tests/acl_test.cpp LIBS tarvix_window)
 
 target_sources(tarvix_window PRIVATE window/gtk_frontend.cpp)
-target_link_libraries(tarvix_window PUBLIC tarvix_shell)
+target_link_libraries(tarvix_window PUBLIC tarvix_shell tarvix_desktop)  # notifications shown for the page
 
 # End to end: under a virtual display, WebKitWebDriver starts a program as its browser and a small
 # WebDriver client (ui/e2e) drives the real window. The harness entry (shell core, GTK front end and
