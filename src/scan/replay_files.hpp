@@ -1,0 +1,92 @@
+#pragma once
+/// Finding replay files on disk: the bounded recursive walk of a replay folder, the split of a
+/// file list into files the ledger already knows unchanged and new ones, and the small blocking
+/// jobs the loops and commands run over a folder. Everything here blocks; callers run it on the
+/// blocking pool. Paths are compared only through `ledger::path_key`.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+#include "model/scan_file.hpp"
+
+namespace tarvix_uploader_lib::scan {
+
+/// One replay file found on disk: path, size and last-write time in milliseconds since the Unix
+/// epoch. A size or time of 0 stands for a value that is not known.
+using model::ScanFile;
+
+/// True when the file name's extension (after its last dot) is "StormReplay" in any ASCII
+/// letter case.
+[[nodiscard]] bool is_storm_replay(const std::filesystem::path& path);
+
+/// The (size, modified_ms) of a file's metadata by the ScanFile rules: 0 for a time before the
+/// Unix epoch. For the command that turns chosen files into ScanFiles.
+[[nodiscard]] ScanFile scan_file_of(const std::filesystem::path& path);
+
+/// True when the folder, made canonical (or as given when that fails), has no parent: "/", or an
+/// empty path.
+[[nodiscard]] bool is_filesystem_root(const std::filesystem::path& folder);
+
+/// The most directory entries one walk takes, and the deepest level it returns files from.
+inline constexpr std::uint64_t kWalkEntryLimit = 200'000;
+inline constexpr int kWalkMaxDepth = 8;
+
+/// The state of one bounded walk: the walker and the entries it may still take.
+class ReplayWalk {
+public:
+    explicit ReplayWalk(const std::filesystem::path& folder, std::uint64_t entry_limit = kWalkEntryLimit);
+    ReplayWalk(const ReplayWalk&) = delete;
+    ReplayWalk& operator=(const ReplayWalk&) = delete;
+
+    /// The next replay file with its sort key (its last-write time in nanoseconds since the Unix
+    /// epoch, negative before it, 0 when unknown), or nothing at the end of the walk.
+    struct Entry {
+        std::int64_t sort_key = 0;
+        ScanFile file;
+    };
+    [[nodiscard]] std::optional<Entry> next_replay_entry();
+
+private:
+    std::filesystem::recursive_directory_iterator it_;
+    std::uint64_t remaining_;
+    bool started_ = false;
+};
+
+/// Every replay file under the folder, oldest first (stable on equal times). Symbolic links are
+/// not followed, files deeper than 8 levels are not visited and at most 200000 entries are taken.
+/// A filesystem root is refused with a warning. Never fails: problems shrink the list.
+[[nodiscard]] std::vector<ScanFile> collect_replay_files(const std::filesystem::path& folder);
+
+/// What the known-file split leaves.
+struct KnownSplit {
+    std::vector<ScanFile> remaining;
+    std::uint64_t settled = 0;
+    std::uint64_t skipped = 0;
+};
+
+/// Drops every file the ledger knows unchanged (same path key, size and time) with a settled
+/// row, counting the skipped ones apart. Files with a size or time of 0 always stay.
+[[nodiscard]] KnownSplit count_known_files_on_disk(const ledger::Ledger& ledger, std::vector<ScanFile> files);
+
+/// Keeps the files the account-folder selection allows (the application core's rule).
+using FileSelection = std::function<std::vector<ScanFile>(std::vector<ScanFile>)>;
+
+/// The hourly check: true when some selected replay under the folder has an unknown size or
+/// time, or is neither settled in the ledger nor waiting for a later retry at `now`.
+[[nodiscard]] bool has_unhandled_replay_files(const std::filesystem::path& folder, const FileSelection& select,
+                                              const ledger::Ledger& ledger, std::chrono::sys_seconds now);
+
+/// The files of a folder scan: the walk, then the selection.
+[[nodiscard]] std::vector<ScanFile> collect_selected_replay_files(const std::filesystem::path& folder,
+                                                                  const FileSelection& select);
+
+/// The newest replay under the folder (the later one of equal times).
+[[nodiscard]] std::optional<ScanFile> newest_replay_file(const std::filesystem::path& folder);
+
+}  // namespace tarvix_uploader_lib::scan

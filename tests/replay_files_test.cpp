@@ -1,0 +1,305 @@
+// Finding and reading replay files: the bounded walk, the known-file split, the toon survey and
+// the guarded reader that everything in the pipeline and the scan reads files through.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+#include "ledger/path_key.hpp"
+#include "pipeline/replay_file.hpp"
+#include "replay_parser/replay_parser.hpp"
+#include "scan/replay_files.hpp"
+#include "scan/toon_folders.hpp"
+#include "support/test_support.hpp"
+#include "util/digest.hpp"
+
+namespace {
+
+using namespace tarvix_uploader_lib;
+using scan::ScanFile;
+using test_support::TempDir;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+/// Sets a file's last-write time to `ms` milliseconds after the Unix epoch (links not followed).
+void set_mtime(const fs::path& path, std::int64_t ms) {
+    timespec times[2];
+    times[0].tv_sec = ms / 1000;
+    times[0].tv_nsec = (ms % 1000) * 1'000'000;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::vector<std::string> names_of(const std::vector<ScanFile>& files, const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(fs::relative(f.path, root).string());
+    return out;
+}
+
+fs::path sample(const std::string& name) { return test_support::replay_dir() / name; }
+
+TEST(IsStormReplayTest, ExtensionInAnyAsciiCase) {
+    struct Case {
+        const char* path;
+        bool expected;
+    } cases[] = {
+        {"a/x.StormReplay", true},     {"X.STORMREPLAY", true},     {"x.stormreplay", true},
+        {"x.StormReplay.part", false}, {"StormReplay", false},      {"dir.StormReplay/x", false},
+        {".StormReplay", true},        {"x.Storm\xffReplay", false}, {"x.StormSave", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scan::is_storm_replay(c.path), c.expected) << c.path;
+}
+
+TEST(CollectReplayFilesTest, FiltersDepthLinksAndOrdersOldestFirst) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    fs::path deep = root;
+    for (int i = 1; i <= 7; ++i) deep /= "d" + std::to_string(i);
+    write_file(deep / "level8.StormReplay", "x");        // 7 folders down: level 8, found
+    write_file(deep / "d8" / "level9.StormReplay", "x");  // level 9: not visited
+    write_file(root / "b.STORMREPLAY", "x");
+    write_file(root / "a.StormReplay", "x");
+    write_file(root / "c.StormReplay.part", "x");
+    write_file(root / "StormReplay", "x");
+    write_file(root / "bad\xff\xfe.StormReplay", "x");  // a name that is not UTF-8 is still a replay
+    fs::create_directories(root / "folder.StormReplay");
+    fs::create_symlink(root / "a.StormReplay", root / "link.StormReplay");
+    fs::create_symlink(deep, root / "linked_dir");  // never entered
+    set_mtime(deep / "level8.StormReplay", 3000);
+    set_mtime(root / "b.STORMREPLAY", 1000);
+    set_mtime(root / "a.StormReplay", 2000);
+    set_mtime(root / "bad\xff\xfe.StormReplay", 2000);
+
+    const auto files = scan::collect_replay_files(root);
+    const auto names = names_of(files, root);
+    ASSERT_EQ(names.size(), 4U) << testing::PrintToString(names);
+    EXPECT_EQ(names[0], "b.STORMREPLAY");
+    // a and bad share a time: they keep the walk's order, whichever that is.
+    EXPECT_THAT((std::vector<std::string>{names[1], names[2]}),
+                testing::UnorderedElementsAre("a.StormReplay", "bad\xff\xfe.StormReplay"));
+    EXPECT_EQ(names[3], "d1/d2/d3/d4/d5/d6/d7/level8.StormReplay");
+    EXPECT_EQ(files[0].size, 1U);
+    EXPECT_EQ(files[0].modified_ms, 1000U);
+}
+
+TEST(CollectReplayFilesTest, TheFolderAndEveryEntryShareTheCountdown) {
+    TempDir dir;
+    for (int i = 0; i < 6; ++i) write_file(dir.path() / ("r" + std::to_string(i) + ".StormReplay"), "x");
+    scan::ReplayWalk walk(dir.path(), 5);
+    int found = 0;
+    while (walk.next_replay_entry()) ++found;
+    EXPECT_EQ(found, 4);  // the folder itself took one of the five
+}
+
+TEST(CollectReplayFilesTest, RefusesFilesystemRootsAndMissingFolders) {
+    EXPECT_TRUE(scan::is_filesystem_root("/"));
+    EXPECT_TRUE(scan::is_filesystem_root("/tmp/.."));
+    EXPECT_TRUE(scan::is_filesystem_root(""));
+    EXPECT_FALSE(scan::is_filesystem_root("/tmp"));
+    EXPECT_FALSE(scan::is_filesystem_root("no/such/folder"));
+    EXPECT_TRUE(scan::collect_replay_files("/tmp/..").empty());
+    EXPECT_TRUE(scan::collect_replay_files("/no/such/folder").empty());
+}
+
+TEST(NewestReplayFileTest, LaterOfEqualTimesWins) {
+    TempDir dir;
+    write_file(dir.path() / "old.StormReplay", "x");
+    write_file(dir.path() / "one.StormReplay", "x");
+    write_file(dir.path() / "two.StormReplay", "x");
+    set_mtime(dir.path() / "old.StormReplay", 1000);
+    set_mtime(dir.path() / "one.StormReplay", 5000);
+    set_mtime(dir.path() / "two.StormReplay", 5000);
+    const auto files = scan::collect_replay_files(dir.path());
+    const auto newest = scan::newest_replay_file(dir.path());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->path, files.back().path);
+    EXPECT_FALSE(scan::newest_replay_file(dir.path() / "missing"));
+}
+
+ledger::LedgerRecord record_of(const std::string& uid, const std::string& hash, model::UploadStatus status) {
+    ledger::LedgerRecord r;
+    r.uid = uid;
+    r.file_name = uid;
+    r.file_hash = hash;
+    r.status = std::move(status);
+    r.listed = true;
+    r.updated_at = std::chrono::system_clock::now();
+    return r;
+}
+
+TEST(KnownFilesTest, SplitsSettledSkippedAndNewFilesWithoutReadingThem) {
+    TempDir dir;
+    auto ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
+    const std::vector<ScanFile> files = {
+        {dir.path() / "Settled.StormReplay", 10, 1000},  // none of these exist: nothing is read
+        {dir.path() / "skipped.StormReplay", 20, 2000},
+        {dir.path() / "failed.StormReplay", 30, 3000},
+        {dir.path() / "changed.StormReplay", 41, 4000},
+        {dir.path() / "unknown-size.StormReplay", 0, 5000},
+        {dir.path() / "new.StormReplay", 60, 6000},
+    };
+    auto known = [&](const ScanFile& f, std::uint64_t size) {
+        return ledger::KnownFileEntry{ledger::path_key(f.path), size, f.modified_ms};
+    };
+    ASSERT_TRUE(ledger->record(record_of("a", "h1", model::UploadStatus::success("ok")), known(files[0], 10)).ok());
+    ASSERT_TRUE(ledger->record(record_of("b", "h2", model::UploadStatus::skipped(model::SkipReason::OldPatch)),
+                               known(files[1], 20))
+                    .ok());
+    ASSERT_TRUE(ledger->record(record_of("c", "h3", model::UploadStatus::error("boom")), known(files[2], 30)).ok());
+    ASSERT_TRUE(ledger->record(record_of("d", "h4", model::UploadStatus::success("ok")), known(files[3], 40)).ok());
+
+    const auto split = scan::count_known_files_on_disk(*ledger, files);
+    EXPECT_EQ(split.settled, 1U);
+    EXPECT_EQ(split.skipped, 1U);
+    EXPECT_EQ(names_of(split.remaining, dir.path()),
+              (std::vector<std::string>{"failed.StormReplay", "changed.StormReplay", "unknown-size.StormReplay",
+                                        "new.StormReplay"}));
+}
+
+TEST(KnownFilesTest, UnhandledFilesAreThoseNeitherSettledNorWaiting) {
+    TempDir dir;
+    auto ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
+    const fs::path replays = dir.path() / "replays";
+    write_file(replays / "a.StormReplay", "aaaa");
+    set_mtime(replays / "a.StormReplay", 1'000'000);
+    const auto now = std::chrono::sys_seconds{std::chrono::seconds{1'700'000'000}};
+    const scan::FileSelection all;
+    EXPECT_TRUE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
+
+    const ScanFile file = scan::scan_file_of(replays / "a.StormReplay");
+    ASSERT_TRUE(ledger
+                    ->record(record_of("a", "h1", model::UploadStatus::success("ok")),
+                             ledger::KnownFileEntry{ledger::path_key(file.path), file.size, file.modified_ms})
+                    .ok());
+    EXPECT_FALSE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
+    EXPECT_FALSE(scan::has_unhandled_replay_files(dir.path() / "empty", all, *ledger, now));
+
+    write_file(replays / "b.StormReplay", "b");
+    EXPECT_TRUE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
+    const scan::FileSelection only_a = [](std::vector<ScanFile> files) {
+        std::erase_if(files, [](const ScanFile& f) { return f.path.filename() != "a.StormReplay"; });
+        return files;
+    };
+    EXPECT_FALSE(scan::has_unhandled_replay_files(replays, only_a, *ledger, now));
+}
+
+TEST(ToonFoldersTest, SurveyCountsNewestAndPlayerName) {
+    TempDir dir;
+    const fs::path replay = sample("HanamuraSL1_89566.StormReplay");
+    const auto summary = replay_parser::parse_replay_summary(test_support::read_bytes(replay), replay.string());
+    ASSERT_FALSE(summary.players.empty());
+    const std::string toon = summary.players.front().toon_handle;
+    const fs::path accounts = dir.path() / "Accounts" / "123";
+    fs::create_directories(accounts / toon / "Replays" / "Multiplayer");
+    fs::copy_file(replay, accounts / toon / "Replays" / "Multiplayer" / "new.StormReplay");
+    write_file(accounts / toon / "Replays" / "Multiplayer" / "old.StormReplay", "not a replay");
+    write_file(accounts / "2-Hero-1-5" / "Replays" / "x.StormReplay", "garbage");
+    write_file(accounts / "loose.StormReplay", "outside any toon");
+    set_mtime(accounts / toon / "Replays" / "Multiplayer" / "old.StormReplay", 1000);
+    set_mtime(accounts / toon / "Replays" / "Multiplayer" / "new.StormReplay", 9000);
+    set_mtime(accounts / "2-Hero-1-5" / "Replays" / "x.StormReplay", 5000);
+
+    const auto folders = scan::tally_toon_folders(dir.path());
+    ASSERT_EQ(folders.size(), 2U);
+    EXPECT_EQ(folders[0].toonHandle, toon);
+    EXPECT_EQ(folders[0].replayCount, 2U);
+    EXPECT_EQ(folders[0].latestReplayMs, 9000U);
+    EXPECT_EQ(folders[0].playerName, summary.players.front().name);
+    EXPECT_EQ(folders[1].toonHandle, "2-Hero-1-5");
+    EXPECT_EQ(folders[1].region, 2);
+    EXPECT_EQ(folders[1].playerName, std::nullopt);  // its replay does not parse
+    EXPECT_EQ(json::write(scan::to_json(folders[1])),
+              R"({"battletag":null,"toonHandle":"2-Hero-1-5","region":2,"replayCount":1,"latestReplayMs":5000,)"
+              R"("playerName":null,"claimedOnServer":false})");
+    EXPECT_TRUE(scan::tally_toon_folders(dir.path() / "missing").empty());
+}
+
+TEST(ToonFoldersTest, RegionIsTheLeadingByte) {
+    EXPECT_EQ(scan::toon_region("2-Hero-1-5"), 2);
+    EXPECT_EQ(scan::toon_region("+3-Hero-1-5"), 3);
+    EXPECT_EQ(scan::toon_region("255-Hero-1-5"), 255);
+    EXPECT_EQ(scan::toon_region("300-Hero-1-5"), 0);
+    EXPECT_EQ(scan::toon_region("x-Hero-1-5"), 0);
+    EXPECT_EQ(scan::toon_region("-Hero"), 0);
+    EXPECT_EQ(scan::toon_region("7"), 7);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guarded reader
+
+TEST(ReadReplayFileTest, HashesWhatItReadsAndReportsTheSystemText) {
+    TempDir dir;
+    const fs::path replay = sample("LostCavernTeamAllLeft1.StormReplay");
+    const auto bytes = test_support::read_bytes(replay);
+    auto read = pipeline::read_replay_file(replay);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value().file_hash, util::sha256_hex(bytes));
+    EXPECT_EQ(*read.value().data, bytes);
+    EXPECT_EQ(read.value().size, bytes.size());
+    EXPECT_FALSE(read.value().over_limit);
+
+    write_file(dir.path() / "empty.StormReplay", "");
+    auto empty = pipeline::read_replay_file(dir.path() / "empty.StormReplay");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty.value().file_hash, util::sha256_hex(std::string_view()));
+
+    EXPECT_EQ(pipeline::read_replay_file(dir.path() / "missing").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(pipeline::read_replay_file(dir.path()).error(), "Is a directory (os error 21)");
+}
+
+TEST(ReadReplayFileTest, HostileFilesEndWithAClearErrorAndNeverHang) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.StormReplay";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero.StormReplay");
+    fs::create_symlink(dir.path() / "loop-b.StormReplay", dir.path() / "loop-a.StormReplay");
+    fs::create_symlink(dir.path() / "loop-a.StormReplay", dir.path() / "loop-b.StormReplay");
+    const fs::path unreadable = dir.path() / "locked.StormReplay";
+    write_file(unreadable, "secret");
+    fs::permissions(unreadable, fs::perms::none);
+
+    EXPECT_EQ(pipeline::read_replay_file(fifo).error(), "Not a regular file");
+    EXPECT_EQ(pipeline::read_replay_file(dir.path() / "zero.StormReplay").error(), "Not a regular file");
+    EXPECT_EQ(pipeline::read_replay_file(dir.path() / "loop-a.StormReplay").error(),
+              "Too many levels of symbolic links (os error 40)");
+    if (::geteuid() != 0) {
+        EXPECT_EQ(pipeline::read_replay_file(unreadable).error(), "Permission denied (os error 13)");
+    }
+}
+
+TEST(ReadReplayFileTest, AFileBeyondTheLimitIsNeitherReadNorHeld) {
+    TempDir dir;
+    const fs::path huge = dir.path() / "huge.StormReplay";
+    {
+        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);  // 4 GiB, sparse: reading it would take long
+        ::close(fd);
+    }
+    auto read = pipeline::read_replay_file(huge, 10 << 20);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_TRUE(read.value().over_limit);
+    EXPECT_EQ(read.value().size, std::uint64_t{4} << 30);
+    EXPECT_EQ(read.value().data, nullptr);
+    EXPECT_TRUE(read.value().file_hash.empty());
+
+    const auto meta = pipeline::file_meta(huge);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->size, std::uint64_t{4} << 30);
+
+    write_file(dir.path() / "exact.StormReplay", std::string(100, 'x'));
+    EXPECT_FALSE(pipeline::read_replay_file(dir.path() / "exact.StormReplay", 100).value().over_limit);
+    EXPECT_TRUE(pipeline::read_replay_file(dir.path() / "exact.StormReplay", 99).value().over_limit);
+}
+
+}  // namespace
