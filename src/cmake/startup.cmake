@@ -1,0 +1,14 @@
+# Start-up: the program's entry (`run`), the setup hook, the assembly of the shared state with the
+# legacy-history import, the background loops and the folder-scan starter they use.
+add_library(tarvix_startup STATIC
+  startup/app_state_builder.cpp
+  startup/folder_scan.cpp
+  startup/legacy_history.cpp
+  startup/loops.cpp
+  startup/program_handle.cpp
+  startup/run.cpp
+  startup/setup.cpp
+)
+target_link_libraries(tarvix_startup PUBLIC tarvix_core tarvix_ledger tarvix_api tarvix_mock tarvix_settings
+                      tarvix_state tarvix_pipeline tarvix_shell)
+target_compile_options(tarvix_startup PRIVATE ${TARVIX_WARNINGS})

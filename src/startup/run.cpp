@@ -1,0 +1,274 @@
+// The program: prepares the process, configures the desktop shell with its services, held values
+// and hooks, and runs the shell's event loop until the program exits (the tray's Exit, a close of
+// the window that is not turned into hiding, or SIGTERM / SIGINT).
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "env.hpp"
+#include "lib.hpp"
+#include "logging.hpp"
+#include "platform/autostart.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/notifications.hpp"
+#include "platform/opener.hpp"
+#include "platform/process_list.hpp"
+#include "platform/single_instance.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+#include "startup/folder_scan.hpp"
+#include "startup/program_handle.hpp"
+#include "startup/setup.hpp"
+#include "state/app_state.hpp"
+#include "state/window_bounds.hpp"
+
+namespace tarvix_uploader_lib {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvix_uploader_lib";
+constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
+
+// ---------------------------------------------------------------------------------------------
+// SIGTERM and SIGINT end the program through the shell's loop, so that the exit hooks run and the
+// ledger is closed. The handler only writes the signal's number into a pipe; a thread of ours
+// reads it and asks the loop to end. No signal mask is changed, so processes the program starts
+// (the opener's file manager, say) inherit ordinary signal handling.
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int signo) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+class TerminationSignals {
+public:
+    explicit TerminationSignals(std::function<void(int)> on_signal) {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+            logging::warn(kTarget, "SIGTERM and SIGINT will end the program abruptly: {}", std::strerror(errno));
+            return;
+        }
+        thread_ = std::thread([this, on_signal = std::move(on_signal)] {
+            logging::set_thread_name("signals");
+            unsigned char byte = 0;
+            while (true) {
+                const ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || byte == 0) return;  // 0: the program is ending
+                on_signal(byte);
+            }
+        });
+        struct sigaction action {};
+        action.sa_handler = on_termination_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+    ~TerminationSignals() {
+        if (!thread_.joinable()) return;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+        const unsigned char stop = 0;
+        (void)!::write(g_signal_pipe[1], &stop, 1);
+        thread_.join();
+        ::close(g_signal_pipe[0]);
+        ::close(g_signal_pipe[1]);
+        g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    }
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+/// Runs `body` on a thread with an 8 MiB stack and waits for it.
+template <class T>
+T run_on_large_stack(std::function<T()> body) {
+    struct Job {
+        std::function<T()> body;
+        std::optional<T> result;
+        std::exception_ptr error;
+    } job{std::move(body), std::nullopt, nullptr};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            logging::set_thread_name("create-context");
+            try {
+                j->result = j->body();
+            } catch (...) {
+                j->error = std::current_exception();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0) logging::panic("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.error) {
+        std::fputs("tarvix-uploader: the generated context panicked during creation\n", stderr);
+        std::exit(101);
+    }
+    return std::move(*job.result);
+}
+
+/// The front end: the headless shell (no window, no tray) when there is no display or the user
+/// asks for it with "--headless"; the window otherwise, once the build has one.
+std::unique_ptr<shell::Frontend> make_frontend(const std::vector<std::string>& /*args*/) {
+    return shell::make_headless_frontend();
+}
+
+void change_to_profile_folder(const platform::KnownFolders& folders) {
+    const auto profile = folders.profile();
+    if (!profile) return;
+    std::error_code ec;
+    std::filesystem::current_path(*profile, ec);
+    if (ec) logging::warn(kTarget, "Could not switch working directory to {}: {}", profile->string(), ec.message());
+}
+
+/// Stops what runs in the background before the held values go: the folder watcher, the lobby
+/// poller and every task of the runtime (uploads in flight are cancelled and not recorded, so the
+/// next start takes them up again). The ledger closes when the shell releases the shared state.
+void shut_down(shell::Shell& shell, runtime::Runtime& rt) {
+    logging::info(kTarget, "Shutting down");
+    if (auto st = shell.try_state<state::AppState>()) {
+        auto notifier = st->watcher.debouncer.exchange(nullptr);
+        notifier.reset();
+    }
+    rt.shutdown();
+}
+
+startup::SetupServices program_services(runtime::Runtime& rt, const std::weak_ptr<startup::ProgramHandle>& handle) {
+    startup::SetupServices services;
+    services.loops.start_folder_scan = [&rt, handle](std::optional<std::string> folder) {
+        if (auto app = handle.lock()) (void)startup::start_folder_scan(rt, app, folder, rt.shutdown_token());
+    };
+    services.loops.game_running = [] {
+        static constexpr std::array<std::string_view, 2> kGameProcesses{"heroesofthestorm.exe",
+                                                                         "heroesofthestorm_x64.exe"};
+        auto processes = platform::ProcessList::create();
+        return processes && platform::any_process_named(*processes, kGameProcesses);
+    };
+    services.loops.rescan_delay = startup::random_rescan_delay;
+    return services;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    logging::install_logger();
+    logging::install_panic_hook();
+    logging::set_thread_name("main");
+
+    std::shared_ptr<const platform::KnownFolders> folders = platform::KnownFolders::create();
+    change_to_profile_folder(*folders);
+    const std::optional<std::string> origin_key = env::custom_origin_key();
+    std::vector<std::string> args(argv, argv + argc);
+
+    auto rt = std::make_shared<runtime::Runtime>(runtime::Clock::system());
+    std::shared_ptr<shell::Shell> shell = shell::Shell::create(make_frontend(args));
+
+    // The shell's services, in order: the single-instance guard (production origin only), the
+    // opener, start at login, notifications, the settings store, dialogs, the updater.
+    std::unique_ptr<platform::SingleInstanceGuard> instance_guard;
+    if (!origin_key) {
+        auto acquired = platform::SingleInstanceGuard::acquire(
+            platform::kAppIdentifier, args,
+            [weak = std::weak_ptr<shell::Shell>(shell)](const std::vector<std::string>& second_args,
+                                                        const std::filesystem::path& working_dir) {
+                if (auto s = weak.lock()) s->request_show(second_args, working_dir);
+            });
+        if (!acquired.guard) {
+            logging::info(kTarget, "Another instance is already running; asked it to show its window");
+            return 0;
+        }
+        instance_guard = std::move(acquired.guard);
+    }
+    shell->manage(std::shared_ptr<platform::Opener>(platform::Opener::create()));
+    std::shared_ptr<platform::Autostart> autostart = platform::Autostart::create({std::string(startup::kAutostartArg)});
+    shell->manage(autostart);
+    std::shared_ptr<platform::Notifications> notifications = platform::Notifications::create();
+    shell->manage(notifications);
+    shell->manage(std::shared_ptr<platform::Dialogs>(platform::Dialogs::create()));
+    shell->manage(rt);
+
+    auto handle = std::make_shared<startup::ProgramHandle>(shell, rt, folders, notifications);
+    shell->manage(std::static_pointer_cast<state::AppHandle>(handle));
+
+    startup::SetupContext setup;
+    setup.app = handle;
+    setup.origin_key = origin_key;
+    setup.args = args;
+    setup.autostart = autostart;
+    setup.services = program_services(*rt, handle);
+
+    shell->set_setup_hook([&setup](shell::Shell& s) { startup::setup_app(s, setup); });
+    shell->set_window_event_handler(
+        [weak = std::weak_ptr<startup::ProgramHandle>(handle)](shell::Shell& s, std::string_view label,
+                                                               const platform::WindowEvent& event) {
+            auto app = weak.lock();
+            platform::Window* window = s.main_window();
+            if (app && window != nullptr && label == "main") state::on_main_window_event(*app, *window, event);
+        });
+    shell->set_show_request_handler([weak = std::weak_ptr<startup::ProgramHandle>(handle)](
+                                        shell::Shell&, const std::vector<std::string>&, const std::filesystem::path&) {
+        if (auto app = weak.lock()) startup::show_main_window(*app);
+    });
+    shell->add_exit_hook([rt](shell::Shell& s) { shut_down(s, *rt); });
+
+    // The generated configuration is built on a thread of its own with a large stack.
+    const std::string frontend_name =
+        run_on_large_stack<std::string>([&shell] { return std::string(shell->frontend().name()); });
+    logging::debug(kTarget, "Front end: {}", frontend_name);
+
+    int code = 0;
+    {
+        TerminationSignals signals([weak = std::weak_ptr<shell::Shell>(shell)](int signo) {
+            logging::info(kTarget, "Received signal {}; exiting", signo);
+            if (auto s = weak.lock()) s->exit(0);
+        });
+        code = shell->run();
+    }
+    setup.tasks.clear();
+    rt->shutdown();
+    handle.reset();
+    shell.reset();
+    instance_guard.reset();
+    logging::info(kTarget, "Stopped");
+    return code;
+}
+
+}  // namespace tarvix_uploader_lib
