@@ -12,3 +12,5 @@ add_library(tarvix_startup STATIC
 target_link_libraries(tarvix_startup PUBLIC tarvix_core tarvix_ledger tarvix_api tarvix_mock tarvix_settings
                       tarvix_state tarvix_pipeline tarvix_shell)
 target_compile_options(tarvix_startup PRIVATE ${TARVIX_WARNINGS})
+
+tarvix_test(startup SOURCES ${CMAKE_SOURCE_DIR}/tests/startup_test.cpp LIBS tarvix_startup)
