@@ -14,3 +14,4 @@ target_link_libraries(tarvix_startup PUBLIC tarvix_core tarvix_ledger tarvix_api
 target_compile_options(tarvix_startup PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(startup SOURCES ${CMAKE_SOURCE_DIR}/tests/startup_test.cpp LIBS tarvix_startup)
+tarvix_test(loops SOURCES ${CMAKE_SOURCE_DIR}/tests/loops_test.cpp LIBS tarvix_startup)
