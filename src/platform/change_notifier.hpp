@@ -4,6 +4,7 @@
 #include "runtime/clock.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,19 @@ struct DebouncedChange {
 struct ChangeDelivery {
     std::vector<DebouncedChange> changes;
     std::optional<std::string> error;
+    /// Set with the error that reports the watched folder itself gone (removed, moved away or
+    /// unmounted): nothing below it is watched any more, and nothing further is delivered.
+    bool root_lost = false;
+};
+
+/// How far one watch reaches, so that a watch set on a huge tree (or on "/") cannot walk or
+/// watch without bound. Depth counts from the watched folder (its entries are at depth 1):
+/// folders are watched down to `max_depth` - 1, so changes are seen down to `max_depth`. Every
+/// walk of the tree (at the start, for a new folder, after a queue overflow) looks at no more than
+/// `max_entries` entries.
+struct WatchLimits {
+    int max_depth = 8;
+    std::uint64_t max_entries = 200'000;
 };
 
 /// Called on the notifier's own thread, one delivery at a time.
@@ -48,12 +62,16 @@ public:
     /// that keeps changing is delivered at the latest 2 × `debounce` after its first change, and
     /// again later if it goes on changing. When the system drops events (its queue overflowed),
     /// an error is delivered and the whole tree is scanned again: every path found is delivered.
+    /// Folders beyond `limits.max_depth` are not watched. A tree with more entries than
+    /// `limits.max_entries` is refused at the start; a later walk that meets the limit stops there
+    /// and delivers an error. When the watched folder itself goes away, one error with
+    /// `root_lost` is delivered and the notifier goes quiet.
     /// Returns nullptr and sets `error` to a display text when the watch cannot start.
     [[nodiscard]] static std::unique_ptr<ChangeNotifier> create(const std::filesystem::path& root,
                                                                 std::chrono::milliseconds debounce,
                                                                 ChangeHandler handler,
                                                                 std::shared_ptr<runtime::Clock> clock,
-                                                                std::string& error);
+                                                                std::string& error, WatchLimits limits = {});
 
 protected:
     ChangeNotifier() = default;

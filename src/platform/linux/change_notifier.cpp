@@ -35,18 +35,20 @@ struct Pending {
     std::chrono::steady_clock::time_point last_seen;
 };
 
-/// A watch over one folder tree with inotify: one watch descriptor per folder, new folders are
-/// added as they appear, and changes wait in a per-path table until they have settled.
+/// A watch over one folder tree with inotify: one watch descriptor per folder (down to the depth
+/// limit), new folders are added as they appear, and changes wait in a per-path table until they
+/// have settled.
 class InotifyNotifier final : public ChangeNotifier {
 public:
     InotifyNotifier(int inotify_fd, int wake_fd, std::chrono::milliseconds debounce, ChangeHandler handler,
-                    std::shared_ptr<runtime::Clock> clock)
+                    std::shared_ptr<runtime::Clock> clock, WatchLimits limits)
         : inotify_fd_(inotify_fd),
           wake_fd_(wake_fd),
           debounce_(debounce),
           handler_(std::move(handler)),
           clock_(std::move(clock)),
-          real_clock_(clock_ == runtime::Clock::system()) {}
+          real_clock_(clock_ == runtime::Clock::system()),
+          limits_(limits) {}
 
     ~InotifyNotifier() override {
         if (thread_.joinable()) {
@@ -59,7 +61,8 @@ public:
         ::close(wake_fd_);
     }
 
-    /// Watches `root` and its folders; an error text when the root itself cannot be watched.
+    /// Watches `root` and its folders; an error text when the root itself cannot be watched, a
+    /// folder below it cannot be watched, or the tree is larger than the limits allow.
     std::string watch_tree(const fs::path& root) {
         root_ = root;
         std::vector<std::string> errors;
@@ -72,30 +75,62 @@ public:
     }
 
 private:
+    /// A watched folder and its depth below the root (the root is 0).
+    struct Folder {
+        fs::path path;
+        int depth = 0;
+    };
+
+    [[nodiscard]] std::string too_many_entries_text() const {
+        return "the folder tree holds more than " + std::to_string(limits_.max_entries) +
+               " entries within " + std::to_string(limits_.max_depth) + " levels, more than the watcher looks at";
+    }
+
     /// Adds the watch of one folder; false (and an error) when it cannot be watched.
-    bool add_watch(const fs::path& dir, std::vector<std::string>& errors) {
+    bool add_watch(const fs::path& dir, int depth, std::vector<std::string>& errors) {
         const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR);
         if (wd < 0) {
-            const std::string reason = os_error_text(errno);
+            const int err = errno;
+            // ENOSPC here is the per-user limit on watches, not a full disk.
+            const std::string reason = err == ENOSPC ? "the system's limit on watched folders was reached "
+                                                       "(fs.inotify.max_user_watches)"
+                                                     : os_error_text(err);
             errors.push_back(dir == root_ ? reason : "Could not watch " + dir.string() + ": " + reason);
             return false;
         }
-        folders_[wd] = dir;
+        if (dir == root_) root_wd_ = wd;
+        folders_[wd] = Folder{dir, depth};
         return true;
     }
 
-    /// Adds watches for every folder below `dir`. With `found`, also records the entries found,
-    /// so files written into a new folder before its watch existed are not missed.
-    void add_subfolders(const fs::path& dir, std::vector<DebouncedChange>* found, std::vector<std::string>& errors) {
+    /// Adds watches for the folders below `dir` (itself at `depth`) down to the depth limit,
+    /// looking at no more than the entry limit. With `found`, also records the entries found, so
+    /// files written into a new folder before its watch existed are not missed. False when the
+    /// entry limit cut the walk short.
+    bool add_subfolders(const fs::path& dir, int depth, std::vector<DebouncedChange>* found,
+                        std::vector<std::string>& errors) {
+        std::uint64_t budget = limits_.max_entries;
         std::error_code ec;
         fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (budget == 0) {
+                errors.push_back(too_many_entries_text());
+                return false;
+            }
+            --budget;
             const fs::directory_entry& entry = *it;
+            const int entry_depth = depth + it.depth() + 1;
             if (found) found->push_back({entry.path(), ChangeKind::Create});
             std::error_code type_error;
             if (!entry.is_directory(type_error) || entry.is_symlink(type_error)) continue;
-            (void)add_watch(entry.path(), errors);
+            if (entry_depth >= limits_.max_depth) {
+                // Listed, but neither watched nor entered.
+                it.disable_recursion_pending();
+                continue;
+            }
+            (void)add_watch(entry.path(), entry_depth, errors);
         }
+        return true;
     }
 
     /// Builds the watch list from the tree as it is now: the root and every folder below it.
@@ -103,9 +138,9 @@ private:
     /// False when the root itself cannot be watched.
     bool scan_tree(std::vector<DebouncedChange>* found, std::vector<std::string>& errors) {
         const auto previous = std::exchange(folders_, {});
-        const bool root_watched = add_watch(root_, errors);
-        if (root_watched) add_subfolders(root_, found, errors);
-        for (const auto& [wd, path] : previous) {
+        const bool root_watched = add_watch(root_, 0, errors);
+        if (root_watched) (void)add_subfolders(root_, 0, found, errors);
+        for (const auto& [wd, folder] : previous) {
             if (!folders_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
         }
         return root_watched;
@@ -123,7 +158,7 @@ private:
 
     void forget_folder(const fs::path& dir) {
         for (auto it = folders_.begin(); it != folders_.end();) {
-            const auto rel = it->second.lexically_relative(dir);
+            const auto rel = it->second.path.lexically_relative(dir);
             if (!rel.empty() && *rel.begin() != "..") {
                 ::inotify_rm_watch(inotify_fd_, it->first);
                 it = folders_.erase(it);
@@ -158,17 +193,25 @@ private:
                 return;
             }
             if (n == 0) return;
-            for (ssize_t off = 0; off < n;) {
+            ssize_t off = 0;
+            while (off < n && !root_lost_) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 handle(*ev, errors);
             }
+            if (root_lost_) return;
         }
     }
 
     void handle(const inotify_event& ev, std::vector<std::string>& errors) {
         if (ev.mask & IN_Q_OVERFLOW) {
             resync(errors);
+            return;
+        }
+        if (ev.wd == root_wd_ && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+            // The watched folder itself is gone: its watch (and with it every path reported
+            // below it) no longer stands for what lies at the root's path.
+            root_lost_ = true;
             return;
         }
         const auto folder = folders_.find(ev.wd);
@@ -179,20 +222,21 @@ private:
         if (folder == folders_.end()) return;
         if (ev.len == 0) {
             // The watched folder itself went away or moved.
-            if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) note(folder->second, ChangeKind::Remove);
+            if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) note(folder->second.path, ChangeKind::Remove);
             return;
         }
-        const fs::path path = folder->second / ev.name;
+        const fs::path path = folder->second.path / ev.name;
+        const int depth = folder->second.depth + 1;
         ChangeKind kind = ChangeKind::Modify;
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) kind = ChangeKind::Create;
         if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) kind = ChangeKind::Remove;
         if (ev.mask & IN_ATTRIB) kind = ChangeKind::Other;
         note(path, kind);
         if (ev.mask & IN_ISDIR) {
-            if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-                (void)add_watch(path, errors);
+            if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && depth < limits_.max_depth) {
+                (void)add_watch(path, depth, errors);
                 std::vector<DebouncedChange> found;
-                add_subfolders(path, &found, errors);
+                (void)add_subfolders(path, depth, &found, errors);
                 for (const auto& f : found) note(f.path, f.kind);
             } else if (ev.mask & IN_MOVED_FROM) {
                 forget_folder(path);
@@ -233,8 +277,17 @@ private:
             std::vector<std::string> errors;
             if (ready < 0 && errno != EINTR) errors.push_back(os_error_text(errno));
             if (ready > 0 && (fds[0].revents & POLLIN)) read_events(errors);
-            for (auto& e : errors) handler_(ChangeDelivery{{}, std::move(e)});
-            if (auto settled = take_settled(); !settled.empty()) handler_(ChangeDelivery{std::move(settled), std::nullopt});
+            for (auto& e : errors) handler_(ChangeDelivery{{}, std::move(e), false});
+            if (root_lost_) {
+                pending_.clear();
+                handler_(ChangeDelivery{{}, "The watched folder " + root_.string() + " was removed, moved or unmounted",
+                                        true});
+                // Quiet from now on: wait only for the stop.
+                pollfd wake{wake_fd_, POLLIN, 0};
+                while (!stop.stop_requested()) (void)::poll(&wake, 1, -1);
+                return;
+            }
+            if (auto settled = take_settled(); !settled.empty()) handler_(ChangeDelivery{std::move(settled), std::nullopt, false});
         }
     }
 
@@ -244,9 +297,12 @@ private:
     const ChangeHandler handler_;
     const std::shared_ptr<runtime::Clock> clock_;
     const bool real_clock_;
+    const WatchLimits limits_;
     // Touched only by the notifier's thread once it runs.
     fs::path root_;
-    std::unordered_map<int, fs::path> folders_;
+    int root_wd_ = -1;
+    bool root_lost_ = false;
+    std::unordered_map<int, Folder> folders_;
     std::map<fs::path, Pending> pending_;
     std::jthread thread_;
 };
@@ -255,7 +311,7 @@ private:
 
 std::unique_ptr<ChangeNotifier> ChangeNotifier::create(const fs::path& root, std::chrono::milliseconds debounce,
                                                        ChangeHandler handler, std::shared_ptr<runtime::Clock> clock,
-                                                       std::string& error) {
+                                                       std::string& error, WatchLimits limits) {
     const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd < 0) {
         error = os_error_text(errno);
@@ -268,7 +324,7 @@ std::unique_ptr<ChangeNotifier> ChangeNotifier::create(const fs::path& root, std
         return nullptr;
     }
     auto notifier = std::make_unique<InotifyNotifier>(inotify_fd, wake_fd, debounce, std::move(handler),
-                                                      clock ? std::move(clock) : runtime::Clock::system());
+                                                      clock ? std::move(clock) : runtime::Clock::system(), limits);
     if (std::string failed = notifier->watch_tree(root); !failed.empty()) {
         error = std::move(failed);
         return nullptr;

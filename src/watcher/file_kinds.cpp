@@ -1,0 +1,38 @@
+#include "watcher/file_kinds.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "util/unicode.hpp"
+
+namespace tarvix_uploader_lib::watcher {
+
+namespace fs = std::filesystem;
+
+bool is_storm_save(const fs::path& path) {
+    const std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return util::equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "StormSave");
+}
+
+fs::file_time_type modified_or_epoch(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_time_type t = fs::last_write_time(path, ec);
+    if (!ec) return t;
+    return std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point{});
+}
+
+std::optional<RegularFile> regular_file_state(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
+    const std::chrono::system_clock::time_point written{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)};
+    return RegularFile{static_cast<std::uint64_t>(st.st_size), std::chrono::file_clock::from_sys(written)};
+}
+
+}  // namespace tarvix_uploader_lib::watcher

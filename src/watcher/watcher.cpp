@@ -1,0 +1,240 @@
+#include "watcher/watcher.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "ledger/path_key.hpp"
+#include "logging.hpp"
+#include "pipeline/context.hpp"
+#include "pipeline/replay_file.hpp"
+#include "scan/replay_files.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_service.hpp"
+#include "state/account_folders.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
+#include "state/watcher_status.hpp"
+#include "util/unicode.hpp"
+#include "watcher/file_kinds.hpp"
+
+namespace tarvix_uploader_lib::watcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvix_uploader_lib::watcher";
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool is_regular(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+/// Starts `body` as a task that owns `claim` while it runs: the claim is released when the body
+/// returns, or with the task when the runtime never starts it.
+template <class Claim, class Body>
+void spawn_with_claim(runtime::Runtime& rt, std::string name, Claim claim, Body body) {
+    auto held = std::make_shared<std::optional<Claim>>(std::move(claim));
+    (void)rt.spawn(std::move(name), [held, body = std::move(body)](runtime::CancellationToken stop) {
+        std::optional<Claim> mine = std::exchange(*held, std::nullopt);
+        if (mine) body(std::move(*mine), std::move(stop));
+    });
+}
+
+}  // namespace
+
+WatcherServices WatcherServices::for_app(std::shared_ptr<state::AppHandle> app, StartFolderScan start_folder_scan,
+                                         MatchLobbyPlayers match_lobby_players) {
+    state::AppState& app_state = app->app_state();
+    const std::shared_ptr<pipeline::PipelineContext>& pipeline = app_state.pipeline();
+    WatcherServices services;
+    services.runtime = &pipeline->runtime;
+    services.ledger = pipeline->ledger;
+    services.submit_upload = submit_to_upload_worker(app_state.upload_worker());
+    services.start_folder_scan = std::move(start_folder_scan);
+    services.match_lobby_players = std::move(match_lobby_players);
+    services.app = std::move(app);
+    return services;
+}
+
+std::shared_ptr<ReplayWatcher> ReplayWatcher::create(WatcherServices services) {
+    if (!services.create_notifier) services.create_notifier = &platform::ChangeNotifier::create;
+    return std::shared_ptr<ReplayWatcher>(new ReplayWatcher(std::move(services)));
+}
+
+ReplayWatcher::ReplayWatcher(WatcherServices services) : services_(std::move(services)) {}
+
+void ReplayWatcher::start_watching(std::optional<fs::path> root) {
+    std::lock_guard lock(start_mutex_);
+    start_locked(std::move(root));
+}
+
+void ReplayWatcher::stop() {
+    std::lock_guard lock(start_mutex_);
+    state::WatcherSlot& slot = services_.app->app_state().watcher;
+    slot.generation.fetch_add(1);
+    // Destroyed here, outside the slot's lock: it joins the notifier's thread.
+    const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
+}
+
+void ReplayWatcher::start_locked(std::optional<fs::path> root) {
+    state::AppState& app_state = services_.app->app_state();
+    state::WatcherSlot& slot = app_state.watcher;
+    const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
+    {
+        const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
+    }
+
+    state::WatcherState next;
+    if (!root) {
+        next = state::WatcherState::error("No replay folder configured");
+    } else if (is_folder(*root)) {
+        std::string error;
+        std::unique_ptr<platform::ChangeNotifier> notifier;
+        if (scan::is_filesystem_root(*root)) {
+            // Watching a whole file system would walk and watch far more than replays.
+            error = "refusing to watch a filesystem root";
+        } else {
+            platform::ChangeHandler handler = [weak = weak_from_this(), watched = *root,
+                                               generation](const platform::ChangeDelivery& delivery) {
+                const std::shared_ptr<ReplayWatcher> self = weak.lock();
+                if (!self) return;
+                self->handle_debounced_events(delivery);
+                if (delivery.root_lost) self->restart_after_root_lost(watched, generation);
+            };
+            notifier = services_.create_notifier(*root, kDebounce, std::move(handler),
+                                                 services_.runtime->shared_clock(), error, services_.watch_limits);
+        }
+        if (!notifier) {
+            logging::error(kLogTarget, "Failed to watch {}: {}", root->string(), error);
+            next = state::WatcherState::error(fmt::format("Could not watch {}: {}", root->string(), error), *root);
+        } else {
+            logging::info(kLogTarget, "Watching replay folder {}", root->string());
+            const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(std::move(notifier));
+            next = state::WatcherState::watching(*root);
+        }
+    } else {
+        (void)services_.runtime->spawn("replay-folder-wait",
+                                       [self = shared_from_this(), missing = *root,
+                                        generation](runtime::CancellationToken stop) {
+                                           self->wait_for_replay_folder(missing, generation, stop);
+                                       });
+        next = state::WatcherState::error(fmt::format("Replay folder not found: {}", root->string()), *root);
+    }
+
+    slot.state.set(std::move(next));
+    state::publish_watcher_status(*services_.app);
+}
+
+bool ReplayWatcher::restart_if_current(const fs::path& root, std::uint64_t generation,
+                                       const std::function<void()>& before) {
+    std::lock_guard lock(start_mutex_);
+    if (services_.app->app_state().watcher.generation.load() != generation) return false;
+    if (before) before();
+    start_locked(root);
+    return true;
+}
+
+void ReplayWatcher::wait_for_replay_folder(const fs::path& root, std::uint64_t generation,
+                                           const runtime::CancellationToken& stop) {
+    runtime::Clock& clock = services_.runtime->clock();
+    const state::WatcherSlot& slot = services_.app->app_state().watcher;
+    for (;;) {
+        if (!clock.sleep_for(kFolderWaitInterval, stop)) return;
+        if (slot.generation.load() != generation) return;
+        if (!is_folder(root)) continue;
+        const bool started = restart_if_current(root, generation, [&] {
+            logging::info(kLogTarget, "Replay folder appeared: {}", root.string());
+        });
+        if (started && services_.start_folder_scan) services_.start_folder_scan(util::utf8_lossy(root.native()), stop);
+        return;
+    }
+}
+
+void ReplayWatcher::restart_after_root_lost(const fs::path& root, std::uint64_t generation) {
+    // Not from the notifier's own thread: restarting destroys the notifier, which joins it.
+    (void)services_.runtime->spawn("replay-folder-restart",
+                                   [self = shared_from_this(), root, generation](const runtime::CancellationToken&) {
+                                       (void)self->restart_if_current(root, generation, nullptr);
+                                   });
+}
+
+void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& result) {
+    if (result.error) {
+        logging::error(kLogTarget, "Watcher error: {}", *result.error);
+        return;
+    }
+    for (const platform::DebouncedChange& change : result.changes) {
+        const fs::path& path = change.path;
+        if (is_storm_replay(path) && is_regular(path)) {
+            on_replay_change(path);
+        } else if (is_storm_save(path) && is_regular(path)) {
+            on_save_change(path);
+        }
+    }
+}
+
+void ReplayWatcher::on_replay_change(const fs::path& path) {
+    state::AppHandle& app = *services_.app;
+
+    // A file the ledger already knows unchanged needs no work. Without a length and a time there
+    // is nothing to compare, and the file goes on.
+    if (const auto meta = pipeline::file_meta(path); meta && meta->size != 0 && meta->modified_ms != 0) {
+        if (services_.ledger->known_file_state(ledger::path_key(path), meta->size, meta->modified_ms) !=
+            ledger::KnownFileState::Unknown) {
+            return;
+        }
+    }
+
+    if (const auto root = settings::default_replay_root(app.settings().get(), app.known_folders())) {
+        const state::AccountFolderSelection selection = state::refresh_account_folders(app, *root);
+        if (!state::is_selected_toon(selection, path)) {
+            logging::info(kLogTarget,
+                          "Skipping live replay {} (account folder unchecked or paused pending folder selection)",
+                          path.string());
+            return;
+        }
+    }
+
+    std::optional<state::InFlightGuard> claim = app.app_state().claim_in_flight(path);
+    if (!claim) return;  // its hand-off is still running
+    logging::info(kLogTarget, "Detected new replay: {}", path.string());
+    spawn_with_claim(*services_.runtime, "replay-handoff", std::move(*claim),
+                     [services = services_.handoff(), path](state::InFlightGuard held, runtime::CancellationToken stop) {
+                         process_detected_replay(std::move(held), services, path, std::move(stop));
+                     });
+}
+
+void ReplayWatcher::on_save_change(const fs::path& path) {
+    state::AppHandle& app = *services_.app;
+    state::AppState& app_state = app.app_state();
+    if (!app.settings().get().lobby_scout_enabled) return;
+
+    const std::uint64_t live = app_state.live_match_ms();
+    const std::uint64_t now = app_state.now_ms();
+    const std::uint64_t age = now > live ? now - live : 0;
+    if (live == 0 || age >= state::kLiveMatchHoldMs) return;
+
+    const std::optional<RegularFile> file = regular_file_state(path);
+    if (!file || file->size < kMinSaveFileBytes) return;
+    const SaveStamp stamp = save_stamp(file->size, file->modified);
+    const bool used = app_state.storm_saves_seen.with([&](const auto& seen) {
+        const auto it = seen.find(path.native());
+        return it != seen.end() && it->second == stamp;
+    });
+    if (used) return;
+
+    std::optional<state::PathClaimGuard> claim = app_state.claim_storm_save(path);
+    if (!claim) return;
+    spawn_with_claim(*services_.runtime, "storm-save-enrichment", std::move(*claim),
+                     [env = services_.lobby(), path](state::PathClaimGuard held, runtime::CancellationToken stop) {
+                         storm_save_task(std::move(held), env, path, std::move(stop));
+                     });
+}
+
+}  // namespace tarvix_uploader_lib::watcher

@@ -1,0 +1,121 @@
+#pragma once
+/// The replay folder watcher: one recursive, debounced change notification on the replay root that
+/// turns file-system changes into work. A new `.StormReplay` file that the ledger does not know and
+/// that lies in a selected account folder is claimed and handed off (handoff.hpp) to wait until the
+/// game has finished writing it and go to the upload worker; a changed `.StormSave` file of a live
+/// match, while the lobby scout is on, enriches the shown lobby (save_enrichment.hpp). The watcher
+/// publishes what it is doing (watching a folder, or why not) as the watcher status, waits for a
+/// missing replay root to appear, and starts again when the watched folder is removed, moved away
+/// or unmounted.
+///
+/// Start-up builds one `ReplayWatcher` and calls `start_watching` with the replay root of the
+/// current settings; the settings watcher calls it again after every settings change; `stop` ends
+/// the watch at exit. The status is read with `state::build_watcher_status`.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ledger/ledger.hpp"
+#include "platform/change_notifier.hpp"
+#include "runtime/runtime.hpp"
+#include "watcher/handoff.hpp"
+#include "watcher/save_enrichment.hpp"
+
+namespace tarvix_uploader_lib::state {
+class AppHandle;
+}
+
+namespace tarvix_uploader_lib::watcher {
+
+/// A path is handed over once it has had no change for this long.
+inline constexpr std::chrono::seconds kDebounce{2};
+/// How often a missing replay root is looked for.
+inline constexpr std::chrono::seconds kFolderWaitInterval{60};
+
+/// Starts a folder scan of `folder` and waits for it to end; its outcome is not needed.
+using StartFolderScan = std::function<void(const std::string& folder, runtime::CancellationToken stop)>;
+
+/// Creates the change notifier; the platform's own by default.
+using NotifierFactory = std::function<std::unique_ptr<platform::ChangeNotifier>(
+    const std::filesystem::path& root, std::chrono::milliseconds debounce, platform::ChangeHandler handler,
+    std::shared_ptr<runtime::Clock> clock, std::string& error, platform::WatchLimits limits)>;
+
+/// The parts of the program the watcher works with, built once at start-up. The runtime outlives
+/// the watcher and every task it starts.
+struct WatcherServices {
+    std::shared_ptr<state::AppHandle> app;
+    runtime::Runtime* runtime = nullptr;
+    std::shared_ptr<ledger::Ledger> ledger;
+    /// The upload worker's priority queue.
+    SubmitUpload submit_upload;
+    /// The folder scan started when a missing replay root appears; none starts when empty.
+    StartFolderScan start_folder_scan;
+    /// The lobby scout's matching of a save file to the shown lobby.
+    MatchLobbyPlayers match_lobby_players;
+    /// Empty: the platform's notifier.
+    NotifierFactory create_notifier;
+    /// How far the watch reaches into the replay root.
+    platform::WatchLimits watch_limits;
+
+    /// The running program's services: the runtime and ledger of the application state's
+    /// pipeline, and its upload worker.
+    [[nodiscard]] static WatcherServices for_app(std::shared_ptr<state::AppHandle> app,
+                                                 StartFolderScan start_folder_scan,
+                                                 MatchLobbyPlayers match_lobby_players);
+
+    [[nodiscard]] HandoffServices handoff() const { return {app, runtime, ledger, submit_upload}; }
+    [[nodiscard]] LobbyEnrichment lobby() const { return {app, runtime, match_lobby_players}; }
+};
+
+/// The one watcher of the program. Its notifier lives in the application state's watcher slot;
+/// the notifier's callback reaches the watcher weakly, so dropping the watcher quiets it.
+class ReplayWatcher : public std::enable_shared_from_this<ReplayWatcher> {
+public:
+    [[nodiscard]] static std::shared_ptr<ReplayWatcher> create(WatcherServices services);
+
+    ReplayWatcher(const ReplayWatcher&) = delete;
+    ReplayWatcher& operator=(const ReplayWatcher&) = delete;
+
+    /// (Re)starts the watch on `root` (none: no replay folder configured). Stops the previous
+    /// notifier first, so at most one ever runs; makes every earlier wait for a missing root
+    /// obsolete. Sets the watcher state: Watching, Error "No replay folder configured", Error
+    /// "Replay folder not found: {}" (and waits for it, looking every 60 s) or Error "Could not
+    /// watch {}: {}" (a file-system root, a tree beyond the watch limits, or a notifier that
+    /// cannot start). Then emits "watcher-status-changed" and refreshes the tray. Calls are
+    /// serialised; callable from any thread except the notifier's.
+    void start_watching(std::optional<std::filesystem::path> root);
+
+    /// Ends the watch and every wait for a missing root (at exit). The state is left as it is.
+    void stop();
+
+    /// The notifier's callback, on its own thread: a notifier error is logged; every changed
+    /// path is examined from its extension and the file system.
+    void handle_debounced_events(const platform::ChangeDelivery& result);
+
+    [[nodiscard]] const WatcherServices& services() const { return services_; }
+
+private:
+    explicit ReplayWatcher(WatcherServices services);
+
+    void start_locked(std::optional<std::filesystem::path> root);
+    /// Starts watching `root` again unless a newer start has taken over since `generation`;
+    /// `before` runs first when it goes ahead. False when it did not.
+    bool restart_if_current(const std::filesystem::path& root, std::uint64_t generation,
+                            const std::function<void()>& before);
+    void wait_for_replay_folder(const std::filesystem::path& root, std::uint64_t generation,
+                                const runtime::CancellationToken& stop);
+    void restart_after_root_lost(const std::filesystem::path& root, std::uint64_t generation);
+    void on_replay_change(const std::filesystem::path& path);
+    void on_save_change(const std::filesystem::path& path);
+
+    WatcherServices services_;
+    std::mutex start_mutex_;
+};
+
+}  // namespace tarvix_uploader_lib::watcher

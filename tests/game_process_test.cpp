@@ -1,0 +1,69 @@
+// The game-process test over a process list laid out like /proc.
+
+#include "watcher/game_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace platform = tarvix_uploader_lib::platform;
+namespace watcher = tarvix_uploader_lib::watcher;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+/// A folder laid out like /proc with one process per argv[0] (an empty one has no command line,
+/// as a kernel thread).
+void write_processes(const fs::path& root, const std::vector<std::string>& argv0s) {
+    int pid = 100;
+    for (const auto& argv0 : argv0s) {
+        std::string cmdline = argv0;
+        if (!argv0.empty()) cmdline += std::string("\0--flag\0", 8);
+        write_file(root / std::to_string(pid++) / "cmdline", cmdline);
+    }
+    write_file(root / "self" / "cmdline", "self-is-not-a-process-id");
+}
+
+}  // namespace
+
+TEST(GameProcess, MatchesTheGamesExecutableNamesOnly) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv0s;
+        bool running;
+    };
+    const std::string system = "/usr/lib/systemd/systemd";
+    const Case cases[] = {
+        {"64-bit client under Wine, mixed case",
+         {system, "C:\\Program Files (x86)\\Heroes of the Storm\\Support64\\HeroesOfTheStorm_x64.exe"},
+         true},
+        {"32-bit client", {"Z:\\games\\HeroesOfTheStorm.exe"}, true},
+        {"upper case behind a Unix path", {"/home/u/.wine/drive_c/HEROESOFTHESTORM_X64.EXE"}, true},
+        {"the first match is enough", {"HeroesOfTheStorm.exe", "heroesofthestorm_x64.exe"}, true},
+        {"a copy with a suffix", {"C:\\HeroesOfTheStorm (2).exe"}, false},
+        {"a renamed backup", {"HeroesOfTheStorm_x64.exe.bak"}, false},
+        {"the launcher", {"C:\\Program Files (x86)\\Heroes of the Storm\\Heroes of the Storm.exe", "Battle.net.exe"},
+         false},
+        {"no extension", {"heroesofthestorm"}, false},
+        {"only the name counts, not a folder of that name", {"/opt/heroesofthestorm.exe/wine"}, false},
+        {"kernel threads and other programs", {"", system, "/usr/bin/wineserver"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir proc;
+        write_processes(proc.path(), c.argv0s);
+        EXPECT_EQ(watcher::is_game_running(platform::ProcProcessList(proc.path())), c.running);
+    }
+}
+
+TEST(GameProcess, AnUnreadableListCountsAsNotRunning) {
+    TempDir proc;
+    EXPECT_FALSE(watcher::is_game_running(platform::ProcProcessList(proc.path() / "absent")));
+    // This machine's own list is read; the game does not run here.
+    EXPECT_FALSE(watcher::is_game_running());
+}

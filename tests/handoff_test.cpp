@@ -1,0 +1,234 @@
+// The hand-off of a detected replay: the stability wait over a table of readings, then whole
+// hand-offs of real files in a temporary folder to a fake upload worker, on a manual clock.
+
+#include "watcher/handoff.hpp"
+
+#include <thread>
+
+#include "json/json.hpp"
+#include "watcher_fixture.hpp"
+
+namespace watcher_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::chrono::milliseconds kSecond = 1s;
+
+/// The clock's recorded sleeps in whole seconds.
+std::vector<long> sleeps_in_seconds(const runtime::ManualClock& clock) {
+    std::vector<long> out;
+    for (auto d : clock.sleeps()) out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    return out;
+}
+
+TEST(StabilityWait, ReadingsDecideStableGoneOrStillChanging) {
+    using K = watcher::StabilityKind;
+    struct Case {
+        std::string name;
+        std::vector<std::optional<std::uint64_t>> readings;
+        watcher::StabilityOutcome outcome;
+        std::size_t readings_taken;
+    };
+    std::vector<std::optional<std::uint64_t>> growing, empty;
+    for (std::uint64_t i = 1; i <= 30; ++i) growing.emplace_back(i * 100);
+    for (int i = 0; i < 30; ++i) empty.emplace_back(0);
+    std::vector<std::optional<std::uint64_t>> late = growing;
+    late.resize(27);
+    late.insert(late.end(), {late.back(), late.back()});  // stable at the 29th reading
+    const Case cases[] = {
+        {"copied in one go", {7, 7, 7}, {K::Stable, 7}, 3},
+        {"changed at the second reading: counting starts again", {5, 9, 9, 9}, {K::Stable, 9}, 4},
+        {"a zero between equal lengths breaks the run", {5, 5, 0, 5, 5, 5}, {K::Stable, 5}, 6},
+        {"stable just before the limit", late, {K::Stable, 2700}, 29},
+        {"still of length 0 after 30 readings", empty, {K::StillChanging, 0}, 30},
+        {"growing at every reading", growing, {K::StillChanging, 0}, 30},
+        {"deleted while it grew", {100, 200, std::nullopt}, {K::Gone, 0}, 3},
+        {"gone at once", {std::nullopt}, {K::Gone, 0}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::ManualClock clock;
+        std::size_t taken = 0;
+        const auto outcome = watcher::wait_until_stable(
+            clock, [&]() -> std::optional<std::uint64_t> { return c.readings.at(taken++); }, {});
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, c.outcome);
+        EXPECT_EQ(taken, c.readings_taken);
+        // One second before every reading.
+        EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(c.readings_taken, kSecond));
+    }
+}
+
+TEST(StabilityWait, ACancelledWaitGivesNoOutcome) {
+    runtime::ManualClock clock;
+    std::stop_source stop;
+    int readings = 0;
+    const auto outcome = watcher::wait_until_stable(
+        clock,
+        [&]() -> std::optional<std::uint64_t> {
+            if (++readings == 2) stop.request_stop();
+            return 10;
+        },
+        stop.get_token());
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_EQ(readings, 2);
+}
+
+/// A replay file in a temporary folder, handed off on its own (the watcher's claim taken by the
+/// test), with the fake worker behind it.
+struct HandoffRig : WatcherRig {
+    TempDir dir;
+    fs::path replay = dir.path() / "1-Hero-1-1" / "Replays" / "Multiplayer" / "match.StormReplay";
+
+    /// Runs one whole hand-off on this thread (the clock moves through every wait at once).
+    void hand_off() {
+        auto claim = app->claim_in_flight(replay);
+        ASSERT_TRUE(claim.has_value());
+        watcher::process_detected_replay(std::move(*claim), handoff(), replay);
+        EXPECT_FALSE(app->in_flight().contains(replay)) << "the claim ends with the task";
+    }
+    /// Marks a live match with the live lobby shown.
+    void show_live_lobby() {
+        app->mark_live_match();
+        model::ActiveLobby lobby;
+        lobby.lobbyHash = "abc";
+        lobby.source = "live";
+        app->active_lobby.set(lobby);
+    }
+    void record_unreadable(const std::string& hash) {
+        ledger::LedgerRecord row;
+        row.uid = "u1";
+        row.file_name = "match.StormReplay";
+        row.file_hash = hash;
+        row.status = model::UploadStatus::unreadable("Could not read replay");
+        row.updated_at = clock->now();
+        ASSERT_TRUE(ledger->record(row, std::nullopt).ok());
+    }
+};
+
+TEST(Handoff, AStableReplayIsAnnouncedUploadedAndEndsTheLiveMatch) {
+    HandoffRig rig;
+    write_file(rig.replay, std::string(4096, 'r'));
+    rig.show_live_lobby();
+    rig.hand_off();
+
+    EXPECT_THAT(rig.worker.jobs(), ElementsAre(rig.replay));
+    EXPECT_THAT(rig.shell->emitted_names(), ElementsAre("replay-detected", "lobby-updated"));
+    const json::Value detected = rig.events("replay-detected").at(0).payload;
+    EXPECT_EQ(member(detected, "file_path").string(), rig.replay.string());
+    EXPECT_EQ(member(detected, "file_name").string(), "match.StormReplay");
+    EXPECT_EQ(member(detected, "file_size").as_u64(), std::optional<std::uint64_t>(4096));
+    EXPECT_EQ(member(detected, "detected_at").string(), "2023-11-14T22:13:23Z");  // after three 1 s readings
+    EXPECT_EQ(member(detected, "id").string().size(), 36u);
+    EXPECT_EQ(member(rig.events("lobby-updated").at(0).payload, "source").string(), "replay");
+    EXPECT_EQ(rig.app->live_match_ms(), 0u);
+    // Three readings, then the claim is held 3 s past the outcome.
+    EXPECT_THAT(sleeps_in_seconds(*rig.clock), ElementsAre(1, 1, 1, 3));
+}
+
+TEST(Handoff, AReplayStillGrowingAfterThirtySecondsIsLeftForTheNextScan) {
+    HandoffRig rig;
+    rig.clock->set_auto_advance(false);
+    write_file(rig.replay, "");
+    auto claim = rig.app->claim_in_flight(rig.replay);
+    ASSERT_TRUE(claim.has_value());
+    std::jthread task([&, held = std::move(*claim)]() mutable {
+        watcher::process_detected_replay(std::move(held), rig.handoff(), rig.replay);
+    });
+    // The game appends before every reading, so no two readings agree.
+    for (int second = 1; second <= 30; ++second) {
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        std::ofstream(rig.replay, std::ios::app) << "more";
+        rig.clock->advance(kSecond);
+    }
+    task.join();
+
+    EXPECT_THAT(rig.worker.jobs(), IsEmpty());
+    EXPECT_FALSE(rig.app->in_flight().contains(rig.replay)) << "released with the decision";
+    EXPECT_THAT(rig.shell->emitted_names(), ElementsAre("upload-error"));
+    const json::Value error = rig.events("upload-error").at(0).payload;
+    EXPECT_EQ(member(error, "file_name").string(), "match.StormReplay");
+    EXPECT_EQ(member(error, "file_hash").string(), "");
+    EXPECT_EQ(json::write(member(error, "tarvix_status")),
+              R"({"type":"Error","message":"File was still being written after 30s; it will be retried on the next scan."})");
+    EXPECT_FALSE(member(error, "batch_mode").as_bool());
+    EXPECT_THAT(rig.watcher_lines(),
+                ElementsAre("Replay " + rig.replay.string() + " still changing after 30s; leaving it for the next scan"));
+    const auto counts = rig.ledger->counts();
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(counts.value().rows, 0) << "nothing is recorded";
+}
+
+TEST(Handoff, AnUnreadableReplayIsTriedOnceMoreWhenTheLedgerHeldItsRow) {
+    struct Case {
+        std::string name;
+        bool ledger_row;
+        std::size_t jobs;
+    };
+    const Case cases[] = {
+        {"row found and deleted: one retry, whose Unreadable answer ends the matter", true, 2},
+        {"no unreadable row: no retry", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandoffRig rig;
+        write_file(rig.replay, std::string(900, 'x'));
+        if (c.ledger_row) rig.record_unreadable("deadbeef");
+        rig.worker.answer = [](const fs::path&) {
+            model::UploadResult r;
+            r.file_hash = "deadbeef";
+            r.tarvix_status = model::UploadStatus::unreadable("Could not read replay");
+            return std::optional(r);
+        };
+        rig.hand_off();
+
+        EXPECT_EQ(rig.worker.count(), c.jobs);
+        const auto retried = "Retrying unreadable replay " + rig.replay.string();
+        const auto lines = rig.watcher_lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), retried), c.ledger_row ? 1 : 0);
+        // Readings, the 60 s wait before looking at the ledger, and the 3 s hold.
+        EXPECT_THAT(sleeps_in_seconds(*rig.clock), ElementsAre(1, 1, 1, 60, 3));
+    }
+}
+
+TEST(Handoff, AStoppedWorkerStillEndsTheLiveMatchAndReleasesTheClaim) {
+    HandoffRig rig;
+    write_file(rig.replay, std::string(10, 'r'));
+    rig.show_live_lobby();
+    rig.worker.answer = [](const fs::path&) { return std::optional<model::UploadResult>(); };
+    rig.hand_off();
+    EXPECT_EQ(rig.worker.count(), 1u);
+    EXPECT_THAT(rig.shell->emitted_names(), ElementsAre("replay-detected", "lobby-updated"));
+    EXPECT_EQ(rig.app->live_match_ms(), 0u);
+    EXPECT_THAT(sleeps_in_seconds(*rig.clock), ElementsAre(1, 1, 1, 3));
+}
+
+TEST(Handoff, AReplayThatIsGoneOrNoFileEndsSilently) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"deleted before the first reading", [](const fs::path&) {}},
+        {"turned into a folder", [](const fs::path& p) { fs::create_directories(p); }},
+        {"a pipe, never opened", [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandoffRig rig;
+        c.make(rig.replay);
+        rig.hand_off();
+        EXPECT_THAT(rig.worker.jobs(), IsEmpty());
+        EXPECT_THAT(rig.shell->emitted_names(), IsEmpty());
+        EXPECT_THAT(sleeps_in_seconds(*rig.clock), ElementsAre(1));
+    }
+}
+
+}  // namespace
+}  // namespace watcher_test
