@@ -1,0 +1,60 @@
+#include "commands/context.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <system_error>
+
+#include "logging.hpp"
+#include "pipeline/context.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_service.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
+
+namespace tarvix_uploader_lib::commands {
+
+Result<AppParts> app_parts(const CommandContext& ctx) {
+    AppParts parts{ctx.shell->try_state<state::AppHandle>(), ctx.shell->try_state<state::AppState>()};
+    if (!parts.app || !parts.state) return Failure{std::string(kNotReady)};
+    return parts;
+}
+
+runtime::Runtime* command_runtime(const shell::Shell& shell) {
+    if (auto held = shell.try_state<runtime::Runtime>()) return held.get();
+    if (auto state = shell.try_state<state::AppState>(); state && state->pipeline()) {
+        return &state->pipeline()->runtime;
+    }
+    return nullptr;
+}
+
+std::string blocking_failure_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::future_error&) {
+        return std::string(kBlockingCancelled);
+    } catch (const std::exception& e) {
+        return fmt::format("Background task failed: {}", e.what());
+    } catch (...) {
+        return "Background task failed";
+    }
+}
+
+std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app) {
+    return settings::default_replay_root(app.settings().get(), app.known_folders());
+}
+
+bool is_existing_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+void spawn_detached(runtime::Runtime& runtime, std::string name, std::function<void(runtime::CancellationToken)> body) {
+    try {
+        (void)runtime.spawn(std::move(name), std::move(body));
+    } catch (const std::exception& e) {
+        logging::error(kLogTarget, "Could not start a background task: {}", e.what());
+    }
+}
+
+}  // namespace tarvix_uploader_lib::commands
