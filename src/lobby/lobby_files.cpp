@@ -1,0 +1,258 @@
+#include "lobby/lobby_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "util/unicode.hpp"
+
+namespace tarvix_uploader_lib::lobby {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+/// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+/// An open directory stream; closes its own descriptor.
+class DirStream {
+public:
+    explicit DirStream(DIR* dir) : dir_(dir) {}
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    ~DirStream() {
+        if (dir_ != nullptr) ::closedir(dir_);
+    }
+    [[nodiscard]] DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+enum class Kind { Directory, File };
+
+/// How opening one entry below the watch folder went.
+enum class Opened { Ok, Missing, Refused };
+
+struct OwnedEntry {
+    Opened outcome = Opened::Missing;
+    Fd fd;
+    struct stat st {};
+};
+
+/// Opens `name` inside the folder `parent` without following a link in its place, and keeps it
+/// only when it is of the wanted kind and belongs to this user. A link, or an entry of another
+/// user, is Refused; anything else that fails is Missing. The test runs on the opened descriptor,
+/// so the entry cannot be swapped between the test and its use.
+OwnedEntry open_owned(int parent, const char* name, Kind kind) {
+    OwnedEntry entry;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+                      (kind == Kind::Directory ? O_DIRECTORY : O_NONBLOCK);
+    Fd fd(::openat(parent, name, flags));
+    if (!fd.valid()) {
+        // ELOOP: the name is a symbolic link. ENOTDIR with O_DIRECTORY may be a link too.
+        struct stat link {};
+        if (errno == ELOOP ||
+            (::fstatat(parent, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))) {
+            entry.outcome = Opened::Refused;
+        }
+        return entry;
+    }
+    if (::fstat(fd.get(), &entry.st) != 0) return entry;
+    if (entry.st.st_uid != ::geteuid()) {
+        entry.outcome = Opened::Refused;
+        return entry;
+    }
+    const bool right_kind = kind == Kind::Directory ? S_ISDIR(entry.st.st_mode) : S_ISREG(entry.st.st_mode);
+    if (!right_kind) return entry;
+    entry.outcome = Opened::Ok;
+    entry.fd = std::move(fd);
+    return entry;
+}
+
+system_clock::time_point modified_of(const struct stat& st) {
+    const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
+    return system_clock::time_point{std::chrono::duration_cast<system_clock::duration>(since_epoch)};
+}
+
+void note_refusal(LobbySearchRefusals* refusals, fs::path path) {
+    if (refusals != nullptr) refusals->paths.push_back(std::move(path));
+}
+
+/// The watch folder itself, opened in its parent (the temporary folder, which is trusted).
+OwnedEntry open_watch_dir(const fs::path& watch_dir) {
+    const fs::path name = watch_dir.filename();
+    if (name.empty()) return {};
+    const fs::path parent = watch_dir.has_parent_path() ? watch_dir.parent_path() : fs::path(".");
+    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return {};
+    return open_owned(parent_fd.get(), name.c_str(), Kind::Directory);
+}
+
+/// Opens `file`, which must lie below `watch_dir`, folder by folder from the watch folder down.
+OwnedEntry open_below(const fs::path& watch_dir, const fs::path& file) {
+    const fs::path relative = file.lexically_relative(watch_dir);
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    if (parts.empty() || parts.size() > static_cast<std::size_t>(kLobbySearchDepth)) return {};
+    for (const fs::path& part : parts) {
+        if (part.empty() || part == "." || part == "..") return {};
+    }
+    OwnedEntry current = open_watch_dir(watch_dir);
+    for (std::size_t i = 0; i < parts.size() && current.outcome == Opened::Ok; ++i) {
+        const Kind kind = i + 1 == parts.size() ? Kind::File : Kind::Directory;
+        current = open_owned(current.fd.get(), parts[i].c_str(), kind);
+    }
+    return current;
+}
+
+bool is_lobby_file_name(std::string_view name) {
+    return name.size() == kLobbyFileName.size() && util::equals_ignore_ascii_case(name, kLobbyFileName);
+}
+
+/// One search of the watch folder tree.
+class Search {
+public:
+    Search(std::chrono::seconds max_age, system_clock::time_point now, LobbySearchRefusals* refusals)
+        : max_age_(max_age), now_(now), refusals_(refusals) {}
+
+    /// Visits the entries of the folder open as `dir_fd` (found at `dir_path`, `depth` levels
+    /// below the watch folder) in the order the file system lists them, depth first.
+    void walk(const Fd& dir_fd, const fs::path& dir_path, int depth) {
+        const int stream_fd = ::dup(dir_fd.get());
+        if (stream_fd < 0) return;
+        DirStream dir(::fdopendir(stream_fd));
+        if (dir.get() == nullptr) {
+            ::close(stream_fd);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            visit(dir_fd, dir_path, depth + 1, entry);
+        }
+    }
+
+    [[nodiscard]] std::optional<BattlelobbyFile> found() && { return std::move(best_); }
+
+private:
+    void visit(const Fd& dir_fd, const fs::path& dir_path, int depth, const dirent* entry) {
+        const char* name = entry->d_name;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_LNK) {
+            // Links are never followed; one named like the lobby file is worth a word.
+            if (is_lobby_file_name(name)) note_refusal(refusals_, dir_path / name);
+            return;
+        }
+        if (type == DT_DIR) {
+            if (depth >= kLobbySearchDepth) return;  // its entries would lie too deep
+            OwnedEntry sub = open_owned(dir_fd.get(), name, Kind::Directory);
+            if (sub.outcome == Opened::Refused) note_refusal(refusals_, dir_path / name);
+            if (sub.outcome == Opened::Ok) walk(sub.fd, dir_path / name, depth);
+            return;
+        }
+        if (!is_lobby_file_name(name)) return;
+        OwnedEntry file = open_owned(dir_fd.get(), name, Kind::File);
+        if (file.outcome == Opened::Refused) note_refusal(refusals_, dir_path / name);
+        if (file.outcome != Opened::Ok) return;
+        const auto size = static_cast<std::uint64_t>(file.st.st_size);
+        if (size < kMinLobbyFileBytes) return;
+        const system_clock::time_point modified = modified_of(file.st);
+        if (now_ > modified && now_ - modified > max_age_) return;
+        if (best_ && modified <= best_->modified) return;
+        best_ = BattlelobbyFile{dir_path / name, modified, size};
+    }
+
+    std::chrono::seconds max_age_;
+    system_clock::time_point now_;
+    LobbySearchRefusals* refusals_;
+    std::optional<BattlelobbyFile> best_;
+};
+
+}  // namespace
+
+fs::path lobby_watch_dir(const fs::path& temp_dir) { return temp_dir / kLobbyFolderName; }
+
+std::optional<BattlelobbyFile> find_live_battlelobby(const fs::path& watch_dir, std::chrono::seconds max_age,
+                                                     system_clock::time_point now, LobbySearchRefusals* refusals) {
+    OwnedEntry root = open_watch_dir(watch_dir);
+    if (root.outcome == Opened::Refused) note_refusal(refusals, watch_dir);
+    if (root.outcome != Opened::Ok) return std::nullopt;
+    Search search(max_age, now, refusals);
+    search.walk(root.fd, watch_dir, 0);
+    return std::move(search).found();
+}
+
+std::optional<BattlelobbyFile> read_lobby_file_metadata(const fs::path& watch_dir, const fs::path& file) {
+    OwnedEntry opened = open_below(watch_dir, file);
+    if (opened.outcome != Opened::Ok) return std::nullopt;
+    return BattlelobbyFile{file, modified_of(opened.st), static_cast<std::uint64_t>(opened.st.st_size)};
+}
+
+std::optional<replay_parser::BattlelobbySnapshot> read_battlelobby_file(const fs::path& watch_dir,
+                                                                        const fs::path& file) {
+    OwnedEntry opened = open_below(watch_dir, file);
+    if (opened.outcome != Opened::Ok) return std::nullopt;
+    if (static_cast<std::uint64_t>(opened.st.st_size) > kMaxLobbyFileBytes) return std::nullopt;
+
+    // The file may still grow while it is read: read one byte past the limit to notice.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(opened.st.st_size) + 1);
+    std::size_t total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (bytes.size() > kMaxLobbyFileBytes) return std::nullopt;
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxLobbyFileBytes + 1));
+        }
+        const ssize_t n = ::read(opened.fd.get(), bytes.data() + total, bytes.size() - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (total > kMaxLobbyFileBytes) return std::nullopt;
+    bytes.resize(total);
+    replay_parser::BattlelobbySnapshot snapshot = replay_parser::parse_battlelobby(bytes);
+    if (snapshot.players.size() < kMinLobbyPlayers) return std::nullopt;
+    return snapshot;
+}
+
+}  // namespace tarvix_uploader_lib::lobby

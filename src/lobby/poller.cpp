@@ -1,0 +1,313 @@
+#include "lobby/poller.hpp"
+
+#include <set>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "lobby/scout.hpp"
+#include "logging.hpp"
+#include "platform/known_folders.hpp"
+#include "settings/settings_service.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
+#include "tarvix_api/tarvix_api.hpp"
+
+namespace tarvix_uploader_lib::lobby {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvix_uploader_lib::lobby";
+
+/// Runs `job` on the blocking pool and waits for it; none when the job failed (threw, or was
+/// dropped at shutdown) or `cancel` came first.
+template <class F>
+auto run_blocking(runtime::Runtime& rt, const std::stop_token& cancel, F&& job)
+    -> std::optional<std::invoke_result_t<F>> {
+    try {
+        return rt.spawn_blocking(std::forward<F>(job)).wait(cancel);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> existing_replay_root(state::AppHandle& app) {
+    auto root = settings::default_replay_root(app.settings().get(), app.known_folders());
+    std::error_code ec;
+    if (!root || !fs::is_directory(*root, ec)) return std::nullopt;
+    return root;
+}
+
+void emit_lobby(state::AppHandle& app, const model::ActiveLobby& lobby) {
+    app.emit(kLobbyUpdated, model::to_json(lobby));
+}
+
+/// One poller task: the state it keeps between cycles and the steps of a cycle.
+class PollTask {
+public:
+    PollTask(LobbyPollerParts parts, fs::path watch_dir, std::stop_token cancel)
+        : parts_(std::move(parts)), rt_(*parts_.runtime), clock_(rt_.clock()), watch_dir_(std::move(watch_dir)),
+          cancel_(std::move(cancel)) {}
+
+    void run() {
+        if (!start()) return;
+        while (cycle()) {
+        }
+    }
+
+private:
+    [[nodiscard]] bool cancelled() const { return cancel_.stop_requested(); }
+
+    /// The game-process test on the blocking pool; a failed test says no.
+    bool game_running() {
+        if (!parts_.game_running) return false;
+        return run_blocking(rt_, cancel_, parts_.game_running).value_or(false);
+    }
+
+    /// The newest lobby file no older than `max_age`, warning once per task about each refused path.
+    std::optional<BattlelobbyFile> find_lobby(std::chrono::seconds max_age) {
+        auto found = run_blocking(rt_, cancel_, [dir = watch_dir_, max_age, now = clock_.now()] {
+            LobbySearchRefusals refusals;
+            auto file = find_live_battlelobby(dir, max_age, now, &refusals);
+            return std::make_pair(std::move(file), std::move(refusals));
+        });
+        if (!found) return std::nullopt;
+        for (const fs::path& refused : found->second.paths) {
+            if (warned_.insert(refused).second) {
+                logging::warn(kTarget, "Ignoring {} in the lobby folder: it is a symbolic link or belongs to another user",
+                              refused.string());
+            }
+        }
+        return std::move(found->first);
+    }
+
+    /// Lets the save files that exist now count as used, so that only files written during the
+    /// coming match enrich its lobby.
+    void seed_save_stamps(state::AppHandle& app) {
+        std::vector<RecentSaveFile> saves;
+        if (auto root = existing_replay_root(app); root && parts_.save_files) {
+            saves = run_blocking(rt_, cancel_, [save_files = parts_.save_files, root = *root] {
+                        return save_files->find_recent(root, std::nullopt);
+                    }).value_or(std::vector<RecentSaveFile>{});
+        }
+        app.app_state().storm_saves_seen.with([&](auto& seen) {
+            seen.clear();
+            for (const RecentSaveFile& save : saves) seen[save_stamp_key(save.path)] = save.stamp();
+        });
+    }
+
+    /// The first lookup: a lobby file up to 15 minutes old is taken up and scouted as "replay".
+    bool start() {
+        {
+            auto app = parts_.app.lock();
+            if (!app) return false;
+            seed_save_stamps(*app);
+        }
+        if (cancelled()) return false;
+        save_check_start_ = clock_.steady_now();
+
+        auto found = find_lobby(kFirstLookupMaxAge);
+        if (!found) return true;
+        if (cancelled()) return false;
+        auto snapshot = parse_battlelobby_with_retry(rt_, watch_dir_, found->path, cancel_);
+        if (!snapshot) return true;
+        if (cancelled()) return false;
+
+        last_seen_ = *found;
+        auto app = parts_.app.lock();
+        if (!app) return false;
+        state::AppState& shared = app->app_state();
+        shared.last_lobby_hash.set(snapshot->lobby_hash);
+        if (game_running()) shared.mark_live_match();
+        (void)scout_lobby(*app, *parts_.api, std::move(*snapshot), kSourceReplay);
+        return true;
+    }
+
+    /// One poll cycle; false when the task is to end.
+    bool cycle() {
+        const bool running_before = game_running();
+        if (!clock_.sleep_for(running_before ? kGameRunningPause : kIdlePause, cancel_)) return false;
+        const bool running = game_running();
+
+        auto app = parts_.app.lock();
+        if (!app) return false;
+        state::AppState& shared = app->app_state();
+
+        if (const std::uint64_t mark = shared.live_match_ms(); mark != 0) {
+            if (live_match_age(shared, mark) > kLiveMatchMaxAgeMs || !running) {
+                if (auto lobby = shared.end_live_match(false)) emit_lobby(*app, *lobby);
+            }
+        }
+
+        const std::uint64_t mark = shared.live_match_ms();
+        if (mark != 0 && live_match_age(shared, mark) <= kLiveMatchMaxAgeMs &&
+            clock_.steady_now() - save_check_start_ >= kSaveCheckSpacing) {
+            save_file_step(*app);
+            if (cancelled()) return false;
+        }
+
+        auto found = find_lobby(kLookupMaxAge);
+        if (!found) return true;
+        if (last_seen_ && last_seen_->path == found->path && last_seen_->modified == found->modified &&
+            last_seen_->size == found->size) {
+            return true;
+        }
+        if (!clock_.sleep_for(kLobbySettle, cancel_)) return false;
+
+        auto metadata = run_blocking(rt_, cancel_, [dir = watch_dir_, path = found->path] {
+            return read_lobby_file_metadata(dir, path);
+        });
+        if (!metadata || !*metadata || (*metadata)->size < kMinLobbyFileBytes || (*metadata)->size != found->size) {
+            return true;  // still being written, or gone: looked at again next cycle
+        }
+        auto snapshot = parse_battlelobby_with_retry(rt_, watch_dir_, found->path, cancel_);
+        if (!snapshot) return true;
+        if (cancelled()) return false;
+
+        last_seen_ = BattlelobbyFile{found->path, (*metadata)->modified, (*metadata)->size};
+        const bool is_new = shared.last_lobby_hash.with([&](std::optional<std::string>& hash) {
+            if (hash == snapshot->lobby_hash) return false;
+            hash = snapshot->lobby_hash;
+            return true;
+        });
+        if (!is_new) return true;
+
+        if (running || game_running()) shared.mark_live_match();
+        logging::info(kTarget, "Detected live Heroes of the Storm lobby ({} players, region {})",
+                      snapshot->players.size(), snapshot->region);
+        (void)scout_lobby(*app, *parts_.api, std::move(*snapshot), kSourceLive);
+        save_check_start_ = clock_.steady_now();
+        return true;
+    }
+
+    static std::uint64_t live_match_age(const state::AppState& shared, std::uint64_t mark) {
+        const std::uint64_t now = shared.now_ms();
+        return now > mark ? now - mark : 0;
+    }
+
+    /// During a live match: enrich the lobby from the newest save file not used yet, at most one
+    /// per step.
+    void save_file_step(state::AppHandle& app) {
+        save_check_start_ = clock_.steady_now();
+        if (!parts_.save_files) return;
+        auto root = existing_replay_root(app);
+        if (!root) return;
+        auto saves = run_blocking(rt_, cancel_, [save_files = parts_.save_files, root = *root] {
+                         return save_files->find_recent(root, kSaveFileMaxAge);
+                     }).value_or(std::vector<RecentSaveFile>{});
+        state::AppState& shared = app.app_state();
+        for (const RecentSaveFile& save : saves) {
+            if (cancelled()) return;
+            const bool used = shared.storm_saves_seen.with([&](const auto& seen) {
+                auto it = seen.find(save_stamp_key(save.path));
+                return it != seen.end() && it->second == save.stamp();
+            });
+            if (used) continue;
+            auto claim = shared.claim_storm_save(save.path);
+            if (!claim) continue;  // another task works on this file
+            const bool enriched = parts_.save_files->enrich(save.path, cancel_);
+            claim.reset();
+            if (enriched) return;
+        }
+    }
+
+    LobbyPollerParts parts_;
+    runtime::Runtime& rt_;
+    runtime::Clock& clock_;
+    fs::path watch_dir_;
+    std::stop_token cancel_;
+    std::optional<BattlelobbyFile> last_seen_;
+    std::chrono::steady_clock::time_point save_check_start_{};
+    std::set<fs::path> warned_;
+};
+
+/// Passes the runtime's cancellation of the task on to the poller's own token.
+struct StopPoller {
+    std::stop_source source;
+    void operator()() { source.request_stop(); }
+};
+
+}  // namespace
+
+std::optional<replay_parser::BattlelobbySnapshot> parse_battlelobby_with_retry(runtime::Runtime& runtime,
+                                                                               const fs::path& watch_dir,
+                                                                               const fs::path& file,
+                                                                               std::stop_token cancel) {
+    for (int attempt = 1; attempt <= kLobbyReadAttempts; ++attempt) {
+        auto snapshot = run_blocking(runtime, cancel, [dir = watch_dir, path = file] {
+            return read_battlelobby_file(dir, path);
+        });
+        if (snapshot && *snapshot) return std::move(*snapshot);
+        if (attempt < kLobbyReadAttempts && !runtime.clock().sleep_for(kLobbyRetryPause, cancel)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+LobbyPoller::LobbyPoller(LobbyPollerParts parts) : parts_(std::move(parts)) {}
+
+LobbyPoller::~LobbyPoller() {
+    std::lock_guard lock(mutex_);
+    if (token_) token_->request_stop();
+}
+
+void LobbyPoller::sync() {
+    auto app = parts_.app.lock();
+    if (!app) return;
+    const settings::Settings current = app->settings().get();
+    std::optional<fs::path> dir;
+    if (current.lobby_scout_enabled) dir = lobby_watch_dir(app->known_folders().temp());
+    state::AppState& shared = app->app_state();
+
+    std::unique_lock lock(mutex_);
+    // Takes the running poller's token out of its slot, logs the reason and cancels it.
+    auto stop_running = [&](auto&& log_line) {
+        if (auto old = std::exchange(token_, std::nullopt)) {
+            log_line();
+            old->request_stop();
+        }
+        if (current_task_.valid()) stopped_tasks_.push_back(std::exchange(current_task_, runtime::TaskHandle{}));
+    };
+    std::erase_if(stopped_tasks_, [](const runtime::TaskHandle& task) { return task.finished(); });
+
+    if (!dir) {
+        shared.lobby_poller_dir.with([&](std::optional<fs::path>& stored) {
+            stop_running([] { logging::info(kTarget, "Stopping live battlelobby poller (lobby_scout_enabled = false)"); });
+            stored.reset();
+        });
+        lock.unlock();
+        if (auto lobby = shared.end_live_match(false)) emit_lobby(*app, *lobby);
+        return;
+    }
+
+    const bool keep = shared.lobby_poller_dir.with([&](std::optional<fs::path>& stored) {
+        if (token_ && !token_->stop_requested() && stored == dir) return true;
+        stop_running([&] {
+            logging::info(kTarget, "Restarting live battlelobby poller for new watch directory {}", dir->string());
+        });
+        token_.emplace();
+        stored = dir;
+        return false;
+    });
+    if (keep) return;
+
+    logging::info(kTarget, "Watching for live battlelobby in {} (opt-in enabled)", dir->string());
+    current_task_ = parts_.runtime->spawn(
+        "live lobby poller", [parts = parts_, watch_dir = *dir, source = *token_](runtime::CancellationToken task_token) {
+            std::stop_callback forward(task_token, StopPoller{source});
+            PollTask(parts, watch_dir, source.get_token()).run();
+        });
+}
+
+void LobbyPoller::wait_stopped() {
+    std::vector<runtime::TaskHandle> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks = stopped_tasks_;
+    }
+    for (const runtime::TaskHandle& task : tasks) (void)task.wait();
+}
+
+}  // namespace tarvix_uploader_lib::lobby
