@@ -34,7 +34,6 @@ add_library(tarvix_core STATIC
   platform/linux/single_instance.cpp
   platform/headless/dialogs.cpp
   platform/headless/notifications.cpp
-  platform/headless/tray.cpp
 )
 target_include_directories(tarvix_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tarvix_core PUBLIC tarvix_json PkgConfig::FMT PkgConfig::ICU OpenSSL::Crypto

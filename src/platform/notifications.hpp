@@ -13,7 +13,8 @@ public:
     /// False when it could not be shown; callers ignore failures.
     virtual bool show(std::string_view title, std::string_view body) = 0;
 
-    /// The desktop's notification service, or, without a display, one that logs the notice.
+    /// The desktop's notification service (libnotify) when one answers on the session bus, else
+    /// one that logs each notice. The body is escaped for the servers that read markup in it.
     [[nodiscard]] static std::unique_ptr<Notifications> create();
 };
 

@@ -4,28 +4,62 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvix_uploader_lib::platform {
 
-/// One entry of the tray menu: an id reported on activation and its label.
+/// One entry of the tray menu: an id reported on activation and its label. An entry with an
+/// empty id is a separator.
 struct TrayMenuItem {
     std::string id;
     std::string label;
 };
 
+/// What the tray is built with.
+struct TraySpec {
+    /// Names the icon for the desktop (its status-notifier id).
+    std::string id;
+    /// The icon image: a PNG file's bytes.
+    std::string_view icon_png;
+    /// The first tooltip text.
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+};
+
+/// A pointer event on the icon itself, for trays whose host reports them.
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    enum class Button { Left, Right, Middle };
+
+    Kind kind = Kind::Click;
+    Button button = Button::Left;
+    /// For a click: true when the button went up, false when it went down.
+    bool button_up = true;
+};
+
 /// Called on the shell's main thread with the id of the chosen menu entry.
 using TrayMenuHandler = std::function<void(const std::string& id)>;
+/// Called on the shell's main thread for each pointer event on the icon.
+using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
 
-/// A live tray icon; destroying it removes the icon.
+/// A live tray icon; destroying it (on the main thread) removes the icon.
 class Tray {
 public:
     virtual ~Tray() = default;
+    /// Replaces the tooltip text. Callable from any thread.
     virtual void set_tooltip(const std::string& text) = 0;
 
-    /// Creates the icon with its menu; nullptr and `error` set when the desktop has no tray.
-    [[nodiscard]] static std::unique_ptr<Tray> create(const std::vector<TrayMenuItem>& menu, TrayMenuHandler on_select,
-                                                      std::string& error);
+    /// Creates the icon with its menu, on the shell's main thread (GTK initialised). nullptr and
+    /// `error` set when there is no display or the desktop has no tray.
+    ///
+    /// On Linux the icon is a status-notifier item (AppIndicator), shown by the desktop's tray
+    /// host, or an XEmbed icon where only that kind of tray exists. Such a tray has no tooltip
+    /// of its own: the text is the indicator's title and the first, insensitive line of the menu.
+    /// Its host opens the menu on a click and reports no pointer events, so `on_icon` is kept
+    /// for other trays and is never called there.
+    [[nodiscard]] static std::unique_ptr<Tray> create(const TraySpec& spec, TrayMenuHandler on_select,
+                                                      TrayIconHandler on_icon, std::string& error);
 };
 
 }  // namespace tarvix_uploader_lib::platform

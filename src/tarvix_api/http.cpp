@@ -64,11 +64,12 @@ struct Transfer {
     std::stop_token stop;
     /// Header and (decoded) body bytes received so far, redirects included.
     std::size_t received = 0;
+    std::size_t cap = kMaxAnswerBytes;
     bool too_large = false;
 
     /// Counts `n` more bytes; false (the transfer is then aborted) once the answer passes the cap.
     bool admit(std::size_t n) {
-        if (n > kMaxAnswerBytes - received) {
+        if (n > cap - received) {
             too_large = true;
             return false;
         }
@@ -264,6 +265,7 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
 
     Transfer transfer;
     transfer.stop = stop;
+    transfer.cap = request.max_answer_bytes.value_or(kMaxAnswerBytes);
     const std::string no_proxy = no_proxy_list();
     const auto total = request.timeout.value_or(config_.total_timeout);
 

@@ -38,6 +38,8 @@ struct HttpRequest {
     std::vector<FormPart> form;
     /// Replaces the client's total limit for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    /// Replaces kMaxAnswerBytes for this request (a download larger than any service answer).
+    std::optional<std::size_t> max_answer_bytes;
     /// The request carries or fetches the install token: it goes only over https, or plain http to
     /// a loopback host, so the token never crosses a network in clear.
     bool carries_secret = false;
@@ -64,7 +66,7 @@ struct HttpResponse {
 
 /// Why no answer arrived. `kind` is the client's kind text ("error sending request", "builder
 /// error", "error following redirect", or "response too large" for an answer past
-/// kMaxAnswerBytes, which is dropped unread); `url` the address concerned when it could be parsed.
+/// the request's answer cap, which is dropped unread); `url` the address concerned when it could be parsed.
 struct TransportError {
     std::string kind;
     std::optional<std::string> url;

@@ -1,0 +1,105 @@
+#pragma once
+/// The tray: its menu, the one-line status shown as its tooltip, what its menu items and clicks
+/// do, and the "Check for Updates" task with its notice. The shell builds it once at start-up and
+/// calls `TrayIcon::refresh` from its refresh_tray_status; everything the tray asks of the shell
+/// goes through `TrayActions`.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+#include "model/update.hpp"
+#include "platform/tray.hpp"
+#include "state/watcher_status.hpp"
+#include "util/result.hpp"
+
+namespace tarvix_uploader_lib::platform {
+class Window;
+}
+
+namespace tarvix_uploader_lib::desktop {
+
+class UpdateHost;
+class UpdateManager;
+
+/// The tooltip before the first refresh.
+inline constexpr std::string_view kInitialTrayStatus = "Watching for replays";
+
+/// The status text, the first rule that applies: "Uploader blocked"; "Watcher error" (any status
+/// other than "watching"); the daily-quota text while a reset time is known; "Watching • {n}
+/// uploaded today" when the count is above zero; "Watching for replays".
+[[nodiscard]] std::string tray_status_text(const state::WatcherStatus& status, std::uint64_t uploaded_today);
+
+/// "Tarvix Replay Uploader — {status text}".
+[[nodiscard]] std::string tray_tooltip(std::string_view status_text);
+
+/// The menu, top to bottom: open, lobby, manual_upload, a separator, check_updates, settings, exit.
+[[nodiscard]] std::vector<platform::TrayMenuItem> tray_menu();
+
+/// What the tray asks of the shell. Called on the shell's main thread; none may block.
+class TrayActions {
+public:
+    virtual ~TrayActions() = default;
+    /// Unminimizes, shows and focuses the window "main" (see show_main_window).
+    virtual void show_main_window() = 0;
+    /// Sends an event to the user interface; failures are ignored.
+    virtual void emit(std::string_view event, const json::Value& payload) = 0;
+    /// Starts tray_check_for_updates as a task nobody waits for.
+    virtual void start_update_check() = 0;
+    /// Ends the program with `code`.
+    virtual void exit_app(int code) = 0;
+};
+
+/// The menu handler: open shows the window; lobby and settings show it and emit "navigate" with
+/// "lobby" / "settings"; manual_upload shows it and emits "open-manual-upload" (null);
+/// check_updates starts the update check without showing the window; exit ends with code 0;
+/// any other id does nothing.
+void on_tray_menu_event(TrayActions& actions, std::string_view id);
+
+/// The icon handler: only a left click reported as the button went up shows the window.
+void on_tray_icon_event(TrayActions& actions, const platform::TrayIconEvent& event);
+
+/// Brings the window up: unminimize, show, focus, each step tried whatever the one before did.
+/// Nothing without a window.
+void show_main_window(platform::Window* window);
+/// Shows the window without unminimizing or focusing it (start at login while the game runs).
+void show_main_window_unfocused(platform::Window* window);
+
+/// The live tray. Built once; the menu and icon never change, only the tooltip.
+class TrayIcon {
+public:
+    using Creator = std::function<std::unique_ptr<platform::Tray>(const platform::TraySpec&, platform::TrayMenuHandler,
+                                                                  platform::TrayIconHandler, std::string& error)>;
+
+    /// Builds the icon with the menu, the embedded image and the tooltip "Tarvix Replay Uploader —
+    /// Watching for replays", its handlers calling `actions`. Fails with the platform's text (no
+    /// display, no tray); the program then runs without a tray. The caller refreshes the status
+    /// right after, once the icon is registered.
+    [[nodiscard]] static Result<std::unique_ptr<TrayIcon>> build(std::shared_ptr<TrayActions> actions,
+                                                                 const Creator& create = &platform::Tray::create);
+
+    /// Sets the tooltip from the watcher status and today's upload count (none: the count could
+    /// not be read, which counts as zero). Callable from any thread.
+    void refresh(const state::WatcherStatus& status, std::optional<std::uint64_t> uploaded_today);
+
+private:
+    explicit TrayIcon(std::unique_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}
+    std::unique_ptr<platform::Tray> tray_;
+};
+
+/// The notice for the outcome of a check started from the tray: "Could not check for updates:
+/// {}" for a failure (also logged as a warning), the downloaded or latest-version text for
+/// `ready` and `up-to-date`, none for any other status (another run was under way).
+[[nodiscard]] std::optional<std::string> update_check_notice(const Result<model::UpdateStatus>& outcome);
+
+/// The task behind "Check for Updates": one update run, then its notice as a desktop
+/// notification when the user has them on.
+void tray_check_for_updates(UpdateManager& updates, UpdateHost& host, std::stop_token stop = {});
+
+}  // namespace tarvix_uploader_lib::desktop

@@ -1,0 +1,57 @@
+#include "desktop/update_host.hpp"
+
+#include <exception>
+
+#include "env.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_service.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
+
+namespace tarvix_uploader_lib::desktop {
+
+AppUpdateHost::AppUpdateHost(std::weak_ptr<state::AppHandle> app, runtime::Runtime& runtime,
+                             std::function<bool()> is_game_running, std::function<Result<Done>()> restart)
+    : app_(std::move(app)),
+      runtime_(runtime),
+      is_game_running_(std::move(is_game_running)),
+      restart_(std::move(restart)) {}
+
+void AppUpdateHost::emit(std::string_view event, const json::Value& payload) {
+    if (auto app = app_.lock()) app->emit(event, payload);
+}
+
+bool AppUpdateHost::dry_run() const { return env::dry_run_enabled(); }
+
+std::optional<state::InstallBlocker> AppUpdateHost::install_blocker(std::chrono::nanoseconds quiet_period,
+                                                                    std::uint64_t now_ms) const {
+    auto app = app_.lock();
+    if (!app) return state::InstallBlocker{state::InstallBlocker::Kind::ScanActive, 0};
+    return app->app_state().update_install_blocker(quiet_period, now_ms);
+}
+
+bool AppUpdateHost::game_running() {
+    if (!is_game_running_) return false;
+    try {
+        return runtime_.spawn_blocking(is_game_running_).wait(runtime_.shutdown_token()).value_or(false);
+    } catch (const std::exception&) {
+        return false;  // a failed test counts as the game not running
+    }
+}
+
+bool AppUpdateHost::notifications_enabled() const {
+    auto app = app_.lock();
+    return app && app->settings().get().desktop_notifications;
+}
+
+bool AppUpdateHost::notify(std::string_view title, std::string_view body) {
+    auto app = app_.lock();
+    return app && app->notify(title, body);
+}
+
+Result<Done> AppUpdateHost::restart() {
+    if (!restart_) return Failure{"the shell cannot restart the application"};
+    return restart_();
+}
+
+}  // namespace tarvix_uploader_lib::desktop

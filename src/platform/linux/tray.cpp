@@ -1,0 +1,189 @@
+// The tray icon on Linux: a status-notifier item through libayatana-appindicator. Where neither a
+// status-notifier host nor an XEmbed system tray is present (or there is no display at all), no
+// icon is made and the program runs without a tray.
+
+#include "platform/tray.hpp"
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/known_folders.hpp"
+#include "util/files.hpp"
+
+namespace tarvix_uploader_lib::platform {
+namespace {
+
+constexpr const char* kIconName = "tarvix-uploader-tray";
+
+/// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) listens on the
+/// session bus under this name.
+bool status_notifier_host_present() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, &error);
+    bool present = false;
+    if (reply != nullptr) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        present = owned != FALSE;
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return present;
+}
+
+/// An XEmbed system tray on X11 owns the selection "_NET_SYSTEM_TRAY_S{screen}"; the indicator
+/// falls back to such an icon when no status-notifier host exists.
+bool xembed_tray_present(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(x));
+    const Atom atom = XInternAtom(x, selection.c_str(), False);
+    return XGetSelectionOwner(x, atom) != None;
+#else
+    (void)display;
+    return false;
+#endif
+}
+
+/// Writes the icon where the indicator's host can read it: a private folder of this user.
+std::optional<std::filesystem::path> write_icon(std::string_view png) {
+    const auto folders = KnownFolders::create();
+    const std::filesystem::path dir = private_temp_dir(*folders) / "tray";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (util::write_file_atomically(dir / (std::string(kIconName) + ".png"), png, 0644)) return std::nullopt;
+    return dir;
+}
+
+class IndicatorTray final : public Tray {
+public:
+    struct Item {
+        std::string id;
+        TrayMenuHandler* on_select;
+    };
+
+    /// Lives on the main thread; tooltip updates from other threads reach it through the main loop
+    /// and find it gone once the tray was destroyed.
+    struct Impl {
+        AppIndicator* indicator = nullptr;
+        GtkWidget* menu = nullptr;
+        GtkWidget* status_line = nullptr;
+        TrayMenuHandler on_select;
+        std::vector<std::unique_ptr<Item>> items;
+
+        ~Impl() {
+            if (indicator != nullptr) {
+                app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+                g_object_unref(indicator);
+            }
+            if (menu != nullptr) {
+                gtk_widget_destroy(menu);
+                g_object_unref(menu);
+            }
+        }
+        void apply(const std::string& text) const {
+            app_indicator_set_title(indicator, text.c_str());
+            gtk_menu_item_set_label(GTK_MENU_ITEM(status_line), text.c_str());
+        }
+    };
+
+    explicit IndicatorTray(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    void set_tooltip(const std::string& text) override {
+        struct Update {
+            std::weak_ptr<Impl> impl;
+            std::string text;
+        };
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                const auto* update = static_cast<Update*>(data);
+                if (auto impl = update->impl.lock()) impl->apply(update->text);
+                return G_SOURCE_REMOVE;
+            },
+            new Update{impl_, text}, [](gpointer data) { delete static_cast<Update*>(data); });
+    }
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    const auto* item = static_cast<IndicatorTray::Item*>(data);
+    if (*item->on_select) (*item->on_select)(item->id);
+}
+
+}  // namespace
+
+std::unique_ptr<Tray> Tray::create(const TraySpec& spec, TrayMenuHandler on_select, TrayIconHandler /*on_icon*/,
+                                   std::string& error) {
+    if (gtk_init_check(nullptr, nullptr) == FALSE || gdk_display_get_default() == nullptr) {
+        error = "no display to show a tray icon on";
+        return nullptr;
+    }
+    if (!status_notifier_host_present() && !xembed_tray_present(gdk_display_get_default())) {
+        error = "no system tray is available";
+        return nullptr;
+    }
+    const auto icon_dir = write_icon(spec.icon_png);
+    if (!icon_dir) {
+        error = "the tray icon image could not be written";
+        return nullptr;
+    }
+
+    auto impl = std::make_shared<IndicatorTray::Impl>();
+    impl->on_select = std::move(on_select);
+    impl->menu = gtk_menu_new();
+    g_object_ref_sink(impl->menu);
+    // The indicator shows no tooltip: the status text heads the menu, as a line nobody can choose.
+    impl->status_line = gtk_menu_item_new_with_label(spec.tooltip.c_str());
+    gtk_widget_set_sensitive(impl->status_line, FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), impl->status_line);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
+    for (const TrayMenuItem& entry : spec.menu) {
+        if (entry.id.empty()) {
+            gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
+            continue;
+        }
+        GtkWidget* widget = gtk_menu_item_new_with_label(entry.label.c_str());
+        impl->items.push_back(std::make_unique<IndicatorTray::Item>(IndicatorTray::Item{entry.id, &impl->on_select}));
+        g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), impl->items.back().get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), widget);
+    }
+    gtk_widget_show_all(impl->menu);
+
+    impl->indicator = app_indicator_new_with_path(spec.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  icon_dir->c_str());
+    if (impl->indicator == nullptr) {
+        error = "the tray icon could not be created";
+        return nullptr;
+    }
+    app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+    app_indicator_set_title(impl->indicator, spec.tooltip.c_str());
+    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return std::make_unique<IndicatorTray>(std::move(impl));
+}
+
+}  // namespace tarvix_uploader_lib::platform
