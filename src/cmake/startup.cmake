@@ -1,8 +1,7 @@
 # Start-up: the program's entry (`run`), the setup hook, the assembly of the shared state with the
-# legacy-history import, the background loops and the folder-scan starter they use.
+# legacy-history import and the background loops; the subsystems wired together.
 add_library(tarvix_startup STATIC
   startup/app_state_builder.cpp
-  startup/folder_scan.cpp
   startup/legacy_history.cpp
   startup/loops.cpp
   startup/program_handle.cpp
@@ -10,7 +9,8 @@ add_library(tarvix_startup STATIC
   startup/setup.cpp
 )
 target_link_libraries(tarvix_startup PUBLIC tarvix_core tarvix_ledger tarvix_api tarvix_mock tarvix_settings
-                      tarvix_state tarvix_pipeline tarvix_shell)
+                      tarvix_state tarvix_pipeline tarvix_watcher tarvix_lobby tarvix_shell tarvix_commands
+                      tarvix_desktop)
 target_compile_options(tarvix_startup PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(startup SOURCES ${CMAKE_SOURCE_DIR}/tests/startup_test.cpp LIBS tarvix_startup)

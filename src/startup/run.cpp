@@ -24,6 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "commands/commands.hpp"
+#include "desktop/installer.hpp"
+#include "desktop/linux_updater.hpp"
+#include "desktop/product.hpp"
+#include "desktop/update_feed.hpp"
+#include "desktop/update_host.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/update_manager.hpp"
 #include "env.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
@@ -32,15 +40,15 @@
 #include "platform/known_folders.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
-#include "platform/process_list.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
-#include "startup/folder_scan.hpp"
 #include "startup/program_handle.hpp"
 #include "startup/setup.hpp"
 #include "state/app_state.hpp"
 #include "state/window_bounds.hpp"
+#include "tarvix_api/http.hpp"
+#include "watcher/game_process.hpp"
 
 namespace tarvix_uploader_lib {
 
@@ -145,8 +153,8 @@ T run_on_large_stack(std::function<T()> body) {
     return std::move(*job.result);
 }
 
-/// The front end: the headless shell (no window, no tray) when there is no display or the user
-/// asks for it with "--headless"; the window otherwise, once the build has one.
+/// The front end: the headless shell (no window, no tray, notifications logged). The window
+/// takes its place once the build has one, unless there is no display or "--headless" is given.
 std::unique_ptr<shell::Frontend> make_frontend(const std::vector<std::string>& /*args*/) {
     return shell::make_headless_frontend();
 }
@@ -159,31 +167,22 @@ void change_to_profile_folder(const platform::KnownFolders& folders) {
     if (ec) logging::warn(kTarget, "Could not switch working directory to {}: {}", profile->string(), ec.message());
 }
 
-/// Stops what runs in the background before the held values go: the folder watcher, the lobby
-/// poller and every task of the runtime (uploads in flight are cancelled and not recorded, so the
-/// next start takes them up again). The ledger closes when the shell releases the shared state.
+/// Stops what runs in the background before the held values go: the folder watcher and every
+/// task of the runtime (uploads in flight are cancelled and not recorded, so the next start takes
+/// them up again). The ledger closes when the shell releases the shared state.
 void shut_down(shell::Shell& shell, runtime::Runtime& rt) {
     logging::info(kTarget, "Shutting down");
-    if (auto st = shell.try_state<state::AppState>()) {
-        auto notifier = st->watcher.debouncer.exchange(nullptr);
-        notifier.reset();
-    }
+    startup::stop_background_work(shell);
     rt.shutdown();
 }
 
-startup::SetupServices program_services(runtime::Runtime& rt, const std::weak_ptr<startup::ProgramHandle>& handle) {
-    startup::SetupServices services;
-    services.loops.start_folder_scan = [&rt, handle](std::optional<std::string> folder) {
-        if (auto app = handle.lock()) (void)startup::start_folder_scan(rt, app, folder, rt.shutdown_token());
-    };
-    services.loops.game_running = [] {
-        static constexpr std::array<std::string_view, 2> kGameProcesses{"heroesofthestorm.exe",
-                                                                         "heroesofthestorm_x64.exe"};
-        auto processes = platform::ProcessList::create();
-        return processes && platform::any_process_named(*processes, kGameProcesses);
-    };
-    services.loops.rescan_delay = startup::random_rescan_delay;
-    return services;
+std::shared_ptr<desktop::UpdateManager> make_update_manager(const std::shared_ptr<runtime::Clock>& clock) {
+    // The process-wide HTTP client lives until exit; the updater borrows it.
+    std::shared_ptr<const tarvix_api::HttpClient> http(&tarvix_api::http_client(), [](const tarvix_api::HttpClient*) {});
+    return std::make_shared<desktop::UpdateManager>(
+        clock,
+        desktop::make_linux_updater_factory(desktop::builtin_updater_settings(), std::move(http),
+                                            desktop::current_executable(), std::string(desktop::kRunningVersion)));
 }
 
 }  // namespace
@@ -220,10 +219,19 @@ int run(int argc, char** argv) {
     shell->manage(std::shared_ptr<platform::Opener>(platform::Opener::create()));
     std::shared_ptr<platform::Autostart> autostart = platform::Autostart::create({std::string(startup::kAutostartArg)});
     shell->manage(autostart);
-    std::shared_ptr<platform::Notifications> notifications = platform::Notifications::create();
+    const bool headless = true;
+    std::shared_ptr<platform::Notifications> notifications;
+    if (headless) {
+        notifications = std::make_shared<platform::LoggedNotifications>();
+    } else {
+        notifications = platform::Notifications::create();
+    }
     shell->manage(notifications);
     shell->manage(std::shared_ptr<platform::Dialogs>(platform::Dialogs::create()));
     shell->manage(rt);
+    std::shared_ptr<desktop::UpdateManager> updates = make_update_manager(rt->shared_clock());
+    shell->manage(updates);
+    shell->set_command_handler(commands::invoke_handler);
 
     auto handle = std::make_shared<startup::ProgramHandle>(shell, rt, folders, notifications);
     shell->manage(std::static_pointer_cast<state::AppHandle>(handle));
@@ -233,7 +241,19 @@ int run(int argc, char** argv) {
     setup.origin_key = origin_key;
     setup.args = args;
     setup.autostart = autostart;
-    setup.services = program_services(*rt, handle);
+    setup.updates = updates;
+    setup.headless = headless;
+    std::atomic<bool> restart_requested{false};
+    setup.update_host = std::make_shared<desktop::AppUpdateHost>(
+        handle, *rt, [] { return watcher::is_game_running(); },
+        [&restart_requested, weak = std::weak_ptr<shell::Shell>(shell)]() -> Result<Done> {
+            auto s = weak.lock();
+            if (!s) return Failure{"the program is shutting down"};
+            restart_requested = true;
+            s->exit(0);
+            return Done{};
+        });
+    shell->manage(setup.update_host);
 
     shell->set_setup_hook([&setup](shell::Shell& s) { startup::setup_app(s, setup); });
     shell->set_window_event_handler(
@@ -245,7 +265,7 @@ int run(int argc, char** argv) {
         });
     shell->set_show_request_handler([weak = std::weak_ptr<startup::ProgramHandle>(handle)](
                                         shell::Shell&, const std::vector<std::string>&, const std::filesystem::path&) {
-        if (auto app = weak.lock()) startup::show_main_window(*app);
+        if (auto app = weak.lock()) desktop::show_main_window(app->main_window());
     });
     shell->add_exit_hook([rt](shell::Shell& s) { shut_down(s, *rt); });
 
@@ -267,7 +287,16 @@ int run(int argc, char** argv) {
     handle.reset();
     shell.reset();
     instance_guard.reset();
+    updates.reset();
     logging::info(kTarget, "Stopped");
+    if (restart_requested) {
+        // The installed release takes this process's place; every lock and socket of this run is
+        // released by now.
+        const auto executable = desktop::current_executable();
+        const std::string error = executable ? desktop::exec_executable(*executable, args) : "no executable";
+        logging::error(kTarget, "Could not restart after the update: {}", error);
+        return 1;
+    }
     return code;
 }
 
