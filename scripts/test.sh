@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds everything, runs every test suite, then runs
-# each fuzz target briefly. Usable on a fresh Debian 12 machine.
+# The test command: installs what is missing, builds the web UI and then everything else, runs
+# every test suite (the C++ suites with the real window driven over WebDriver, then the web UI's),
+# then runs each fuzz target briefly. Usable on a fresh Debian 12 machine.
 #   FUZZ_SECONDS=N  seconds per fuzz target (default 20; 0 skips fuzzing)
 #   BUILD_DIR=dir   build folder (default build)
 set -euo pipefail
@@ -10,9 +11,17 @@ bash scripts/setup.sh
 
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
+# The web UI first: type check and build into ui/dist, which the program embeds as its page.
+(cd ui && npm run build)
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
+# The window's suites run under xvfb-run (installed by setup.sh); they skip, saying so, only when no
+# virtual display can be started. Screenshots of failing end-to-end steps land in $build/e2e-artifacts.
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# The web UI's unit and component tests.
+(cd ui && npx vitest run)
 
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" -gt 0 ]; then

@@ -1,0 +1,93 @@
+# Main window: application configuration, embedded web page, command permissions, and the GTK +
+# WebKitGTK front end of the shell.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+
+set(TARVIX_UPDATER_PUBKEY "" CACHE STRING
+    "Base64 text of the minisign public-key file that update signatures must verify against")
+
+# The page compiled into the program: the web UI's build output when it has been built, else the
+# small stand-in page of the tests (so that the window can be proven without Node).
+set(TARVIX_UI_DIST "${CMAKE_SOURCE_DIR}/ui/dist")
+set(TARVIX_FALLBACK_PAGE "${CMAKE_SOURCE_DIR}/tests/window_page")
+file(GLOB_RECURSE TARVIX_UI_DIST_FILES CONFIGURE_DEPENDS "${TARVIX_UI_DIST}/*")
+if(EXISTS "${TARVIX_UI_DIST}/index.html")
+  set(TARVIX_PAGE_DIR "${TARVIX_UI_DIST}")
+  set(TARVIX_PAGE_FILES ${TARVIX_UI_DIST_FILES})
+else()
+  message(STATUS "ui/dist is not built: the program embeds the stand-in page of tests/window_page")
+  set(TARVIX_PAGE_DIR "${TARVIX_FALLBACK_PAGE}")
+  file(GLOB_RECURSE TARVIX_PAGE_FILES CONFIGURE_DEPENDS "${TARVIX_FALLBACK_PAGE}/*")
+endif()
+
+add_executable(tarvix_embed_assets window/tools/embed_assets.cpp)
+target_link_libraries(tarvix_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+target_compile_options(tarvix_embed_assets PRIVATE ${TARVIX_WARNINGS})
+set(TARVIX_EMBEDDED_ASSETS ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${TARVIX_EMBEDDED_ASSETS}
+  COMMAND tarvix_embed_assets ${TARVIX_PAGE_DIR} ${TARVIX_EMBEDDED_ASSETS}
+  DEPENDS tarvix_embed_assets ${TARVIX_PAGE_FILES}
+  COMMENT "Embedding the web page of ${TARVIX_PAGE_DIR}"
+  VERBATIM)
+
+add_library(tarvix_window STATIC
+  window/acl.cpp
+  window/assets.cpp
+  window/config.cpp
+  window/main_window.cpp
+  window/page_script.cpp
+  window/services.cpp
+  ${TARVIX_EMBEDDED_ASSETS}
+)
+target_link_libraries(tarvix_window PUBLIC tarvix_core PkgConfig::GTK3 PkgConfig::WEBKIT PRIVATE PkgConfig::BROTLI)
+target_compile_definitions(tarvix_window PRIVATE TARVIX_UPDATER_PUBKEY="${TARVIX_UPDATER_PUBKEY}")
+target_compile_options(tarvix_window PRIVATE ${TARVIX_WARNINGS})
+
+tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp LIBS tarvix_window)
+tarvix_test(assets SOURCES ${CMAKE_SOURCE_DIR}/tests/assets_test.cpp LIBS tarvix_window)
+tarvix_test(acl SOURCES ${CMAKE_SOURCE_DIR}/tests/acl_test.cpp LIBS tarvix_window)
+
+target_sources(tarvix_window PRIVATE window/gtk_frontend.cpp)
+target_link_libraries(tarvix_window PUBLIC tarvix_shell)
+
+# End to end: under a virtual display, WebKitWebDriver starts the program as its browser and a
+# small WebDriver client (ui/e2e) drives the real window. The program is the harness entry while
+# the start-up sequence is not part of the build; TARVIX_E2E_BINARY names another one.
+if(TARVIX_BUILD_TESTS)
+  add_executable(window_harness ${CMAKE_SOURCE_DIR}/tests/window_harness.cpp)
+  target_link_libraries(window_harness PRIVATE tarvix_window)
+  target_compile_options(window_harness PRIVATE ${TARVIX_WARNINGS})
+  find_program(TARVIX_WEBDRIVER WebKitWebDriver)
+  find_program(TARVIX_NODE node)
+  set(TARVIX_E2E_BINARY "" CACHE FILEPATH "Program the window end-to-end test starts (default: window_harness)")
+  if(TARVIX_E2E_BINARY)
+    set(e2e_binary ${TARVIX_E2E_BINARY})
+  else()
+    set(e2e_binary $<TARGET_FILE:window_harness>)
+  endif()
+  set(with_display ${CMAKE_SOURCE_DIR}/scripts/with_display.sh)
+  if(TARVIX_WEBDRIVER AND TARVIX_NODE)
+    add_test(NAME window_e2e
+             COMMAND ${with_display} ${TARVIX_NODE} ${CMAKE_SOURCE_DIR}/ui/e2e/window_e2e.mjs
+                     --driver ${TARVIX_WEBDRIVER} --binary ${e2e_binary}
+                     --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts)
+    set_tests_properties(window_e2e PROPERTIES LABELS "window" TIMEOUT 180 SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME window_e2e COMMAND sh -c
+             "echo 'skipped: needs WebKitWebDriver and node (scripts/setup.sh installs them)'; exit 77")
+    set_tests_properties(window_e2e PROPERTIES LABELS "window" SKIP_RETURN_CODE 77)
+  endif()
+endif()
+
+# The real GTK window needs a display: its suite runs under xvfb-run as one test.
+if(TARVIX_BUILD_TESTS)
+  add_executable(window_gtk_test ${CMAKE_SOURCE_DIR}/tests/window_gtk_test.cpp)
+  target_link_libraries(window_gtk_test PRIVATE tarvix_window GTest::gtest_main)
+  target_compile_options(window_gtk_test PRIVATE ${TARVIX_WARNINGS})
+  add_test(NAME window_gtk COMMAND ${CMAKE_SOURCE_DIR}/scripts/with_display.sh $<TARGET_FILE:window_gtk_test>)
+  set_tests_properties(window_gtk PROPERTIES LABELS "window" TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()
+
+tarvix_bench(window_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/window_bench.cpp LIBS tarvix_window)

@@ -1,0 +1,148 @@
+// The real GTK window under a virtual display: created hidden at its configured size, limits,
+// geometry in physical pixels, close requests, and automation only when asked for.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "window/gtk_frontend.hpp"
+#include "window/main_window.hpp"
+
+namespace {
+
+using namespace tarvix_uploader_lib;
+
+/// Runs the main context until `done` holds or `limit` iterations passed (no timed waits: each
+/// iteration handles what the display server sent).
+bool pump_until(const std::function<bool()>& done, int limit = 2000) {
+    for (int i = 0; i < limit && !done(); ++i) {
+        // A blocking iteration returns on the next event; the wake-up bounds it when none comes.
+        bool fired = false;
+        const guint wake = g_timeout_add(
+            10, +[](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &fired);
+        g_main_context_iteration(nullptr, TRUE);
+        if (!fired) g_source_remove(wake);
+    }
+    return done();
+}
+
+class GtkWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!window::open_display()) GTEST_SKIP() << "no display";
+    }
+    void SetUp() override {
+        if (gdk_display_get_default() == nullptr) GTEST_SKIP() << "no display";
+    }
+
+    static window::ApplicationContext& context() {
+        static window::ApplicationContext ctx = window::build_generated_context(window::embedded_assets());
+        return ctx;
+    }
+    std::unique_ptr<window::MainWindow> make(bool automation = false) {
+        return window::MainWindow::create(context(), *context().window("main"), window::MainWindowOptions{automation});
+    }
+};
+
+TEST_F(GtkWindowTest, CreatedHiddenWithItsSizeLimitsAndNoAutomation) {
+    auto w = make();
+    EXPECT_EQ(w->is_visible(), false);
+    EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_context_get_default()));
+    EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(w->web_view()));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w->gtk_window())), "Tarvix Replay Uploader");
+
+    ASSERT_TRUE(w->show());
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(w->gtk_window()) != FALSE; }));
+    const int scale = gtk_widget_get_scale_factor(w->gtk_window());
+    auto size = w->inner_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 960u * static_cast<unsigned>(scale));
+    EXPECT_EQ(size->height, 680u * static_cast<unsigned>(scale));
+    EXPECT_EQ(w->is_maximized(), false);
+    EXPECT_EQ(w->is_minimized(), false);
+
+    // Smaller than the minimum is refused by the window itself.
+    w->set_inner_size({400, 300});
+    pump_until([&] { return false; }, 30);
+    size = w->inner_size();
+    EXPECT_GE(size->width, 800u * static_cast<unsigned>(scale));
+    EXPECT_GE(size->height, 560u * static_cast<unsigned>(scale));
+
+    auto monitors = w->available_monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_FALSE(monitors->empty());
+    EXPECT_GT(monitors->front().size.width, 0u);
+}
+
+TEST_F(GtkWindowTest, GeometryRoundTripAndEventsWhileVisible) {
+    auto w = make();
+    std::vector<platform::WindowEventKind> events;
+    w->set_window_event_handler([&](const platform::WindowEvent& e) { events.push_back(e.kind); });
+    ASSERT_TRUE(w->show());
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(w->gtk_window()) != FALSE; }));
+    events.clear();
+    ASSERT_TRUE(w->set_inner_size({1000, 700}));
+    ASSERT_TRUE(w->set_outer_position({40, 30}));
+    ASSERT_TRUE(pump_until([&] {
+        auto s = w->inner_size();
+        auto p = w->outer_position();
+        return s && p && s->width == 1000 && s->height == 700 && p->x == 40 && p->y == 30;
+    }));
+    EXPECT_NE(std::find(events.begin(), events.end(), platform::WindowEventKind::Resized), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), platform::WindowEventKind::Moved), events.end());
+    ASSERT_TRUE(w->hide());
+    EXPECT_EQ(w->is_visible(), false);
+}
+
+TEST_F(GtkWindowTest, CloseRequestCanBeCancelledElseTheWindowCloses) {
+    auto w = make();
+    bool cancel = true;
+    int requests = 0;
+    bool closed = false;
+    w->set_window_event_handler([&](const platform::WindowEvent& e) {
+        if (e.kind != platform::WindowEventKind::CloseRequested) return;
+        ++requests;
+        if (cancel) {
+            e.prevent_close();
+            w->hide();
+        }
+    });
+    w->set_closed_handler([&] { closed = true; });
+    w->show();
+    pump_until([&] { return gtk_widget_get_mapped(w->gtk_window()) != FALSE; });
+
+    gtk_window_close(GTK_WINDOW(w->gtk_window()));
+    pump_until([&] { return requests == 1; });
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(w->is_visible(), false);
+
+    cancel = false;
+    w->show();
+    gtk_window_close(GTK_WINDOW(w->gtk_window()));
+    EXPECT_TRUE(pump_until([&] { return closed; }));
+    EXPECT_EQ(requests, 2);
+    EXPECT_FALSE(w->is_visible().has_value());  // gone: queries cannot tell
+    EXPECT_FALSE(w->show());
+}
+
+// Last: once allowed, automation stays allowed for the process.
+TEST_F(GtkWindowTest, AutomationOnlyWithTheSwitch) {
+    const char* without[] = {"tarvix-uploader", "--autostart"};
+    const char* with[] = {"tarvix-uploader", "--automation"};
+    const char* lookalike[] = {"tarvix-uploader", "--automation=1", "automation"};
+    EXPECT_FALSE(window::automation_requested(2, without));
+    EXPECT_TRUE(window::automation_requested(2, with));
+    EXPECT_FALSE(window::automation_requested(3, lookalike));
+    auto w = make(true);
+    EXPECT_TRUE(webkit_web_context_is_automation_allowed(webkit_web_context_get_default()));
+    EXPECT_TRUE(webkit_web_view_is_controlled_by_automation(w->web_view()));
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A small W3C WebDriver client over plain HTTP (Node's fetch), enough to drive the program's
+// window through Debian's WebKitWebDriver: sessions, script, elements, clicks, screenshots.
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+/** A free TCP port on the loopback interface. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** Starts WebKitWebDriver on a free port; resolves once it answers /status. */
+export async function startDriver(driverPath, env) {
+  const port = await freePort();
+  const child = spawn(driverPath, [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stdout.on("data", (d) => (log += d));
+  child.stderr.on("data", (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    try {
+      const res = await fetch(`${base}/status`);
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${log}`);
+    if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not start: ${log}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { base, child, log: () => log };
+}
+
+export class WebDriverError extends Error {
+  constructor(error, message) {
+    super(`${error}: ${message}`);
+    this.error = error;
+  }
+}
+
+async function request(method, url, body) {
+  const res = await fetch(url, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const data = await res.json().catch(() => ({ value: null }));
+  const value = data.value;
+  if (!res.ok) {
+    throw new WebDriverError(value?.error ?? `HTTP ${res.status}`, value?.message ?? "");
+  }
+  return value;
+}
+
+/** One WebDriver session. */
+export class Session {
+  static async create(base, capabilities) {
+    const value = await request("POST", `${base}/session`, { capabilities: { alwaysMatch: capabilities } });
+    return new Session(base, value.sessionId);
+  }
+
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  cmd(method, path, body) {
+    return request(method, `${this.base}/session/${this.id}${path}`, body);
+  }
+
+  url() {
+    return this.cmd("GET", "/url");
+  }
+  title() {
+    return this.cmd("GET", "/title");
+  }
+  navigate(url) {
+    return this.cmd("POST", "/url", { url });
+  }
+  execute(script, args = []) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+  /** Runs `script` with a callback as its last argument; resolves with what the script passes it. */
+  executeAsync(script, args = []) {
+    return this.cmd("POST", "/execute/async", { script, args });
+  }
+  setTimeouts(timeouts) {
+    return this.cmd("POST", "/timeouts", timeouts);
+  }
+  async find(using, value) {
+    const found = await this.cmd("POST", "/element", { using, value });
+    return found[ELEMENT];
+  }
+  async findAll(using, value) {
+    const found = await this.cmd("POST", "/elements", { using, value });
+    return found.map((e) => e[ELEMENT]);
+  }
+  text(element) {
+    return this.cmd("GET", `/element/${element}/text`);
+  }
+  click(element) {
+    return this.cmd("POST", `/element/${element}/click`, {});
+  }
+  /** The window's page as a PNG (bytes). */
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+  delete() {
+    return this.cmd("DELETE", "");
+  }
+}

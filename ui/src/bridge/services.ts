@@ -1,0 +1,67 @@
+// Shell services the page calls directly: file dialog, URL opener, application version and
+// desktop notifications.
+import { invoke } from "./shell";
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+  filters?: DialogFilter[];
+  title?: string;
+  defaultPath?: string;
+}
+
+/** The native file dialog: null when cancelled, one path, or a list of paths when `multiple`. */
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>("plugin:dialog|open", { options });
+}
+
+/** Opens an address in the user's default program for it (never anything else). */
+export async function openUrl(url: string): Promise<void> {
+  await invoke<null>("plugin:opener|open_url", { url });
+}
+
+/** The running application's version text. */
+export function getAppVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version", {});
+}
+
+export interface NotificationRecord {
+  title: string;
+  body: string;
+}
+
+/** The page's notification object; the shell either provides its own or carries out WebKit's. */
+function pageNotification(): typeof Notification | undefined {
+  return typeof globalThis.Notification === "function" ? globalThis.Notification : undefined;
+}
+
+/** Whether desktop notifications may be shown; asks the shell only while the page's answer is undecided. */
+export async function isPermissionGranted(): Promise<boolean> {
+  const N = pageNotification();
+  if (N && N.permission !== "default") return N.permission === "granted";
+  return Boolean(await invoke<boolean>("plugin:notification|is_permission_granted", {}));
+}
+
+/** Requests permission; resolves to "granted" when notifications may be shown. */
+export async function requestPermission(): Promise<string> {
+  const N = pageNotification();
+  if (N) return N.requestPermission();
+  return String(await invoke<string>("plugin:notification|request_permission", {}));
+}
+
+/** Shows one desktop notification; the title and body are plain text. Nothing is awaited. */
+export function sendNotification({ title, body }: NotificationRecord): void {
+  const N = pageNotification();
+  if (N) {
+    new N(title, { body });
+    return;
+  }
+  invoke<null>("plugin:notification|notify", { options: { title, body } }).catch((e) =>
+    console.warn("Notification failed:", e),
+  );
+}

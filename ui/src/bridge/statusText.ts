@@ -1,0 +1,61 @@
+// How every screen names an upload outcome and a skip reason.
+import type { UploadStatus } from "../types";
+
+const SKIP_REASONS: Record<string, { text: string; label: string }> = {
+  brawl: { text: "Brawls are not tracked on Tarvix", label: "Brawl" },
+  old_patch: { text: "Replay patch is older than the supported patch window", label: "Old Patch" },
+  server_skipped: { text: "Tarvix chose not to process this replay", label: "Server" },
+  unsupported_patch: { text: "Tarvix no longer accepts replays from this patch", label: "Old Patch" },
+  unknown_mode: { text: "Game mode could not be determined", label: "Unknown Mode" },
+  disallowed_mode: { text: "This game mode is not tracked on Tarvix", label: "AI / Custom" },
+  no_winner: { text: "Match has no winner (disconnect or early leave)", label: "Incomplete" },
+  too_large: { text: "File is larger than Tarvix accepts", label: "Too Large" },
+};
+
+function reasonOf(reason: unknown): { text: string; label: string } | undefined {
+  return typeof reason === "string" && Object.hasOwn(SKIP_REASONS, reason) ? SKIP_REASONS[reason] : undefined;
+}
+
+/** The long explanation of a skip reason; undefined for any other text. */
+export function skipReasonText(reason: unknown): string | undefined {
+  return reasonOf(reason)?.text;
+}
+
+/** The short badge label of a skip reason; "Skipped" for any other text. */
+export function skipReasonLabel(reason: unknown): string {
+  return reasonOf(reason)?.label ?? "Skipped";
+}
+
+function nonEmpty(text: unknown): text is string {
+  return typeof text === "string" && text !== "";
+}
+
+/** The text that names an outcome. */
+export function uploadStatusText(status: UploadStatus | null | undefined): string {
+  if (!status) return "Unknown error";
+  const { type, message } = status;
+  switch (type) {
+    case "Forbidden":
+      return nonEmpty(message) ? message : "Uploader blocked";
+    case "Unreadable":
+      return `Unreadable replay: ${message ?? ""}`;
+    case "Skipped":
+      return skipReasonText(message) ?? "Skipped";
+    case "Duplicate":
+      return "Already uploaded";
+    case "InFlight":
+      return "Already being uploaded";
+    default:
+      return nonEmpty(message) ? message : String(type);
+  }
+}
+
+const PATCH_IN_PARENS = /\((\d+\.\d+(?:\.\d+)*)\)/;
+
+/** The tooltip of a status badge; for an old patch it names the replay's patch when known. */
+export function skipReasonTooltip(status: UploadStatus | null | undefined, gameResult?: string | null): string {
+  if (!status || status.type !== "Skipped") return uploadStatusText(status);
+  const text = skipReasonText(status.message) ?? "Replay skipped";
+  const patch = typeof gameResult === "string" ? PATCH_IN_PARENS.exec(gameResult)?.[1] : undefined;
+  return status.message === "old_patch" && patch ? `${text} (replay patch ${patch})` : text;
+}

@@ -1,0 +1,155 @@
+import { fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ToastStack } from "../shell/ToastStack";
+import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
+import { flush, renderApp } from "../test/renderApp";
+import type { LocalToonFolder } from "../types";
+import { SettingsPage } from "./SettingsPage";
+
+let shell: FakeShell;
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(Date.UTC(2024, 5, 15, 12));
+  shell = installFakeShell();
+});
+afterEach(() => vi.useRealTimers());
+
+async function show() {
+  return renderApp(
+    <>
+      <SettingsPage />
+      <ToastStack />
+    </>,
+    "/settings",
+  );
+}
+
+const folder = (toonHandle: string, latestReplayMs: number, claimedOnServer = false): LocalToonFolder => ({
+  toonHandle,
+  region: 1,
+  replayCount: 12,
+  latestReplayMs,
+  playerName: null,
+  battletag: null,
+  claimedOnServer,
+});
+
+describe("Settings", () => {
+  it("shows why the settings could not be loaded", async () => {
+    shell.fail("get_config", "Settings store is unreadable");
+    await show();
+    expect(screen.getByRole("alert")).toHaveTextContent("Could not load settings: Settings store is unreadable");
+  });
+
+  it("an unpaired installation and a missing replay folder render without errors", async () => {
+    shell.on("validate_directory", { ok: false, message: "Folder does not exist", replays_found: 0 });
+    await show();
+    expect(screen.getByTestId("folder-status")).toHaveTextContent("Folder does not exist");
+    expect(screen.getByRole("button", { name: "Open folder" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Scan saved folder now" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Connect Tarvix Account" })).toBeEnabled();
+    expect(screen.queryByRole("button", { name: "Refresh Account Status" })).toBeNull();
+    expect(screen.queryByText("Uploader status:")).toBeNull();
+    expect(screen.getByText(/replay folders detected yet in this directory/)).toBeInTheDocument();
+    expect(shell.callsOf("validate_directory")).toEqual([{ path: "/home/user/Documents/Heroes of the Storm/Accounts" }]);
+  });
+
+  it("a switch keeps its old position when the save fails", async () => {
+    shell.fail("set_config", "Could not write settings.json");
+    await show();
+    const toggle = screen.getByRole("switch", { name: "Launch on startup" });
+    expect(toggle).toHaveAttribute("aria-checked", "false");
+    fireEvent.click(toggle);
+    await flush();
+    expect(shell.callsOf("set_config")).toEqual([{ config: settings({ launch_on_startup: true }) }]);
+    expect(toggle).toHaveAttribute("aria-checked", "false");
+    expect(screen.getByTestId("toast")).toHaveTextContent("Could not save settings: Could not write settings.json");
+  });
+
+  it("turning the scout off greys out auto-switching; either way the notice is marked dismissed", async () => {
+    shell.on("get_config", settings({ lobby_scout_enabled: true })).on("set_config", null);
+    await show();
+    const auto = screen.getByRole("switch", { name: "Auto-switch to Live Scout when a match starts" });
+    expect(auto).toBeEnabled();
+    fireEvent.click(screen.getByRole("switch", { name: "Enable Live Lobby Scout" }));
+    await flush();
+    expect(shell.callsOf("set_config").at(-1)).toEqual({
+      config: settings({ lobby_scout_enabled: false, lobby_scout_notice_dismissed: true }),
+    });
+    expect(auto).toBeDisabled();
+    expect(auto).toHaveAttribute("aria-checked", "true");
+  });
+
+  it("new folders past the limit block the save until one is unticked", async () => {
+    const unclaimed = Array.from({ length: 8 }, (_, i) => folder(`2-Hero-1-${i}`, Date.now() - i * 86_400_000));
+    shell
+      .on("get_account_status", {
+        paired: true,
+        standing: "trusted",
+        claimedToons: [{ handle: "1-Hero-1-1" }, { handle: "1-Hero-1-2" }, { handle: "1-Hero-1-3" }],
+        maxClaimedToons: 10,
+      })
+      .on("list_local_toon_folders", [folder("1-Hero-1-1", Date.now(), true), ...unclaimed])
+      .on("set_config", null);
+    await show();
+    const group = screen.getByRole("group", { name: "Qirn Account Folders" });
+    expect(within(group).getByText("Uploader slots: 10 / 10")).toBeInTheDocument();
+    expect(within(group).getByRole("checkbox", { name: /2-Hero-1-7/ })).not.toBeChecked();
+    fireEvent.click(within(group).getByRole("checkbox", { name: /2-Hero-1-7/ }));
+    expect(within(group).getByText("Uploader slots: 11 / 10")).toBeInTheDocument();
+    expect(within(group).getByTestId("selection-exceeds")).toHaveTextContent(
+      "Selection exceeds limit: Checking 8 new folders brings this uploader to 11 / 10 accounts. Uncheck 1 new folder to save.",
+    );
+    const save = within(group).getByRole("button", { name: "Save Folder Selection (9)" });
+    expect(save).toBeDisabled();
+    fireEvent.click(within(group).getByRole("checkbox", { name: /2-Hero-1-0/ }));
+    fireEvent.click(within(group).getByRole("button", { name: "Save Folder Selection (8)" }));
+    await flush();
+    const sent = shell.callsOf("set_config").at(-1)?.config as { selected_owner_toons: string[] };
+    expect(sent.selected_owner_toons).toEqual(["1-Hero-1-1", ...unclaimed.slice(1).map((f) => f.toonHandle)]);
+    expect(screen.getByTestId("toast")).toHaveTextContent("Saved 8 Qirn account folders — scanning selected folders.");
+  });
+
+  it("paired without a primary BattleTag shows the first one; a full limit turns the accounts chip to a warning", async () => {
+    shell.on("get_account_status", {
+      paired: true,
+      standing: "new",
+      acceptedUploads: 0,
+      maskedEmail: "j***@example.com",
+      subscriptionStatus: "Premium",
+      linkedBattletags: [
+        { battletag: "First#1", region: 2, isPrimary: false },
+        { battletag: "Second#2", region: 1, isPrimary: false },
+      ],
+      claimedToons: [],
+      effectiveClaimedToonsCount: 10,
+      unlinkedDiscoveredCount: 1,
+    });
+    await show();
+    const account = screen.getByRole("region", { name: "Tarvix Account" });
+    expect(within(account).getAllByText("First#1")[0]).toBeInTheDocument();
+    expect(within(account).getByText("Signed in as j***@example.com")).toBeInTheDocument();
+    expect(within(account).getByText("Free")).toBeInTheDocument();
+    expect(within(account).getByTestId("standing-badge")).toHaveTextContent("New · Verifying • 0 accepted");
+    expect(within(account).getByTestId("accounts-chip")).toHaveAttribute("data-tone", "warning");
+    expect(within(account).getByText("Detected 1 unlinked BattleTag from this uploader’s replays.")).toBeInTheDocument();
+    expect(within(account).getByRole("button", { name: "Refresh Account Status" })).toBeEnabled();
+  });
+
+  it("the clear-history dialog closes before the command answers; Escape clears nothing", async () => {
+    shell.on("get_upload_stats", { total: 1234, successful: 0, failed: 0, duplicates: 0, skipped: 0, today: 0 }).on("clear_upload_history", null);
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Clear history…" }));
+    const dialog = screen.getByRole("dialog", { name: "Clear upload history?" });
+    expect(dialog).toHaveTextContent("This removes all 1,234 history entries");
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(shell.callsOf("clear_upload_history")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Clear history…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Clear history" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await flush();
+    expect(shell.callsOf("clear_upload_history")).toHaveLength(1);
+    expect(screen.getByTestId("toast")).toHaveTextContent("History cleared. Rescanning your replay folder…");
+  });
+});

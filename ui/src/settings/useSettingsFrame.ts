@@ -1,0 +1,244 @@
+// State, loaders and handlers of the Settings screen that every section relies on.
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
+import { useLocation } from "react-router";
+import { api } from "../bridge/api";
+import { getAppVersion, openDialog } from "../bridge/services";
+import { APP_VERSION } from "../config";
+import { useAppStore } from "../store/AppStore";
+import { errorText, plural, standingDisplay } from "../store/format";
+import { primaryBattletag } from "../shell/Sidebar";
+import type { ClaimedToonSummary, FolderValidation, LocalToonFolder, Settings } from "../types";
+import { autoSelectToonFolders, DEFAULT_TOON_LIMIT, initialToonSelection, projectToonSelection } from "./toonSelection";
+
+const NO_CLAIMS: ClaimedToonSummary[] = [];
+const PREMIUM = new Set(["premium", "pro", "active"]);
+
+export function useSettingsFrame() {
+  const { state, actions } = useAppStore();
+  const { config, account, watcher, update } = state;
+  const location = useLocation();
+  const ids = { folderInput: useId(), folderStatus: useId(), foldersDescription: useId() };
+  const fieldset = useRef<HTMLFieldSetElement>(null);
+
+  const [folderValidation, setFolderValidation] = useState<FolderValidation | null>(null);
+  const [defaultReplayDirectory, setDefaultReplayDirectory] = useState("");
+  const [appVersion, setAppVersion] = useState(APP_VERSION);
+  const [clearDialogOpen, setClearDialogOpen] = useState(false);
+  const [toonFolders, setToonFolders] = useState<LocalToonFolder[]>([]);
+  const [toonFoldersLoading, setToonFoldersLoading] = useState(false);
+  const [checkedHandles, setCheckedHandles] = useState<Set<string>>(() => new Set());
+  const [selectionDirty, setSelectionDirty] = useState(false);
+  const [selectionSaving, setSelectionSaving] = useState(false);
+
+  const configuredReplayDirectory = (config?.replay_directory ?? "").trim();
+  const effectiveReplayDirectory = configuredReplayDirectory !== "" ? configuredReplayDirectory : defaultReplayDirectory;
+  const maxClaimed = account?.maxClaimedToons;
+  const toonLimit =
+    typeof maxClaimed === "number" && maxClaimed > 0
+      ? maxClaimed
+      : (watcher.toon_limit_exceeded?.maxAllowed ?? DEFAULT_TOON_LIMIT);
+  const claimedToons = account?.claimedToons ?? NO_CLAIMS;
+  const claimedHandles = useMemo(() => claimedToons.map((t) => t.handle), [claimedToons]);
+  const effectiveClaimedCount =
+    typeof account?.effectiveClaimedToonsCount === "number" ? account.effectiveClaimedToonsCount : claimedToons.length;
+  const saved = config?.selected_owner_toons;
+  const selectionKey = Array.isArray(saved) ? saved.join("|") : "__auto__";
+  const customSelection = Array.isArray(saved);
+  const folderInvalid = folderValidation !== null && !folderValidation.ok;
+
+  const folderProjection = useMemo(
+    () => projectToonSelection({ folders: toonFolders, checkedHandles, serverClaimedToons: claimedToons, maxAllowed: toonLimit }),
+    [toonFolders, checkedHandles, claimedToons, toonLimit],
+  );
+  const resetAvailable =
+    customSelection &&
+    new Set([...claimedHandles, ...toonFolders.map((f) => f.toonHandle)].map((h) => String(h).toLowerCase())).size <=
+      toonLimit;
+
+  // 1. Once per visit: running version, default folder, update status.
+  useEffect(() => {
+    let live = true;
+    getAppVersion().then(
+      (v) => live && typeof v === "string" && v !== "" && setAppVersion(v),
+      () => undefined,
+    );
+    api.getDefaultReplayDirectory().then(
+      (dir) => live && typeof dir === "string" && setDefaultReplayDirectory(dir),
+      () => undefined,
+    );
+    void actions.refreshUpdateStatus();
+    return () => {
+      live = false;
+    };
+  }, [actions]);
+
+  // 2. "#account-folders" brings the folder list into view, again once it has loaded.
+  useEffect(() => {
+    if (location.hash === "#account-folders" && fieldset.current) {
+      fieldset.current.scrollIntoView?.({ behavior: "smooth", block: "center" });
+    }
+  }, [location.hash, toonFolders.length]);
+
+  // 3. Validation and folder list of the effective folder; superseded runs apply nothing.
+  const claimedCount = claimedToons.length;
+  useEffect(() => {
+    if (effectiveReplayDirectory === "") {
+      setFolderValidation(null);
+      setToonFolders([]);
+      setToonFoldersLoading(false);
+      return;
+    }
+    let current = true;
+    api.validateDirectory(effectiveReplayDirectory).then(
+      (v) => current && setFolderValidation(v ?? null),
+      () => current && setFolderValidation(null),
+    );
+    setToonFoldersLoading(true);
+    api
+      .listLocalToonFolders(effectiveReplayDirectory)
+      .then(
+        (list) => current && setToonFolders(Array.isArray(list) ? list : []),
+        () => current && setToonFolders([]),
+      )
+      .finally(() => current && setToonFoldersLoading(false));
+    return () => {
+      current = false;
+    };
+  }, [effectiveReplayDirectory, claimedCount, maxClaimed]);
+
+  // 4. The ticks follow every new folder list, saved selection, account status or limit.
+  const savedRef = useRef(saved);
+  savedRef.current = saved;
+  useEffect(() => {
+    setCheckedHandles(
+      initialToonSelection({
+        folders: toonFolders,
+        savedSelection: savedRef.current,
+        serverClaimedHandles: claimedHandles,
+        maxAllowed: toonLimit,
+      }),
+    );
+    setSelectionDirty(false);
+  }, [toonFolders, selectionKey, claimedHandles, toonLimit]);
+
+  const patchConfig = useCallback(
+    (change: Partial<Settings>) => {
+      if (!config) return;
+      void actions.saveConfig({ ...config, ...change });
+    },
+    [config, actions],
+  );
+
+  const browseFolder = async () => {
+    let picked: string | string[] | null;
+    try {
+      picked = await openDialog({
+        directory: true,
+        multiple: false,
+        title: "Select your Heroes of the Storm replay folder",
+        ...(effectiveReplayDirectory !== "" && !folderInvalid ? { defaultPath: effectiveReplayDirectory } : {}),
+      });
+    } catch (e) {
+      actions.toast("error", `Could not open folder picker: ${errorText(e)}`);
+      return;
+    }
+    if (typeof picked !== "string") return;
+    const trimmed = picked.trim();
+    patchConfig({ replay_directory: trimmed === "" ? null : trimmed });
+  };
+
+  const openReplayFolder = () =>
+    api.openReplayFolder().catch((e) => actions.toast("error", `Could not open replay folder: ${errorText(e)}`));
+  const openLogsFolder = () =>
+    api.openLogsFolder().catch((e) => actions.toast("error", `Could not open logs folder: ${errorText(e)}`));
+
+  const toggleFolder = (handle: string) => {
+    setSelectionDirty(true);
+    setCheckedHandles((previous) => {
+      const next = new Set(previous);
+      const lower = handle.toLowerCase();
+      const existing = [...next].find((h) => h.toLowerCase() === lower);
+      if (existing !== undefined) next.delete(existing);
+      else next.add(handle);
+      return next;
+    });
+  };
+
+  const autoSelect = () => {
+    setCheckedHandles(autoSelectToonFolders({ folders: toonFolders, serverClaimedHandles: claimedHandles, maxAllowed: toonLimit }));
+    setSelectionDirty(true);
+  };
+
+  const saveSelection = async () => {
+    if (folderProjection.exceedsCapWithNewFolders || selectionSaving || !config) return;
+    setSelectionSaving(true);
+    try {
+      const handles = folderProjection.selectedHandles;
+      if (await actions.saveConfig({ ...config, selected_owner_toons: handles })) {
+        setSelectionDirty(false);
+        actions.toast(
+          "success",
+          `Saved ${handles.length} Qirn account folder${plural(handles.length)} — scanning selected folders.`,
+        );
+      }
+    } finally {
+      setSelectionSaving(false);
+    }
+  };
+
+  const resetToAuto = async () => {
+    if (selectionSaving || !config) return;
+    setSelectionSaving(true);
+    try {
+      const { selected_owner_toons: _dropped, ...rest } = config;
+      void _dropped;
+      if (await actions.saveConfig(rest as Settings)) {
+        setSelectionDirty(false);
+        actions.toast("success", "Reset to automatic mode (all local account folders).");
+      }
+    } finally {
+      setSelectionSaving(false);
+    }
+  };
+
+  return {
+    state,
+    actions,
+    ids,
+    fieldset,
+    folderValidation,
+    defaultReplayDirectory,
+    appVersion,
+    clearDialogOpen,
+    setClearDialogOpen,
+    toonFolders,
+    toonFoldersLoading,
+    checkedHandles,
+    selectionDirty,
+    selectionSaving,
+    configuredReplayDirectory,
+    effectiveReplayDirectory,
+    toonLimit,
+    claimedToons,
+    claimedHandles,
+    effectiveClaimedCount,
+    customSelection,
+    folderInvalid,
+    folderProjection,
+    resetAvailable,
+    primaryBattletag: primaryBattletag(account),
+    isPremium: typeof account?.subscriptionStatus === "string" && PREMIUM.has(account.subscriptionStatus),
+    standing: standingDisplay(account?.standing),
+    updateBusy: update.status === "checking" || update.status === "downloading",
+    patchConfig,
+    browseFolder,
+    openReplayFolder,
+    openLogsFolder,
+    toggleFolder,
+    autoSelect,
+    saveSelection,
+    resetToAuto,
+  };
+}
+
+export type SettingsFrame = ReturnType<typeof useSettingsFrame>;

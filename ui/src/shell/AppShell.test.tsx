@@ -1,0 +1,144 @@
+import { fireEvent, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DRAG_EVENTS } from "../bridge/events";
+import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
+import { currentPath, flush, renderApp } from "../test/renderApp";
+import type { UploadResult } from "../types";
+import { AppShell } from "./AppShell";
+
+const success = (id: string, change: Partial<UploadResult> = {}): UploadResult => ({
+  id,
+  file_name: `${id}.StormReplay`,
+  tarvix_status: { type: "Success" },
+  uploaded_at: "2024-05-01T10:00:00Z",
+  batch_mode: false,
+  ...change,
+});
+
+let shell: FakeShell;
+let shown: Array<[string, string | undefined]>;
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(Date.UTC(2024, 4, 1, 12));
+  shell = installFakeShell();
+  shown = [];
+  class PageNotification {
+    static permission = "granted";
+    static requestPermission = async () => "granted";
+    constructor(title: string, options?: NotificationOptions) {
+      shown.push([title, options?.body]);
+    }
+  }
+  vi.stubGlobal("Notification", PageNotification);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("upload notifications", () => {
+  it("successes less than 1000 ms apart are announced together", async () => {
+    await renderApp(<AppShell />);
+    for (const id of ["a", "b", "c"]) {
+      shell.emit("upload-success", success(id));
+      await flush(400);
+    }
+    expect(shown).toEqual([]);
+    shell.emit("upload-success", success("dup", { tarvix_status: { type: "Duplicate" } }));
+    shell.emit("upload-success", success("batch", { batch_mode: true }));
+    await flush(600);
+    expect(shown).toEqual([["Replays Uploaded", "Successfully uploaded 3 replays."]]);
+  });
+
+  it("nothing is announced while the switch is off", async () => {
+    shell.on("get_config", settings({ desktop_notifications: false }));
+    await renderApp(<AppShell />);
+    shell.emit("upload-success", success("a"));
+    shell.emit("scan-complete", { processed: 1, total: 1, duplicates: 0, skipped: 0, uploaded: 1, errors: 0, quota_reached: false, quota_deferred: 0 });
+    await flush(2000);
+    expect(shown).toEqual([]);
+  });
+
+  it("a blocked permission is told once the switch is on", async () => {
+    class Blocked {
+      static permission = "default";
+      static requestPermission = async () => "denied";
+    }
+    vi.stubGlobal("Notification", Blocked);
+    shell.on("plugin:notification|is_permission_granted", false);
+    await renderApp(<AppShell />);
+    await flush();
+    expect(screen.getByTestId("toast")).toHaveTextContent("Desktop notifications are blocked by the system.");
+  });
+});
+
+describe("drop to upload", () => {
+  it("shows the overlay while dragging and uploads what is dropped from any screen", async () => {
+    shell.on("upload_paths", { processed: 2, total: 2, duplicates: 1, skipped: 0, uploaded: 1, errors: 0, quota_reached: false, quota_deferred: 0 });
+    await renderApp(<AppShell />, "/settings");
+    shell.emit(DRAG_EVENTS.enter, { paths: ["/r/a.StormReplay"], position: { x: 1, y: 1 } });
+    await flush();
+    expect(screen.getByTestId("drop-overlay")).toHaveTextContent("Drop .StormReplay files or folders to upload");
+    shell.emit(DRAG_EVENTS.drop, { paths: ["/r/a.StormReplay", "/r/folder"], position: { x: 1, y: 1 } });
+    await flush();
+    expect(screen.queryByTestId("drop-overlay")).toBeNull();
+    expect(currentPath).toBe("/");
+    expect(shell.callsOf("upload_paths")).toEqual([{ paths: ["/r/a.StormReplay", "/r/folder"] }]);
+    expect(screen.getByTestId("toast")).toHaveTextContent("Processed 2 replays (1 uploaded, 1 duplicate).");
+  });
+});
+
+describe("frame", () => {
+  it("follows the backend's navigation events", async () => {
+    await renderApp(<AppShell />, "/nowhere");
+    expect(currentPath).toBe("/");
+    shell.emit("navigate", "settings");
+    await flush();
+    expect(currentPath).toBe("/settings");
+    shell.emit("navigate", "history");
+    await flush();
+    expect(currentPath).toBe("/");
+  });
+
+  it("a lobby navigation waits while the window is hidden and happens once when it is shown", async () => {
+    let hidden = true;
+    vi.spyOn(document, "hidden", "get").mockImplementation(() => hidden);
+    await renderApp(<AppShell />);
+    shell.emit("navigate-to-lobby");
+    shell.emit("navigate-to-lobby");
+    await flush();
+    expect(currentPath).toBe("/");
+    hidden = false;
+    fireEvent(document, new Event("visibilitychange"));
+    await flush();
+    expect(currentPath).toBe("/lobby");
+  });
+
+  it("the top bar shows the watcher, the ready update and today's count", async () => {
+    shell
+      .on("get_watcher_status", { status: "blocked", directory: "/r", error: null, dry_run: true })
+      .on("get_update_status", { status: "ready", version: "0.7.0", waiting_on: { reason: "quiet-period", remaining_secs: 30 } })
+      .on("get_upload_stats", { total: 9, successful: 5, failed: 0, duplicates: 0, skipped: 0, today: 1234 });
+    await renderApp(<AppShell />);
+    expect(screen.getByTestId("watcher-pill")).toHaveTextContent("Uploader blocked");
+    expect(screen.getByTestId("sidebar-watcher")).toHaveTextContent("Watcher blocked");
+    expect(screen.getByTestId("update-chip")).toHaveTextContent("Update v0.7.0 installs in < 1 min");
+    expect(screen.getByTestId("update-chip")).toHaveAttribute("title", "Installs automatically once idle (< 1 min remaining).");
+    expect(screen.getByRole("button", { name: "Postpone 24 h" })).toBeInTheDocument();
+    expect(screen.getByTestId("daily-counter")).toHaveTextContent("Uploaded today:1,234");
+    expect(screen.getByTestId("daily-counter")).toHaveAttribute("data-highlighted", "true");
+    await flush(2000);
+    expect(screen.getByTestId("daily-counter")).toHaveAttribute("data-highlighted", "false");
+    expect(screen.getByText("Dry Run • Mock Server")).toBeInTheDocument();
+  });
+
+  it("the sidebar's account button follows the pairing state", async () => {
+    shell
+      .on("get_account_status", { paired: true, linkedBattletags: [], unlinkedDiscoveredCount: 3 })
+      .on("get_active_lobby", { lobbyHash: "h", region: 1, source: "live", recommendedMode: "ARAM", players: [], loading: false, error: null });
+    await renderApp(<AppShell />);
+    expect(screen.getByRole("button", { name: "Link BattleTag — open Tarvix Profile" })).toHaveTextContent("+3");
+    expect(screen.getByTestId("lobby-dot")).toHaveAttribute("title", "Live match lobby detected");
+    expect(screen.getByRole("link", { name: "Replays" })).toHaveAttribute("aria-current", "page");
+  });
+});
