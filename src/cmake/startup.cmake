@@ -10,7 +10,7 @@ add_library(tarvix_startup STATIC
 )
 target_link_libraries(tarvix_startup PUBLIC tarvix_core tarvix_ledger tarvix_api tarvix_mock tarvix_settings
                       tarvix_state tarvix_pipeline tarvix_watcher tarvix_lobby tarvix_shell tarvix_commands
-                      tarvix_desktop)
+                      tarvix_desktop tarvix_window)
 target_compile_options(tarvix_startup PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(startup SOURCES ${CMAKE_SOURCE_DIR}/tests/startup_test.cpp LIBS tarvix_startup)

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -49,6 +50,9 @@
 #include "state/window_bounds.hpp"
 #include "tarvix_api/http.hpp"
 #include "watcher/game_process.hpp"
+#include "window/assets.hpp"
+#include "window/config.hpp"
+#include "window/gtk_frontend.hpp"
 
 namespace tarvix_uploader_lib {
 
@@ -153,10 +157,14 @@ T run_on_large_stack(std::function<T()> body) {
     return std::move(*job.result);
 }
 
-/// The front end: the headless shell (no window, no tray, notifications logged). The window
-/// takes its place once the build has one, unless there is no display or "--headless" is given.
-std::unique_ptr<shell::Frontend> make_frontend(const std::vector<std::string>& /*args*/) {
-    return shell::make_headless_frontend();
+/// The switch that asks for the headless shell although a display is there.
+constexpr std::string_view kHeadlessSwitch = "--headless";
+
+/// The headless shell (no window, no tray, notifications logged) when there is no display or the
+/// user asks for it; the window otherwise.
+bool wants_headless(const std::vector<std::string>& args) {
+    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kHeadlessSwitch) != args.end()) return true;
+    return !window::open_display();
 }
 
 void change_to_profile_folder(const platform::KnownFolders& folders) {
@@ -198,7 +206,32 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
     auto rt = std::make_shared<runtime::Runtime>(runtime::Clock::system());
-    std::shared_ptr<shell::Shell> shell = shell::Shell::create(make_frontend(args));
+    const bool headless = wants_headless(args);
+    std::shared_ptr<platform::Notifications> notifications;
+    if (headless) {
+        notifications = std::make_shared<platform::LoggedNotifications>();
+    } else {
+        notifications = platform::Notifications::create();
+    }
+    std::shared_ptr<platform::Opener> opener = platform::Opener::create();
+
+    // The generated configuration is built on a thread of its own with a large stack; the front
+    // end is made from it.
+    std::unique_ptr<shell::Frontend> frontend;
+    if (headless) {
+        frontend = shell::make_headless_frontend();
+    } else {
+        auto context = run_on_large_stack<std::shared_ptr<const window::ApplicationContext>>([] {
+            return std::make_shared<const window::ApplicationContext>(
+                window::build_generated_context(window::embedded_assets()));
+        });
+        window::GtkFrontendOptions options;
+        options.automation = window::automation_requested(argc, argv);
+        options.opener = opener;
+        options.notifications = notifications;
+        frontend = window::make_gtk_frontend(std::move(context), std::move(options));
+    }
+    std::shared_ptr<shell::Shell> shell = shell::Shell::create(std::move(frontend));
 
     // The shell's services, in order: the single-instance guard (production origin only), the
     // opener, start at login, notifications, the settings store, dialogs, the updater.
@@ -216,16 +249,9 @@ int run(int argc, char** argv) {
         }
         instance_guard = std::move(acquired.guard);
     }
-    shell->manage(std::shared_ptr<platform::Opener>(platform::Opener::create()));
+    shell->manage(opener);
     std::shared_ptr<platform::Autostart> autostart = platform::Autostart::create({std::string(startup::kAutostartArg)});
     shell->manage(autostart);
-    const bool headless = true;
-    std::shared_ptr<platform::Notifications> notifications;
-    if (headless) {
-        notifications = std::make_shared<platform::LoggedNotifications>();
-    } else {
-        notifications = platform::Notifications::create();
-    }
     shell->manage(notifications);
     shell->manage(std::shared_ptr<platform::Dialogs>(platform::Dialogs::create()));
     shell->manage(rt);
@@ -268,11 +294,6 @@ int run(int argc, char** argv) {
         if (auto app = weak.lock()) desktop::show_main_window(app->main_window());
     });
     shell->add_exit_hook([rt](shell::Shell& s) { shut_down(s, *rt); });
-
-    // The generated configuration is built on a thread of its own with a large stack.
-    const std::string frontend_name =
-        run_on_large_stack<std::string>([&shell] { return std::string(shell->frontend().name()); });
-    logging::debug(kTarget, "Front end: {}", frontend_name);
 
     int code = 0;
     {
