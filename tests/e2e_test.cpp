@@ -6,49 +6,26 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "support/program_process.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api_fake_service.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kTimeout = 60s;
 constexpr const char* kUploadable = "IndustrialDistrictMacPlayers1_91418.StormReplay";
 constexpr const char* kSkipped = "AIBraxisHoldout1_90670.StormReplay";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
-    return n;
-}
+using test_support::count_of;
 
 /// A temporary user: HOME, runtime folder, the toon's replay folder, the program's data folder.
 struct User {
@@ -59,7 +36,7 @@ struct User {
     }
     fs::path data_dir() const { return home.path() / ".local/share/com.tarvix.uploader"; }
     fs::path log_file() const { return data_dir() / "logs/tarvix-uploader.log"; }
-    std::string log() const { return read_text(log_file()); }
+    std::string log() const { return test_support::read_text(log_file()); }
 
     User() {
         fs::create_directories(replays());
@@ -70,24 +47,9 @@ struct User {
         fs::copy_file(test_support::replay_dir() / name, replays() / (as.empty() ? name : as));
     }
 
-    /// Waits until `done(log)` holds, waking on every change of the log folder; false on timeout.
+    /// Waits until `done(log)` holds; false on timeout.
     bool wait_for_log(const std::function<bool(const std::string&)>& done) const {
-        const auto deadline = Clock::now() + kTimeout;
-        fs::create_directories(log_file().parent_path());
-        const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        inotify_add_watch(fd, log_file().parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
-        bool ok = false;
-        while (!(ok = done(log())) && Clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) > 0) {
-                char buf[4096];
-                while (::read(fd, buf, sizeof buf) > 0) {
-                }
-            }
-        }
-        ::close(fd);
-        return ok;
+        return test_support::wait_for_file(log_file(), done, kTimeout);
     }
     bool wait_for_line(const std::string& needle, std::size_t times = 1) const {
         return wait_for_log([&](const std::string& log) { return count_of(log, needle) >= times; });
@@ -95,65 +57,26 @@ struct User {
 };
 
 /// One run of the executable with the user's environment and `extra` variables.
-class Program {
+class Program : public test_support::ChildProgram {
 public:
-    Program(const User& user, std::vector<std::string> extra) {
+    Program(const User& user, const std::vector<std::string>& extra)
+        : ChildProgram(TARVIX_EXECUTABLE, environment(user, extra), next_output(user), user.home.path()) {}
+
+    std::optional<int> wait_exit() { return ChildProgram::wait_exit(kTimeout); }
+    std::optional<int> terminate() { return ChildProgram::terminate(kTimeout); }
+
+private:
+    static std::vector<std::string> environment(const User& user, const std::vector<std::string>& extra) {
         std::vector<std::string> env = {"HOME=" + user.home.path().string(),
                                         "XDG_RUNTIME_DIR=" + user.runtime_dir().string(),
                                         "TARVIX_LOG_LEVEL=debug", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
         env.insert(env.end(), extra.begin(), extra.end());
-        output_ = user.home.path() / ("output-" + std::to_string(++counter_) + ".txt");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string exe = TARVIX_EXECUTABLE;
-        char* argv[] = {exe.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, user.home.path().c_str());
-        const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
+        return env;
     }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    static fs::path next_output(const User& user) {
+        static int counter = 0;
+        return user.home.path() / ("output-" + std::to_string(++counter) + ".txt");
     }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    [[nodiscard]] bool running() {
-        if (status_) return false;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        return !status_;
-    }
-    /// The exit status once the process ended (within the timeout); none when it did not.
-    std::optional<int> wait_exit() {
-        const auto deadline = Clock::now() + kTimeout;
-        while (running() && Clock::now() < deadline) {
-            // The child's end is what we wait for; a short pause between looks is all there is.
-            ::usleep(20'000);
-        }
-        if (!status_) return std::nullopt;
-        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-    }
-    std::optional<int> terminate() {
-        ::kill(pid_, SIGTERM);
-        return wait_exit();
-    }
-    [[nodiscard]] std::string output() const { return read_text(output_); }
-
-private:
-    static inline int counter_ = 0;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    fs::path output_;
 };
 
 TEST(EndToEnd, DryRunUploadsEachReplayOnceAndHandsOverToTheRunningInstance) {

@@ -22,3 +22,10 @@ if(TARVIX_BUILD_TESTS)
   target_compile_definitions(e2e_test PRIVATE TARVIX_EXECUTABLE="$<TARGET_FILE:tarvix-uploader>")
   add_dependencies(e2e_test tarvix-uploader)
 endif()
+
+tarvix_bench(startup_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp LIBS tarvix_ledger tarvix_api
+             PkgConfig::HTTPLIB)
+if(TARGET startup_bench)
+  target_compile_definitions(startup_bench PRIVATE TARVIX_EXECUTABLE="$<TARGET_FILE:tarvix-uploader>")
+  add_dependencies(startup_bench tarvix-uploader)
+endif()
