@@ -2,12 +2,16 @@
 // log says it watches the replay folder, with 10,000 replays in its ledger file; and the resident
 // memory of the idle program once its start-up scan has settled the replay folder.
 //
+// TARVIX_BENCH_EXECUTABLE names another build of the program (a release build, say); the default
+// is the one of this build tree.
+//
 // The service is an address on 127.0.0.1 where nothing listens (a custom origin: its own ledger
 // file, no network), so nothing leaves the machine.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,8 +73,12 @@ struct Installation {
         return {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
                 "TARVIX_API_BASE_URL=" + base_url(), "TARVIX_STARTUP_SCAN=1", "PATH=/usr/bin:/bin"};
     }
+    static std::string executable() {
+        const char* other = std::getenv("TARVIX_BENCH_EXECUTABLE");
+        return other != nullptr && *other != '\0' ? std::string(other) : std::string(TARVIX_EXECUTABLE);
+    }
     test_support::ChildProgram start(int run) const {
-        return test_support::ChildProgram(TARVIX_EXECUTABLE, environment(),
+        return test_support::ChildProgram(executable(), environment(),
                                           home.path() / ("output-" + std::to_string(run) + ".txt"), home.path());
     }
     std::size_t lines(const std::string& needle) const {
