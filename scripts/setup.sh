@@ -8,9 +8,11 @@ packages=(
   clang libclang-rt-14-dev
   libsqlite3-dev libbz2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libicu-dev libsodium-dev libbrotli-dev libsecret-1-dev
+  libayatana-appindicator3-dev libnotify-dev libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver
+  minisign dbus-daemon
 )
 
 missing=()

@@ -147,11 +147,21 @@ Result<Done> ExecutableInstaller::install(std::string_view version, std::string_
     return Done{};
 }
 
+std::filesystem::path executable_from_proc_link(const std::filesystem::path& link) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& text = link.native();
+    if (!text.ends_with(kDeleted)) return link;
+    std::error_code ec;
+    const std::filesystem::path stripped = text.substr(0, text.size() - kDeleted.size());
+    if (std::filesystem::exists(link, ec) || !std::filesystem::is_regular_file(stripped, ec)) return link;
+    return stripped;
+}
+
 std::optional<std::filesystem::path> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || path.empty()) return std::nullopt;
-    return path;
+    return executable_from_proc_link(path);
 }
 
 std::vector<std::string> current_arguments() {
@@ -187,6 +197,13 @@ std::string exec_executable(const std::filesystem::path& executable, const std::
     argv.push_back(nullptr);
     ::execv(executable.c_str(), argv.data());
     return errno_text(errno);
+}
+
+Result<Done> restart_in_place(const std::filesystem::path& executable) {
+    auto args = current_arguments();
+    if (args.empty()) args.push_back(executable.string());
+    logging::info(kTarget, "Restarting {}", executable.string());
+    return Failure{exec_executable(executable, args)};
 }
 
 }  // namespace tarvix_uploader_lib::desktop

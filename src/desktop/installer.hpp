@@ -45,8 +45,14 @@ private:
     std::filesystem::path executable_;
 };
 
-/// The running program's executable file, resolved (/proc/self/exe); nullopt when unknown.
+/// The running program's executable file, resolved (/proc/self/exe); nullopt when unknown. Also
+/// right after an install, when the kernel names the replaced file "{path} (deleted)": the path
+/// then holds the new release, which is what a restart must run.
 [[nodiscard]] std::optional<std::filesystem::path> current_executable();
+
+/// The rule behind current_executable for one link text: a trailing " (deleted)" is dropped when
+/// the text itself names nothing and the path without it names a file.
+[[nodiscard]] std::filesystem::path executable_from_proc_link(const std::filesystem::path& link);
 
 /// The running program's arguments, argv[0] first (/proc/self/cmdline); empty when unknown.
 [[nodiscard]] std::vector<std::string> current_arguments();
@@ -56,5 +62,10 @@ private:
 /// into the next. Returns only when the exec failed, with the system's text.
 [[nodiscard]] std::string exec_executable(const std::filesystem::path& executable,
                                           const std::vector<std::string>& args);
+
+/// The restart after an install: exec_executable with this run's own arguments. Returns only when
+/// the exec failed, with its text. The shell releases what the next run needs (its single-instance
+/// lock, its window) before it calls this.
+[[nodiscard]] Result<Done> restart_in_place(const std::filesystem::path& executable);
 
 }  // namespace tarvix_uploader_lib::desktop

@@ -278,12 +278,12 @@ bool cleanup_legacy_install(const LauncherPaths& paths, const std::filesystem::p
     return removed;
 }
 
-void start_launcher_repair(runtime::Runtime& runtime, const platform::KnownFolders& folders,
-                           const std::optional<std::filesystem::path>& executable) {
-    if (!executable) return;
+runtime::TaskHandle start_launcher_repair(runtime::Runtime& runtime, const platform::KnownFolders& folders,
+                                          const std::optional<std::filesystem::path>& executable) {
+    if (!executable) return {};
     auto paths = launcher_paths(folders);
-    if (!paths || !is_current_install_path(*executable, *paths)) return;
-    runtime.spawn("launcher_repair", [&runtime, paths = std::move(*paths), exe = *executable](std::stop_token stop) {
+    if (!paths || !is_current_install_path(*executable, *paths)) return {};
+    return runtime.spawn("launcher_repair", [&runtime, paths = std::move(*paths), exe = *executable](std::stop_token stop) {
         auto job = runtime.spawn_blocking([paths, exe] {
             repair_launchers(paths, exe);
             (void)cleanup_legacy_install(paths, exe);

@@ -18,13 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
 namespace tarvix_uploader_lib::platform {
 class KnownFolders;
-}
-namespace tarvix_uploader_lib::runtime {
-class Runtime;
 }
 
 namespace tarvix_uploader_lib::desktop {
@@ -86,9 +84,9 @@ void repair_launchers(const LauncherPaths& paths, const std::filesystem::path& e
 bool cleanup_legacy_install(const LauncherPaths& paths, const std::filesystem::path& executable);
 
 /// At start-up, in every mode: when the running executable is the current installation, runs the
-/// repair and then the legacy clean-up as one job on the blocking pool; otherwise does nothing.
-/// Returns at once.
-void start_launcher_repair(runtime::Runtime& runtime, const platform::KnownFolders& folders,
+/// repair and then the legacy clean-up as one job on the blocking pool; otherwise does nothing
+/// (the handle is then empty). Returns at once; nobody needs to wait for the task.
+runtime::TaskHandle start_launcher_repair(runtime::Runtime& runtime, const platform::KnownFolders& folders,
                            const std::optional<std::filesystem::path>& executable);
 
 }  // namespace tarvix_uploader_lib::desktop

@@ -1,5 +1,8 @@
 #include "desktop/linux_updater.hpp"
 
+#include "desktop/product.hpp"
+#include "tarvix_api/http.hpp"
+
 namespace tarvix_uploader_lib::desktop {
 
 LinuxUpdater::LinuxUpdater(std::shared_ptr<UpdateFeed> feed, std::optional<std::filesystem::path> executable)
@@ -36,6 +39,13 @@ UpdaterFactory make_linux_updater_factory(UpdaterSettings settings, std::shared_
         if (!feed) return Failure{feed.error()};
         return std::shared_ptr<Updater>(std::make_shared<LinuxUpdater>(feed.value(), executable));
     };
+}
+
+UpdaterFactory make_builtin_updater_factory(std::optional<std::filesystem::path> executable) {
+    tarvix_api::HttpClientConfig config;
+    config.user_agent = updater_user_agent(kRunningVersion);
+    return make_linux_updater_factory(builtin_updater_settings(), std::make_shared<tarvix_api::HttpClient>(config),
+                                      std::move(executable), std::string(kRunningVersion));
 }
 
 }  // namespace tarvix_uploader_lib::desktop

@@ -42,4 +42,9 @@ private:
                                                         std::optional<std::filesystem::path> executable,
                                                         std::string running_version, FeedLimits limits = {});
 
+/// The program's factory: the built-in settings, a client of its own with the updater's user agent,
+/// the running version; `executable` is the running program's file as found at start-up (after an
+/// install /proc names the replaced file as deleted).
+[[nodiscard]] UpdaterFactory make_builtin_updater_factory(std::optional<std::filesystem::path> executable);
+
 }  // namespace tarvix_uploader_lib::desktop

@@ -1,0 +1,327 @@
+// Installing a release: the stand-in executable in a temporary folder is replaced through a
+// private staging folder and restarted by exec; a failed check or an unwritable folder changes
+// nothing; leftover staging folders are cleaned by their exact pattern only; and the whole road
+// from a TLS feed to the replaced file.
+
+#include "desktop/installer.hpp"
+#include "desktop/linux_updater.hpp"
+#include "desktop/minisign.hpp"
+#include "desktop/update_cleanup.hpp"
+#include "desktop/update_feed.hpp"
+#include "desktop/update_manager.hpp"
+#include "tarvix_api/http.hpp"
+
+#include "tarvix_api_fake_service.hpp"
+#include "updater_signing.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace desktop = tarvix_uploader_lib::desktop;
+namespace api = tarvix_uploader_lib::tarvix_api;
+namespace fs = std::filesystem;
+using tarvix_uploader_lib::Done;
+using tarvix_uploader_lib::Result;
+using updater_test::b64;
+using updater_test::MinisignToolKey;
+using updater_test::SodiumKey;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOld = "#!/bin/sh\necho old\n";
+
+/// A folder holding a stand-in executable named like the program.
+struct InstallFolder {
+    test_support::TempDir dir{"tarvix-install"};
+    fs::path exe = dir.path() / "tarvix-uploader";
+    InstallFolder() {
+        test_support::write_file(exe, kOld);
+        fs::permissions(exe, fs::perms(0755));
+    }
+    [[nodiscard]] std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+desktop::WrittenFileCheck verifier(const SodiumKey& key, std::string_view release, const std::string& version) {
+    return [sig = b64(key.sign(release)), pub = b64(key.public_file()), version](std::string_view written) {
+        return desktop::verify_release(written, sig, pub, version);
+    };
+}
+
+TEST(ExecutableInstaller, ReplacesTheExecutableAndLeavesNoStagingBehind) {
+    InstallFolder folder;
+    SodiumKey key;
+    const std::string release = "#!/bin/sh\necho new\n";
+    desktop::ExecutableInstaller installer(folder.exe);
+    EXPECT_EQ(installer.blocked_reason(), std::nullopt);
+    auto ok = installer.install("0.7.0", release, verifier(key, release, "0.7.0"));
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(test_support::read_file(folder.exe), release);
+    EXPECT_EQ(fs::status(folder.exe).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"}));
+}
+
+TEST(ExecutableInstaller, AFailedCheckOfTheWrittenFileChangesNothing) {
+    InstallFolder folder;
+    SodiumKey key;
+    const std::string release = "#!/bin/sh\necho new\n";
+    desktop::ExecutableInstaller installer(folder.exe);
+    // Signed for other bytes: what was written does not verify.
+    auto failed = installer.install("0.7.0", release, verifier(key, "#!/bin/sh\necho other\n", "0.7.0"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), desktop::kMinisignInvalidSignature);
+    EXPECT_EQ(test_support::read_file(folder.exe), kOld);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"}));
+    // A version that is no semantic version never names a folder.
+    auto bad = installer.install("../0.7.0", release, verifier(key, release, "0.7.0"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Invalid update version ../0.7.0");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"}));
+}
+
+TEST(ExecutableInstaller, AFolderThatCannotBeWrittenIsASystemWideInstall) {
+    test_support::TempDir dir;
+    desktop::ExecutableInstaller missing(dir.path() / "no-such-folder" / "tarvix-uploader");
+    ASSERT_TRUE(missing.blocked_reason().has_value());
+    EXPECT_EQ(*missing.blocked_reason(), "Updates cannot be installed here: the folder " +
+                                             (dir.path() / "no-such-folder").string() +
+                                             " is not writable by this user (a system-wide installation). Update "
+                                             "through the system's package manager.");
+    EXPECT_FALSE(missing.install("0.7.0", "x", [](std::string_view) { return Result<Done>(Done{}); }).ok());
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    InstallFolder folder;
+    fs::permissions(folder.dir.path(), fs::perms(0555));
+    desktop::ExecutableInstaller installer(folder.exe);
+    EXPECT_TRUE(installer.blocked_reason().has_value());
+    EXPECT_FALSE(installer.install("0.7.0", "x", [](std::string_view) { return Result<Done>(Done{}); }).ok());
+    fs::permissions(folder.dir.path(), fs::perms(0700));
+    EXPECT_EQ(test_support::read_file(folder.exe), kOld);
+}
+
+TEST(ExecutableInstaller, RestartExecutesTheInstalledReleaseWithoutLeakingDescriptors) {
+    InstallFolder folder;
+    SodiumKey key;
+    const fs::path marker = folder.dir.path() / "marker";
+    // The stand-in release reports its arguments and whether descriptor 50 came along.
+    const std::string release =
+        "#!/bin/sh\nif [ -e /proc/$$/fd/50 ]; then fd=leaked; else fd=closed; fi\necho \"restarted $1 $fd\" > \"$2\"\n";
+    const auto check = verifier(key, release, "0.7.0");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fds[2];
+        if (::pipe(fds) != 0 || ::dup2(fds[1], 50) != 50) ::_exit(2);  // inherited, not close-on-exec
+        desktop::ExecutableInstaller installer(folder.exe);
+        if (!installer.install("0.7.0", release, check).ok()) ::_exit(3);
+        (void)desktop::exec_executable(folder.exe, {folder.exe.string(), "--autostart", marker.string()});
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test_support::read_file(marker), "restarted --autostart closed\n");
+    EXPECT_EQ(test_support::read_file(folder.exe), release);
+}
+
+TEST(ExecutableInstaller, AfterAnInstallTheRunningExecutableIsTheReplacedPath) {
+    InstallFolder folder;
+    const fs::path link = folder.exe.string() + " (deleted)";
+    EXPECT_EQ(desktop::executable_from_proc_link(link), folder.exe);
+    EXPECT_EQ(desktop::executable_from_proc_link(folder.exe), folder.exe);
+    // A file that really bears the suffix is itself.
+    test_support::write_file(link, "x");
+    EXPECT_EQ(desktop::executable_from_proc_link(link), link);
+    EXPECT_EQ(desktop::executable_from_proc_link(folder.dir.path() / "gone (deleted)"), folder.dir.path() / "gone (deleted)");
+    EXPECT_TRUE(desktop::current_executable().has_value());
+}
+
+TEST(ExecutableInstaller, ExecOfAMissingFileReturnsItsError) {
+    EXPECT_EQ(desktop::exec_executable("/nonexistent/tarvix-uploader", {"tarvix-uploader"}),
+              "No such file or directory");
+}
+
+// ---------------------------------------------------------------------------------------------
+// From the feed to the replaced file
+
+/// The program around the updater, recording its restart.
+struct RecordingHost final : desktop::UpdateHost {
+    void emit(std::string_view, const json::Value& payload) override { statuses.push_back(json::write(payload)); }
+    bool dry_run() const override { return false; }
+    std::optional<tarvix_uploader_lib::state::InstallBlocker> install_blocker(std::chrono::nanoseconds,
+                                                                              std::uint64_t) const override {
+        return std::nullopt;
+    }
+    bool game_running() override { return false; }
+    bool notifications_enabled() const override { return false; }
+    bool notify(std::string_view, std::string_view) override { return true; }
+    Result<Done> restart() override {
+        ++restarts;
+        return Done{};
+    }
+    std::vector<std::string> statuses;
+    int restarts = 0;
+};
+
+TEST(LinuxUpdater, DownloadsVerifiesInstallsAndRestartsFromATlsFeed) {
+    MinisignToolKey key;
+    ASSERT_TRUE(key.ok());
+    const std::string release = "#!/bin/sh\necho 0.7.0\n";
+    const std::string good_sig = b64(key.sign(release, "timestamp:1700000000\tversion:0.7.0"));
+    const std::string other_version_sig = b64(key.sign(release, "timestamp:1700000000\tversion:0.6.9"));
+
+    struct Case {
+        const char* name;
+        std::string served;
+        std::string signature;
+        std::string outcome;  // "installed" or the error status
+    };
+    const Case cases[] = {
+        {"signed release", release, good_sig, "installed"},
+        {"altered release", release + "rm -rf ~\n", good_sig, std::string(desktop::kMinisignInvalidSignature)},
+        {"signed for another version", release, other_version_sig,
+         "The update was signed for version 0.6.9 but the update endpoint announced version 0.7.0. The endpoint "
+         "response may have been tampered with to force installing a different release."},
+    };
+    for (const Case& c : cases) {
+        fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
+        feed.script("GET", "/latest.json",
+                    {fake_service::Answer(200, json::write(json::Object{
+                                                   {"version", "0.7.0"},
+                                                   {"platforms", json::Object{{"linux-x86_64-bin",
+                                                                               json::Object{{"url", feed.base_url() + "/r"},
+                                                                                            {"signature", c.signature}}}}}}))});
+        feed.script("GET", "/r", {fake_service::Answer(200, c.served, {}, "application/octet-stream")});
+        api::HttpClientConfig config;
+        config.user_agent = desktop::updater_user_agent("0.6.1");
+        config.trusted_certificates_pem = fake_service::TestCertificate::get().pem;
+        InstallFolder folder;
+        desktop::UpdateManager manager(
+            tarvix_uploader_lib::runtime::Clock::system(),
+            desktop::make_linux_updater_factory({{feed.base_url() + "/latest.json"}, b64(key.public_file())},
+                                                std::make_shared<api::HttpClient>(config), folder.exe, "0.6.1"),
+            "0.6.1");
+        RecordingHost host;
+        auto run = manager.check_and_download(host);
+        if (c.outcome != "installed") {
+            ASSERT_FALSE(run.ok()) << c.name;
+            EXPECT_EQ(run.error(), c.outcome) << c.name;
+            EXPECT_FALSE(manager.has_pending()) << c.name;
+            EXPECT_EQ(test_support::read_file(folder.exe), kOld) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_EQ(test_support::read_file(folder.exe), kOld);  // nothing runs or lands before the install
+        ASSERT_TRUE(manager.install_pending(host).ok());
+        EXPECT_EQ(host.restarts, 1);
+        EXPECT_EQ(test_support::read_file(folder.exe), release);
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Leftover staging folders
+
+TEST(UpdaterCleanup, FolderNamePattern) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Tarvix Replay Uploader-0.6.1-updater-Ab12_x", true},
+        {"tarvix replay uploader-1.2.3-updater-XyZ123", true},
+        {"TARVIX REPLAY UPLOADER-1.2.3-UPDATER-abc", true},
+        {"Tarvix Replay Uploader-0.7.0+build.5-updater-aB3dE9", true},
+        {"Tarvix Replay Uploader-1.0.0-rc.1-updater-x", true},
+        {"Tarvix Replay Uploader-7-updater-abc", false},
+        {"Tarvix Replay Uploader-v1.2-updater-abc", false},
+        {"Tarvix Replay Uploader-1.2-updater-12345678901234567", false},
+        {"Tarvix Replay Uploader-1.2-updater-1234567890123456", true},
+        {"Tarvix Replay Uploader--updater-abc", false},
+        {"Tarvix Replay Uploader-1.2-updater-", false},
+        {"Tarvix Replay Uploader-1.2-updater-a.b", false},
+        {"Tarvix Replay Uploader-1 2-updater-ab", false},
+        {"Tarvix Replay Uploader 1.2-updater-ab", false},
+        {"Other-1.2-updater-ab", false},
+    };
+    for (const auto& [name, candidate] : cases) {
+        EXPECT_EQ(desktop::is_updater_folder_name(name, "Tarvix Replay Uploader"), candidate) << name;
+    }
+    EXPECT_FALSE(desktop::is_updater_folder_name("-1.2-updater-ab", ""));
+}
+
+void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(UpdaterCleanup, RemovesOnlyOldFoldersOfStagedReleasesAndSignatures) {
+    test_support::TempDir temp;
+    const auto now = std::chrono::system_clock::now();
+    const auto old = now - 1h;
+    const std::string product = "Tarvix Replay Uploader";
+    auto make = [&](const std::string& suffix, const std::vector<std::pair<std::string, std::string>>& files,
+                    std::chrono::system_clock::time_point when) {
+        const fs::path dir = temp.path() / (product + "-0.7.0-updater-" + suffix);
+        fs::create_directories(dir);
+        for (const auto& [name, content] : files) {
+            test_support::write_file(dir / name, content);
+            set_mtime(dir / name, when);
+        }
+        set_mtime(dir, when);
+        return dir;
+    };
+    const fs::path clean = make("clean", {{"tarvix-uploader.BIN", "12345"}, {"tarvix-uploader.bin.SIG", "123"}}, old);
+    const fs::path empty = make("empty", {}, old);
+    const fs::path with_text = make("text", {{"a.bin", "1"}, {"a.sig", "2"}, {"notes.txt", "3"}}, old);
+    const fs::path with_folder = make("sub", {{"a.bin", "1"}}, old);
+    fs::create_directories(with_folder / "inner");
+    set_mtime(with_folder, old);
+    const fs::path young = make("young", {{"a.bin", "1"}}, now - 2s);
+    const fs::path young_file = make("youngfile", {{"a.bin", "1"}, {"b.sig", "2"}}, old);
+    set_mtime(young_file / "b.sig", now + 10s);  // in the future: too young
+    const fs::path target = temp.path() / "elsewhere";
+    test_support::write_file(target / "a.bin", "keep");
+    fs::create_directory_symlink(target, temp.path() / (product + "-0.7.0-updater-link"));
+    test_support::write_file(temp.path() / (product + "-0.7.0-updater-file"), "not a folder");
+    const fs::path other = temp.path() / "Other-0.7.0-updater-abc";
+    test_support::write_file(other / "a.bin", "x");
+
+    const auto counts = desktop::cleanup_updater_temp_dirs(temp.path(), product, 5s, now);
+    EXPECT_EQ(counts, (desktop::UpdaterCleanupCounts{2, 8, 0, 2}));
+    EXPECT_FALSE(fs::exists(clean));
+    EXPECT_FALSE(fs::exists(empty));
+    for (const fs::path& kept : {with_text / "notes.txt", with_text / "a.bin", with_folder / "a.bin",
+                                 young / "a.bin", young_file / "a.bin", target / "a.bin", other / "a.bin"}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    // A minimum age of zero switches the age tests off.
+    const auto again = desktop::cleanup_updater_temp_dirs(temp.path(), product, 0s, now);
+    EXPECT_EQ(again, (desktop::UpdaterCleanupCounts{2, 3, 0, 0}));
+    EXPECT_EQ(desktop::cleanup_updater_temp_dirs(temp.path() / "missing", product, 5s, now),
+              desktop::UpdaterCleanupCounts{});
+}
+
+TEST(UpdaterCleanup, AFileThatCannotBeRemovedFailsTheFolder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root removes files from read-only folders";
+    test_support::TempDir temp;
+    const fs::path dir = temp.path() / "Tarvix Replay Uploader-0.7.0-updater-ro";
+    test_support::write_file(dir / "a.bin", "1");
+    const auto old = std::chrono::system_clock::now() - 1h;
+    set_mtime(dir / "a.bin", old);
+    fs::permissions(dir, fs::perms(0555));
+    set_mtime(dir, old);
+    const auto counts =
+        desktop::cleanup_updater_temp_dirs(temp.path(), "Tarvix Replay Uploader", 5s, std::chrono::system_clock::now());
+    fs::permissions(dir, fs::perms(0700));
+    EXPECT_EQ(counts, (desktop::UpdaterCleanupCounts{0, 0, 1, 0}));
+    EXPECT_TRUE(fs::exists(dir / "a.bin"));
+}
+
+}  // namespace
