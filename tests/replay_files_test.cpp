@@ -166,6 +166,36 @@ TEST(KnownFilesTest, SplitsSettledSkippedAndNewFilesWithoutReadingThem) {
                                         "new.StormReplay"}));
 }
 
+TEST(KnownFilesTest, ManyQuestionsAtOnceGetTheAnswersOfOneAtATime) {
+    for (const int stored : {400}) {
+        SCOPED_TRACE(stored);
+        TempDir dir;
+        auto ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
+        std::vector<ledger::BatchItem> items;
+        for (int i = 0; i < stored; ++i) {
+            const auto status = i % 3 == 0   ? model::UploadStatus::skipped(model::SkipReason::OldPatch)
+                                : i % 3 == 1 ? model::UploadStatus::success("ok")
+                                             : model::UploadStatus::error("retry");
+            items.push_back({record_of("u" + std::to_string(i), "h" + std::to_string(i), status),
+                             ledger::KnownFileEntry{"c:\\r\\" + std::to_string(i), 100, 1000}});
+        }
+        ASSERT_TRUE(ledger->record_batch(items).ok());
+        std::vector<ledger::KnownFileEntry> asked;
+        for (int i = 0; i < 300; ++i) {
+            asked.push_back({"c:\\r\\" + std::to_string(i), i % 7 == 0 ? 101u : 100u, i % 11 == 0 ? 0u : 1000u});
+        }
+        asked.push_back({"c:\\r\\missing", 100, 1000});
+        const auto states = ledger->known_file_states(asked);
+        ASSERT_EQ(states.size(), asked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(states[i], ledger->known_file_state(asked[i].path_key, asked[i].size, asked[i].modified_ms)) << i;
+        }
+        EXPECT_EQ(states[3], ledger::KnownFileState::Skipped);
+        EXPECT_EQ(states[1], ledger::KnownFileState::Settled);
+        EXPECT_EQ(states[2], ledger::KnownFileState::Unknown);
+    }
+}
+
 TEST(KnownFilesTest, UnhandledFilesAreThoseNeitherSettledNorWaiting) {
     TempDir dir;
     auto ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
@@ -173,7 +203,7 @@ TEST(KnownFilesTest, UnhandledFilesAreThoseNeitherSettledNorWaiting) {
     write_file(replays / "a.StormReplay", "aaaa");
     set_mtime(replays / "a.StormReplay", 1'000'000);
     const auto now = std::chrono::sys_seconds{std::chrono::seconds{1'700'000'000}};
-    const scan::FileSelection all;
+    const state::AccountFolderSelection all;
     EXPECT_TRUE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
 
     const ScanFile file = scan::scan_file_of(replays / "a.StormReplay");
@@ -184,13 +214,13 @@ TEST(KnownFilesTest, UnhandledFilesAreThoseNeitherSettledNorWaiting) {
     EXPECT_FALSE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
     EXPECT_FALSE(scan::has_unhandled_replay_files(dir.path() / "empty", all, *ledger, now));
 
-    write_file(replays / "b.StormReplay", "b");
+    // A new file in an account folder that is not selected does not count.
+    write_file(replays / "2-Hero-1-5" / "b.StormReplay", "b");
     EXPECT_TRUE(scan::has_unhandled_replay_files(replays, all, *ledger, now));
-    const scan::FileSelection only_a = [](std::vector<ScanFile> files) {
-        std::erase_if(files, [](const ScanFile& f) { return f.path.filename() != "a.StormReplay"; });
-        return files;
-    };
-    EXPECT_FALSE(scan::has_unhandled_replay_files(replays, only_a, *ledger, now));
+    state::AccountFolderSelection only_other;
+    only_other.allowed_toons = std::unordered_set<std::string>{"1-hero-1-1"};
+    EXPECT_FALSE(scan::has_unhandled_replay_files(replays, only_other, *ledger, now));
+    EXPECT_EQ(scan::collect_selected_replay_files(replays, only_other).size(), 1U);
 }
 
 TEST(ToonFoldersTest, SurveyCountsNewestAndPlayerName) {

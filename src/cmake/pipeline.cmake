@@ -31,3 +31,5 @@ tarvix_test(daily_quota SOURCES ${CMAKE_SOURCE_DIR}/tests/daily_quota_test.cpp
             LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
 tarvix_test(upload_worker SOURCES ${CMAKE_SOURCE_DIR}/tests/upload_worker_test.cpp
             LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_test(scan SOURCES ${CMAKE_SOURCE_DIR}/tests/scan_test.cpp LIBS tarvix_pipeline tarvix_mock PkgConfig::HTTPLIB)
+tarvix_bench(pipeline_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/pipeline_bench.cpp LIBS tarvix_pipeline tarvix_mock)

@@ -649,17 +649,52 @@ LedgerLookup Ledger::lookup(std::optional<std::string_view> file_hash,
     return found ? LedgerLookup::Unsettled : LedgerLookup::NotFound;
 }
 
+namespace {
+
+KnownFileState known_state_of(std::string_view status) {
+    if (!is_settled_status(status)) return KnownFileState::Unknown;
+    return status == "skipped" ? KnownFileState::Skipped : KnownFileState::Settled;
+}
+
+/// One known-file question on a prepared kKnownFileState, which is reset for the next.
+KnownFileState known_state_in(Statement& stmt, std::string_view path_key, std::uint64_t size,
+                              std::uint64_t modified_ms) {
+    if (size == 0 || modified_ms == 0) return KnownFileState::Unknown;
+    stmt.bind(1, path_key).bind(2, size).bind(3, modified_ms);
+    const KnownFileState state = stmt.step() ? known_state_of(stmt.column_text(0)) : KnownFileState::Unknown;
+    stmt.reset();
+    return state;
+}
+
+}  // namespace
+
+std::vector<KnownFileState> Ledger::known_file_states(std::span<const KnownFileEntry> files) const {
+    std::vector<KnownFileState> out(files.size(), KnownFileState::Unknown);
+    std::lock_guard lock(mutex_);
+    try {
+        connection_->exec("BEGIN DEFERRED");
+    } catch (const sqlite::Error&) {
+        return out;
+    }
+    try {
+        auto stmt = connection_->prepare(kKnownFileState);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            out[i] = known_state_in(stmt, files[i].path_key, files[i].size, files[i].modified_ms);
+        }
+        connection_->exec("COMMIT");
+    } catch (const sqlite::Error&) {
+        connection_->rollback_quietly();
+    }
+    return out;
+}
+
 KnownFileState Ledger::known_file_state(std::string_view path_key, std::uint64_t size,
                                         std::uint64_t modified_ms) const {
     if (size == 0 || modified_ms == 0) return KnownFileState::Unknown;
     std::lock_guard lock(mutex_);
     try {
         auto stmt = connection_->prepare(kKnownFileState);
-        stmt.bind(1, path_key).bind(2, size).bind(3, modified_ms);
-        if (!stmt.step()) return KnownFileState::Unknown;
-        const std::string status = stmt.column_text(0);
-        if (!is_settled_status(status)) return KnownFileState::Unknown;
-        return status == "skipped" ? KnownFileState::Skipped : KnownFileState::Settled;
+        return known_state_in(stmt, path_key, size, modified_ms);
     } catch (const sqlite::Error&) {
         return KnownFileState::Unknown;
     }

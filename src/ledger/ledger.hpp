@@ -161,6 +161,9 @@ public:
     /// Whether the file, unchanged on disk, belongs to a settled row. Never fails.
     [[nodiscard]] KnownFileState known_file_state(std::string_view path_key, std::uint64_t size,
                                                   std::uint64_t modified_ms) const;
+    /// known_file_state of each entry, in order, inside one read transaction: a rescan asks for
+    /// thousands at once, and one lock of the database file beats one per question. Never fails.
+    [[nodiscard]] std::vector<KnownFileState> known_file_states(std::span<const KnownFileEntry> files) const;
 
     // --- retry schedule
     /// At most 64 due retryable rows with a file path, the longest-due first.

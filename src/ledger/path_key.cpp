@@ -1,5 +1,7 @@
 #include "ledger/path_key.hpp"
 
+#include <algorithm>
+
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::ledger {
@@ -28,11 +30,19 @@ std::string utf8_lossy(std::string_view text) {
 }  // namespace
 
 std::string path_key(std::string_view path) {
-    std::string text = utf8_lossy(path);
+    // Plain ASCII, the usual path, skips the Unicode machinery: its full lower-case mapping is its
+    // ASCII one.
+    const bool ascii =
+        std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string text = ascii ? std::string(path) : utf8_lossy(path);
     for (char& c : text) {
-        if (c == '/') c = '\\';
+        if (c == '/') {
+            c = '\\';
+        } else if (ascii && c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
-    text = util::to_lower(text);
+    if (!ascii) text = util::to_lower(text);
     constexpr std::string_view kLongPathPrefix = R"(\\?\)";
     if (text.starts_with(kLongPathPrefix)) text.erase(0, kLongPathPrefix.size());
     return text;

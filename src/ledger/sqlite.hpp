@@ -59,6 +59,8 @@ public:
     [[nodiscard]] bool step();
     /// Runs a statement that returns no rows (or ignores them) to completion.
     void run();
+    /// Readies the statement for another run with new bindings (for a loop of the same question).
+    void reset();
 
     [[nodiscard]] bool is_null(int column) const;
     [[nodiscard]] bool is_text(int column) const;

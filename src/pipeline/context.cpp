@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "logging.hpp"
+#include "state/account_folders.hpp"
 #include "util/random.hpp"
 #include "util/unicode.hpp"
 
@@ -88,29 +89,6 @@ model::UploadResult build_upload_result(const PipelineContext& ctx, const Replay
     return r;
 }
 
-const replay_parser::SummaryPlayer* find_owner_player(const replay_parser::ReplaySummary& summary,
-                                                      const std::optional<std::string>& toon,
-                                                      const std::vector<std::string>& owner_toons) {
-    auto with_handle = [&](std::string_view handle) -> const replay_parser::SummaryPlayer* {
-        for (const auto& p : summary.players) {
-            if (p.toon_handle == handle) return &p;
-        }
-        return nullptr;
-    };
-    if (toon) {
-        const std::string_view wanted = util::trim_white_space(*toon);
-        if (!wanted.empty()) {
-            if (const auto* p = with_handle(wanted)) return p;
-        }
-    }
-    for (const std::string& owner : owner_toons) {
-        const std::string_view wanted = util::trim_white_space(owner);
-        if (wanted.empty()) continue;
-        if (const auto* p = with_handle(wanted)) return p;
-    }
-    return nullptr;
-}
-
 void fill_facts_from_summary(ReplayFacts& facts, const replay_parser::ReplaySummary& summary,
                              const std::optional<std::string>& toon, const std::vector<std::string>& owner_toons) {
     facts.map_name = summary.map_name;
@@ -119,7 +97,7 @@ void fill_facts_from_summary(ReplayFacts& facts, const replay_parser::ReplaySumm
     facts.fingerprint = summary.fingerprint.empty() ? std::nullopt : std::optional(summary.fingerprint);
     facts.game_length_secs =
         summary.game_length_secs == 0 ? std::nullopt : std::optional(summary.game_length_secs);
-    if (const auto* player = find_owner_player(summary, toon, owner_toons)) {
+    if (const auto* player = state::find_owner_player(summary, toon, owner_toons)) {
         facts.player_hero = player->hero;
         facts.player_winner = summary.has_winner ? std::optional(player->is_winner) : std::nullopt;
     }

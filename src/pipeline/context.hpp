@@ -154,12 +154,6 @@ void check_parser_version(const ledger::Ledger& ledger);
 [[nodiscard]] model::UploadResult build_upload_result(const PipelineContext& ctx, const ReplayFacts& facts,
                                                       model::UploadStatus status, bool batch_mode);
 
-/// The player of the summary that is this installation's: the toon of the replay's folder first,
-/// then the owner toons in order (each trimmed, blanks skipped).
-[[nodiscard]] const replay_parser::SummaryPlayer* find_owner_player(const replay_parser::ReplaySummary& summary,
-                                                                    const std::optional<std::string>& toon,
-                                                                    const std::vector<std::string>& owner_toons);
-
 /// Copies the summary's map, mode, patch, fingerprint (when not empty), length (when not 0) and
 /// the local player's hero and result into the facts.
 void fill_facts_from_summary(ReplayFacts& facts, const replay_parser::ReplaySummary& summary,

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "ledger/path_key.hpp"
-#include "model/toon.hpp"
+#include "state/account_folders.hpp"
 #include "pipeline/replay_file.hpp"
 #include "util/random.hpp"
 #include "util/unicode.hpp"
@@ -183,14 +183,12 @@ ledger::BatchItem skip_record(const ScanTally& tally, const ScanFile& file, cons
         r.map_name = summary->map_name;
         r.game_type = summary->game_type;
         r.major_patch = summary->major_patch;
-        // The owner's hero, result and the game's length, as the history shows them.
-        if (summary->game_length_secs != 0) r.game_length_secs = summary->game_length_secs;
-        const auto toon = model::toon_from_path(file.path);
-        if (const auto* player = pipeline::find_owner_player(*summary, toon, tally.owner_toons)) {
-            r.player_hero = player->hero;
-            if (summary->has_winner) r.player_winner = player->is_winner;
-        }
     }
+    // The owner's hero, result and the game's length, as the history shows them.
+    state::OwnerPlayerFields owner = state::owner_player_fields(summary ? &*summary : nullptr, file.path, tally.owner_toons);
+    r.player_hero = std::move(owner.player_hero);
+    r.game_length_secs = owner.game_length_secs;
+    r.player_winner = owner.player_winner;
     return item;
 }
 

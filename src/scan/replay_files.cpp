@@ -1,6 +1,11 @@
 #include "scan/replay_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <system_error>
@@ -30,12 +35,13 @@ std::int64_t nanos_of(const struct stat& st) {
 
 }  // namespace
 
-bool is_storm_replay(const fs::path& path) {
-    const std::string name = path.filename().native();
+bool is_storm_replay_name(std::string_view name) {
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    return util::equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "StormReplay");
+    if (dot == std::string_view::npos) return false;
+    return util::equals_ignore_ascii_case(name.substr(dot + 1), "StormReplay");
 }
+
+bool is_storm_replay(const fs::path& path) { return is_storm_replay_name(path.filename().native()); }
 
 ScanFile scan_file_of(const fs::path& path) {
     ScanFile file{path, 0, 0};
@@ -55,42 +61,91 @@ bool is_filesystem_root(const fs::path& folder) {
     return !resolved.has_relative_path();
 }
 
+/// One folder being listed, with the level of its entries (the root's entries are level 1).
+struct ReplayWalk::OpenFolder {
+    DIR* dir = nullptr;
+    std::string path;
+    int level = 1;
+};
+
 ReplayWalk::ReplayWalk(const fs::path& folder, std::uint64_t entry_limit) : remaining_(entry_limit) {
-    std::error_code ec;
-    it_ = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) it_ = {};
+    // The folder itself is the walk's first entry.
+    if (remaining_ == 0) return;
+    --remaining_;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        if (is_storm_replay(folder)) {
+            root_file_ = Entry{nanos_of(st), ScanFile{folder, static_cast<std::uint64_t>(st.st_size), millis_of(st)}};
+        }
+        return;
+    }
+    (void)enter(-1, folder.native(), folder.native(), 1);
+}
+
+ReplayWalk::~ReplayWalk() {
+    for (OpenFolder& f : open_) ::closedir(f.dir);
+}
+
+bool ReplayWalk::enter(int parent_fd, const std::string& name, std::string path, int level) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent_fd < 0 ? 0 : O_NOFOLLOW);
+    const int fd = parent_fd < 0 ? ::open(name.c_str(), flags) : ::openat(parent_fd, name.c_str(), flags);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    open_.push_back(OpenFolder{dir, std::move(path), level});
+    return true;
 }
 
 std::optional<ReplayWalk::Entry> ReplayWalk::next_replay_entry() {
-    if (!started_) {
-        // The folder itself is the walk's first entry.
-        started_ = true;
-        if (remaining_ == 0) return std::nullopt;
-        --remaining_;
-    }
-    const fs::recursive_directory_iterator end;
-    while (remaining_ > 0 && it_ != end) {
-        --remaining_;
-        const fs::directory_entry& entry = *it_;
-        std::error_code ec;
-        const fs::file_status status = entry.symlink_status(ec);
-        std::optional<Entry> found;
-        if (!ec && fs::is_directory(status)) {
-            // A folder at the deepest level is listed but not entered.
-            if (it_.depth() + 1 >= kWalkMaxDepth) it_.disable_recursion_pending();
-        } else if (!ec && fs::is_regular_file(status) && is_storm_replay(entry.path())) {
-            Entry e{0, ScanFile{entry.path(), 0, 0}};
-            struct stat st {};
-            if (::lstat(entry.path().c_str(), &st) == 0) {
-                e.file.size = static_cast<std::uint64_t>(st.st_size);
-                e.file.modified_ms = millis_of(st);
-                e.sort_key = nanos_of(st);
-            }
-            found = std::move(e);
+    if (root_file_) return std::exchange(root_file_, std::nullopt);
+    while (remaining_ > 0 && !open_.empty()) {
+        OpenFolder& folder = open_.back();
+        errno = 0;
+        const dirent* entry = ::readdir(folder.dir);
+        if (entry == nullptr) {
+            // The end of this folder's listing, or an error reading it: either way it is done.
+            ::closedir(folder.dir);
+            open_.pop_back();
+            continue;
         }
-        it_.increment(ec);
-        if (ec) it_ = {};  // an unreadable listing ends the walk with what was found
-        if (found) return found;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        --remaining_;
+        const int dir_fd = ::dirfd(folder.dir);
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            // A folder at the deepest level is listed but not entered; one that cannot be opened is
+            // passed over.
+            if (folder.level < kWalkMaxDepth) {
+                const int level = folder.level + 1;
+                std::string path = folder.path + "/" + std::string(name);
+                (void)enter(dir_fd, entry->d_name, std::move(path), level);
+            }
+            continue;
+        }
+        if (type != DT_REG) continue;  // links, devices, FIFOs and sockets are never replays
+        if (!is_storm_replay_name(name)) continue;
+        std::string path = folder.path;
+        path += '/';
+        path += name;
+        Entry e{0, ScanFile{fs::path(std::move(path)), 0, 0}};
+        if (have_stat || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            e.file.size = static_cast<std::uint64_t>(st.st_size);
+            e.file.modified_ms = millis_of(st);
+            e.sort_key = nanos_of(st);
+        }
+        return e;
     }
     return std::nullopt;
 }
@@ -112,40 +167,42 @@ std::vector<ScanFile> collect_replay_files(const fs::path& folder) {
 }
 
 KnownSplit count_known_files_on_disk(const ledger::Ledger& ledger, std::vector<ScanFile> files) {
+    // Asked in slices: one read transaction each, short enough not to hold up an upload's record.
+    constexpr std::size_t kSlice = 1024;
     KnownSplit split;
     split.remaining.reserve(files.size());
-    for (ScanFile& file : files) {
-        if (file.size != 0 && file.modified_ms != 0) {
-            switch (ledger.known_file_state(ledger::path_key(file.path), file.size, file.modified_ms)) {
-                case ledger::KnownFileState::Settled:
-                    ++split.settled;
-                    continue;
-                case ledger::KnownFileState::Skipped:
-                    ++split.skipped;
-                    continue;
-                case ledger::KnownFileState::Unknown:
-                    break;
+    std::vector<ledger::KnownFileEntry> entries;
+    for (std::size_t start = 0; start < files.size(); start += kSlice) {
+        const std::size_t end = std::min(files.size(), start + kSlice);
+        entries.clear();
+        for (std::size_t i = start; i < end; ++i) {
+            entries.push_back({ledger::path_key(files[i].path), files[i].size, files[i].modified_ms});
+        }
+        // A file with a size or time of 0 is always Unknown: it stays.
+        const auto states = ledger.known_file_states(entries);
+        for (std::size_t i = start; i < end; ++i) {
+            switch (states[i - start]) {
+                case ledger::KnownFileState::Settled: ++split.settled; break;
+                case ledger::KnownFileState::Skipped: ++split.skipped; break;
+                case ledger::KnownFileState::Unknown: split.remaining.push_back(std::move(files[i])); break;
             }
         }
-        split.remaining.push_back(std::move(file));
     }
     return split;
 }
 
-bool has_unhandled_replay_files(const fs::path& folder, const FileSelection& select, const ledger::Ledger& ledger,
-                                std::chrono::sys_seconds now) {
-    std::vector<ScanFile> files = collect_replay_files(folder);
-    if (select) files = select(std::move(files));
+bool has_unhandled_replay_files(const fs::path& folder, const state::AccountFolderSelection& selection,
+                                const ledger::Ledger& ledger, std::chrono::sys_seconds now) {
+    const std::vector<ScanFile> files = state::retain_selected_toon_files(collect_replay_files(folder), selection);
     return std::any_of(files.begin(), files.end(), [&](const ScanFile& f) {
         if (f.size == 0 || f.modified_ms == 0) return true;
         return !ledger.has_pending_retry(ledger::path_key(f.path), f.size, f.modified_ms, now);
     });
 }
 
-std::vector<ScanFile> collect_selected_replay_files(const fs::path& folder, const FileSelection& select) {
-    std::vector<ScanFile> files = collect_replay_files(folder);
-    if (select) files = select(std::move(files));
-    return files;
+std::vector<ScanFile> collect_selected_replay_files(const fs::path& folder,
+                                                    const state::AccountFolderSelection& selection) {
+    return state::retain_selected_toon_files(collect_replay_files(folder), selection);
 }
 
 std::optional<ScanFile> newest_replay_file(const fs::path& folder) {

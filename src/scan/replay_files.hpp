@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ledger/ledger.hpp"
 #include "model/scan_file.hpp"
+#include "state/account_folders.hpp"
 
 namespace tarvix_uploader_lib::scan {
 
@@ -24,6 +26,8 @@ using model::ScanFile;
 /// True when the file name's extension (after its last dot) is "StormReplay" in any ASCII
 /// letter case.
 [[nodiscard]] bool is_storm_replay(const std::filesystem::path& path);
+/// The same test on a bare file name.
+[[nodiscard]] bool is_storm_replay_name(std::string_view name);
 
 /// The (size, modified_ms) of a file's metadata by the ScanFile rules: 0 for a time before the
 /// Unix epoch. For the command that turns chosen files into ScanFiles.
@@ -37,10 +41,13 @@ using model::ScanFile;
 inline constexpr std::uint64_t kWalkEntryLimit = 200'000;
 inline constexpr int kWalkMaxDepth = 8;
 
-/// The state of one bounded walk: the walker and the entries it may still take.
+/// The state of one bounded walk: the folders being listed (depth first, in the file system's
+/// listing order) and the entries it may still take. Entries are examined relative to their open
+/// folder, so a rescan of a large tree costs little more than one stat() per file.
 class ReplayWalk {
 public:
     explicit ReplayWalk(const std::filesystem::path& folder, std::uint64_t entry_limit = kWalkEntryLimit);
+    ~ReplayWalk();
     ReplayWalk(const ReplayWalk&) = delete;
     ReplayWalk& operator=(const ReplayWalk&) = delete;
 
@@ -53,9 +60,15 @@ public:
     [[nodiscard]] std::optional<Entry> next_replay_entry();
 
 private:
-    std::filesystem::recursive_directory_iterator it_;
+    struct OpenFolder;
+    /// Opens a folder to list (relative to `parent_fd`, or absolute when it is -1); false when it
+    /// cannot be listed, which the walk passes over.
+    bool enter(int parent_fd, const std::string& name, std::string path, int level);
+
+    std::vector<OpenFolder> open_;
     std::uint64_t remaining_;
-    bool started_ = false;
+    /// The walk's root when it is itself a replay file.
+    std::optional<Entry> root_file_;
 };
 
 /// Every replay file under the folder, oldest first (stable on equal times). Symbolic links are
@@ -74,17 +87,16 @@ struct KnownSplit {
 /// row, counting the skipped ones apart. Files with a size or time of 0 always stay.
 [[nodiscard]] KnownSplit count_known_files_on_disk(const ledger::Ledger& ledger, std::vector<ScanFile> files);
 
-/// Keeps the files the account-folder selection allows (the application core's rule).
-using FileSelection = std::function<std::vector<ScanFile>(std::vector<ScanFile>)>;
-
-/// The hourly check: true when some selected replay under the folder has an unknown size or
-/// time, or is neither settled in the ledger nor waiting for a later retry at `now`.
-[[nodiscard]] bool has_unhandled_replay_files(const std::filesystem::path& folder, const FileSelection& select,
+/// The hourly check: true when some replay under the folder that the account-folder selection
+/// allows has an unknown size or time, or is neither settled in the ledger nor waiting for a later
+/// retry at `now`.
+[[nodiscard]] bool has_unhandled_replay_files(const std::filesystem::path& folder,
+                                              const state::AccountFolderSelection& selection,
                                               const ledger::Ledger& ledger, std::chrono::sys_seconds now);
 
-/// The files of a folder scan: the walk, then the selection.
+/// The files of a folder scan: the walk, then the account-folder selection.
 [[nodiscard]] std::vector<ScanFile> collect_selected_replay_files(const std::filesystem::path& folder,
-                                                                  const FileSelection& select);
+                                                                  const state::AccountFolderSelection& selection);
 
 /// The newest replay under the folder (the later one of equal times).
 [[nodiscard]] std::optional<ScanFile> newest_replay_file(const std::filesystem::path& folder);
