@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,15 @@ TEST(GameProcess, MatchesTheGamesExecutableNamesOnly) {
         SCOPED_TRACE(c.name);
         TempDir proc;
         write_processes(proc.path(), c.argv0s);
-        EXPECT_EQ(watcher::is_game_running(platform::ProcProcessList(proc.path())), c.running);
+        EXPECT_EQ(watcher::game_runs_in(platform::ProcProcessList(proc.path())), c.running);
     }
 }
 
 TEST(GameProcess, AnUnreadableListCountsAsNotRunning) {
     TempDir proc;
-    EXPECT_FALSE(watcher::is_game_running(platform::ProcProcessList(proc.path() / "absent")));
-    // This machine's own list is read; the game does not run here.
-    EXPECT_FALSE(watcher::is_game_running());
+    EXPECT_FALSE(watcher::game_runs_in(platform::ProcProcessList(proc.path() / "absent")));
+    // This machine's own list is read; the game does not run here. The test passes as a plain
+    // function, as the lobby poller and the updater take it.
+    const std::function<bool()> game_running = watcher::is_game_running;
+    EXPECT_FALSE(game_running());
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "pipeline/worker.hpp"
 #include "watcher_fixture.hpp"
 
 namespace watcher_test {
@@ -198,9 +199,14 @@ TEST(Handoff, AStoppedWorkerStillEndsTheLiveMatchAndReleasesTheClaim) {
     HandoffRig rig;
     write_file(rig.replay, std::string(10, 'r'));
     rig.show_live_lobby();
-    rig.worker.answer = [](const fs::path&) { return std::optional<model::UploadResult>(); };
-    rig.hand_off();
-    EXPECT_EQ(rig.worker.count(), 1u);
+    // The program's own way to the worker, over a worker that is gone: the reply ends at once.
+    auto services = rig.handoff();
+    services.submit_upload = watcher::submit_to_upload_worker(std::make_shared<lib::pipeline::UploadWorkerHandle>());
+    auto claim = rig.app->claim_in_flight(rig.replay);
+    ASSERT_TRUE(claim.has_value());
+    watcher::process_detected_replay(std::move(*claim), services, rig.replay);
+
+    EXPECT_FALSE(rig.app->in_flight().contains(rig.replay));
     EXPECT_THAT(rig.shell->emitted_names(), ElementsAre("replay-detected", "lobby-updated"));
     EXPECT_EQ(rig.app->live_match_ms(), 0u);
     EXPECT_THAT(sleeps_in_seconds(*rig.clock), ElementsAre(1, 1, 1, 3));

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <functional>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -378,6 +379,86 @@ TEST(ChangeNotifier, AQueueOverflowRescansSoNoChangeOrNewFolderIsLost) {
     write_file(after, "replay");
     advance_until([&] { return got.paths().count(after) > 0; });
     EXPECT_TRUE(got.paths().count(after));
+}
+
+TEST(ChangeNotifier, WatchesStayWithinTheDepthAndEntryLimits) {
+    TempDir root;
+    fs::create_directories(root.path() / "a/b/c");
+    auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+    Deliveries got;
+    std::string error;
+    // Changes are seen down to depth 3: folders down to depth 2 are watched.
+    auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, got.handler(), clock, error,
+                                                     platform::WatchLimits{3, 1000});
+    ASSERT_TRUE(notifier) << error;
+    const fs::path seen = root.path() / "a/b/x.StormReplay";
+    const fs::path too_deep = root.path() / "a/b/c/y.StormReplay";
+    write_file(too_deep, "deep");
+    write_file(seen, "seen");
+    // A folder made later is held to the same depth.
+    const fs::path new_seen = root.path() / "a/n/z.StormReplay";
+    const fs::path new_too_deep = root.path() / "a/n/m/w.StormReplay";
+    write_file(new_too_deep, "deep");
+    write_file(new_seen, "seen");
+    got.advance_until(*clock, [&] { return got.paths().count(seen) && got.paths().count(new_seen); }, 200);
+    got.advance_until(*clock, [] { return false; }, 3);
+    const auto paths = got.paths();
+    EXPECT_TRUE(paths.count(seen));
+    EXPECT_TRUE(paths.count(new_seen));
+    EXPECT_TRUE(paths.count(root.path() / "a/n/m")) << "listed at depth 3, not entered";
+    EXPECT_FALSE(paths.count(too_deep));
+    EXPECT_FALSE(paths.count(new_too_deep));
+    notifier.reset();
+
+    // A tree with more entries than the limit is refused and says why; one at the limit is not.
+    TempDir big;
+    for (int i = 0; i < 9; ++i) write_file(big.path() / "r" / std::to_string(i), "x");  // 10 entries with "r"
+    EXPECT_TRUE(platform::ChangeNotifier::create(big.path(), std::chrono::seconds{2}, got.handler(), clock, error,
+                                                 platform::WatchLimits{8, 10}));
+    write_file(big.path() / "r" / "one-more", "x");
+    EXPECT_FALSE(platform::ChangeNotifier::create(big.path(), std::chrono::seconds{2}, got.handler(), clock, error,
+                                                  platform::WatchLimits{8, 10}));
+    EXPECT_EQ(error, "the folder tree holds more than 10 entries within 8 levels, more than the watcher looks at");
+}
+
+TEST(ChangeNotifier, LosingTheWatchedFolderIsReportedOnceAndThenNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> lose;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& p) { fs::remove_all(p); }},
+        {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir.path() / "watched";
+        fs::create_directories(root / "sub");
+        auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+        Deliveries got;
+        std::string error;
+        auto notifier = platform::ChangeNotifier::create(root, std::chrono::seconds{2}, got.handler(), clock, error);
+        ASSERT_TRUE(notifier) << error;
+        c.lose(root);
+        auto lost = [&] {
+            std::lock_guard lock(got.mutex);
+            return std::count_if(got.all.begin(), got.all.end(), [](const auto& d) { return d.root_lost; });
+        };
+        got.advance_until(*clock, [&] { return lost() > 0; }, 200);
+        ASSERT_EQ(lost(), 1);
+        {
+            std::lock_guard lock(got.mutex);
+            const auto& last = got.all.back();
+            EXPECT_TRUE(last.root_lost);
+            EXPECT_EQ(last.error, "The watched folder " + root.string() + " was removed, moved or unmounted");
+        }
+        // A folder of the same name made later is not the watched one.
+        const std::size_t before = got.count();
+        write_file(root / "new.StormReplay", "x");
+        got.advance_until(*clock, [] { return false; }, 5);
+        EXPECT_EQ(got.count(), before);
+    }
 }
 
 TEST(ChangeNotifier, MissingRootIsAnError) {

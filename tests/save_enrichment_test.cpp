@@ -68,18 +68,34 @@ TEST(SaveEnrichment, ASettledSaveFileEnrichesTheLobbyOnceAndReleasesItsClaim) {
     const rp::SaveSummary expected = rp::parse_save_summary(crafted_save());
     ASSERT_FALSE(expected.game_mode.empty());
     ASSERT_FALSE(expected.map_name.empty());
-    rig.show_lobby();
+    ASSERT_GE(expected.players.size(), 2u);
+    // The lobby of the same match, as its lobby file named the players; matched by the scout's
+    // own rules.
+    model::ActiveLobby lobby;
+    lobby.lobbyHash = "abc";
+    lobby.source = "live";
+    for (const auto& p : expected.players) {
+        model::LobbyPlayerScout player;
+        player.battletag = p.name + "#1234";
+        player.team = p.team;
+        lobby.players.push_back(player);
+    }
+    rig.app->active_lobby.set(lobby);
+    const watcher::LobbyEnrichment env{rig.shell, rig.rt.get(), {}};
 
     auto claim = rig.app->claim_storm_save(rig.save);
     ASSERT_TRUE(claim.has_value());
-    watcher::storm_save_task(std::move(*claim), rig.lobby(), rig.save);
+    watcher::storm_save_task(std::move(*claim), env, rig.save);
     EXPECT_FALSE(rig.app->storm_save_claims().contains(rig.save));
 
     const auto updated = rig.events("lobby-updated");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(member(updated[0].payload, "detectedMode").string(), expected.game_mode);
     EXPECT_EQ(member(updated[0].payload, "gameMap").string(), expected.map_name);
-    EXPECT_EQ(rig.app->active_lobby.get()->gameMap, expected.map_name);
+    const auto shown = rig.app->active_lobby.get();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->gameMap, expected.map_name);
+    EXPECT_EQ(shown->players.at(0).hero, expected.players.at(0).hero);
     EXPECT_THAT(rig.watcher_lines(), ElementsAre("Enriched active lobby from .StormSave (mode=Some(\"" +
                                                  expected.game_mode + "\"), map=Some(\"" + expected.map_name + "\"))"));
     EXPECT_EQ(rig.stamp_of(rig.save),
@@ -87,9 +103,17 @@ TEST(SaveEnrichment, ASettledSaveFileEnrichesTheLobbyOnceAndReleasesItsClaim) {
     EXPECT_EQ(rig.clock->sleeps(), std::vector<std::chrono::milliseconds>{500ms});
 
     // The same state of the file is not read again.
-    EXPECT_FALSE(watcher::enrich_lobby_from_storm_save(rig.lobby(), rig.save));
-    EXPECT_EQ(rig.matches.load(), 1);
+    EXPECT_FALSE(watcher::enrich_lobby_from_storm_save(env, rig.save));
     EXPECT_EQ(rig.events("lobby-updated").size(), 1u);
+
+    // The live lobby poller finds the file with the very stamp the enrichment remembered, so it
+    // does not offer it again.
+    const auto save_files = watcher::make_save_file_enrichment(env);
+    const auto recent = save_files->find_recent(rig.dir.path(), std::nullopt);
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].path, rig.save);
+    EXPECT_EQ(std::optional(recent[0].stamp()), rig.stamp_of(rig.save));
+    EXPECT_FALSE(save_files->enrich(rig.save, {}));
 }
 
 TEST(SaveEnrichment, UnusableFilesAndStatesGiveFalse) {

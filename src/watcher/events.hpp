@@ -7,6 +7,5 @@ namespace tarvix_uploader_lib::watcher {
 
 inline constexpr std::string_view kReplayDetected = "replay-detected";
 inline constexpr std::string_view kUploadError = "upload-error";
-inline constexpr std::string_view kLobbyUpdated = "lobby-updated";
 
 }  // namespace tarvix_uploader_lib::watcher

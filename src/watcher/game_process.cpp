@@ -2,9 +2,9 @@
 
 namespace tarvix_uploader_lib::watcher {
 
-bool is_game_running() { return is_game_running(*platform::ProcessList::create()); }
+bool is_game_running() { return game_runs_in(*platform::ProcessList::create()); }
 
-bool is_game_running(const platform::ProcessList& processes) {
+bool game_runs_in(const platform::ProcessList& processes) {
     return platform::any_process_named(processes, kGameExecutables);
 }
 

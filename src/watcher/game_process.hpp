@@ -20,7 +20,8 @@ inline constexpr std::array<std::string_view, 2> kGameExecutables = {"heroesofth
 /// logs nothing, safe on any thread.
 [[nodiscard]] bool is_game_running();
 
-/// The same test over the given process list.
-[[nodiscard]] bool is_game_running(const platform::ProcessList& processes);
+/// The same test over the given process list. (A name of its own, so that `is_game_running` can be
+/// passed as a plain function.)
+[[nodiscard]] bool game_runs_in(const platform::ProcessList& processes);
 
 }  // namespace tarvix_uploader_lib::watcher

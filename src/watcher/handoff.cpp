@@ -9,6 +9,7 @@
 #include "util/random.hpp"
 #include "util/unicode.hpp"
 #include "watcher/blocking.hpp"
+#include "lobby/scout.hpp"
 #include "watcher/events.hpp"
 #include "watcher/file_kinds.hpp"
 
@@ -102,8 +103,8 @@ void process_detected_replay(state::InFlightGuard claim, const HandoffServices& 
     if (stop.stop_requested()) return;
 
     // The replay's arrival means the match is over, whether or not the upload answered.
-    if (std::optional<model::ActiveLobby> lobby = app.app_state().end_live_match(true)) {
-        app.emit(kLobbyUpdated, model::to_json(*lobby));
+    if (const std::optional<model::ActiveLobby> ended = app.app_state().end_live_match(true)) {
+        app.emit(lobby::kLobbyUpdated, model::to_json(*ended));
     }
 
     if (result && result->tarvix_status.kind() == model::UploadStatusKind::Unreadable) {

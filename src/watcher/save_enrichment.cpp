@@ -7,13 +7,13 @@
 
 #include <sys/stat.h>
 
+#include "lobby/scout.hpp"
 #include "logging.hpp"
 #include "pipeline/replay_file.hpp"
 #include "scan/replay_files.hpp"
 #include "state/app_handle.hpp"
 #include "util/unicode.hpp"
 #include "watcher/blocking.hpp"
-#include "watcher/events.hpp"
 #include "watcher/file_kinds.hpp"
 
 namespace tarvix_uploader_lib::watcher {
@@ -65,6 +65,15 @@ std::optional<replay_parser::SaveSummary> read_save_summary(const fs::path& path
     }
 }
 
+/// The entry's own type (a link stays a link); from the listing's cache when it has one.
+fs::file_type entry_type(const fs::directory_entry& entry, std::error_code& ec) {
+    if (entry.is_symlink(ec)) return fs::file_type::symlink;
+    if (ec) return fs::file_type::none;
+    if (entry.is_directory(ec)) return fs::file_type::directory;
+    if (ec) return fs::file_type::none;
+    return entry.is_regular_file(ec) ? fs::file_type::regular : fs::file_type::unknown;
+}
+
 bool is_replays_folder(const fs::path& path) {
     return util::equals_ignore_ascii_case(path.filename().native(), "Replays");
 }
@@ -84,7 +93,7 @@ public:
                 return;
             }
             if (it == end || budget_ == 0) return;
-            visit(it->path(), depth + 1);
+            visit(*it, depth + 1);
         }
     }
 
@@ -98,17 +107,22 @@ public:
     [[nodiscard]] std::vector<StormSaveFile> take() { return std::move(found_); }
 
 private:
-    void visit(const fs::path& path, int depth) {
-        struct stat st {};
-        const bool listed = ::lstat(path.c_str(), &st) == 0;
-        if (listed && S_ISDIR(st.st_mode) && is_replays_folder(path)) return;  // costs nothing
+    void visit(const fs::directory_entry& entry, int depth) {
+        const fs::path& path = entry.path();
+        // The type comes from the listing where the file system gives it (no extra system call);
+        // a link is never followed.
+        std::error_code ec;
+        const fs::file_type type = entry_type(entry, ec);
+        if (!ec && type == fs::file_type::directory && is_replays_folder(path)) return;  // costs nothing
         if (!spend()) return;
-        if (!listed) return;  // a walk error
-        if (S_ISDIR(st.st_mode)) {
+        if (ec) return;  // a walk error
+        if (type == fs::file_type::directory) {
             if (depth < kSaveSearchMaxDepth) walk(path, depth);
             return;
         }
-        if (!S_ISREG(st.st_mode) || !is_storm_save(path)) return;
+        if (type != fs::file_type::regular || !is_storm_save(path)) return;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size < kMinSaveFileBytes) return;
         const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
@@ -141,7 +155,7 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     if (!second || !*second || (*second)->size != (*first)->size) return false;
 
     const SaveStamp stamp = save_stamp((*second)->size, (*second)->modified);
-    const std::string key = path.native();
+    const std::string key = lobby::save_stamp_key(path);
     const bool used = app.storm_saves_seen.with([&](const auto& seen) {
         const auto it = seen.find(key);
         return it != seen.end() && it->second == stamp;
@@ -164,7 +178,9 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     app.active_lobby.with([&](std::optional<model::ActiveLobby>& lobby) {
         if (!lobby) return;
         lobby_present = true;
-        if (env.match_lobby_players && env.match_lobby_players(*lobby, *summary)) changed = *lobby;
+        const bool matched = env.match_lobby_players ? env.match_lobby_players(*lobby, *summary)
+                                                     : lobby::match_lobby_players(*lobby, *summary);
+        if (matched) changed = *lobby;
     });
     // Without a lobby nothing is remembered, so the same file state is tried again once one exists.
     if (!lobby_present) return false;
@@ -177,7 +193,7 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
 
     logging::info(kLogTarget, "Enriched active lobby from .StormSave (mode={}, map={})",
                   optional_text(changed->detectedMode), optional_text(changed->gameMap));
-    env.app->emit(kLobbyUpdated, model::to_json(*changed));
+    env.app->emit(lobby::kLobbyUpdated, model::to_json(*changed));
     return true;
 }
 
@@ -199,6 +215,36 @@ std::vector<StormSaveFile> find_recent_storm_save(const fs::path& root, std::opt
     std::stable_sort(found.begin(), found.end(),
                      [](const StormSaveFile& a, const StormSaveFile& b) { return a.modified > b.modified; });
     return found;
+}
+
+namespace {
+
+/// The poller's save-file side over one set of services.
+class SaveFiles final : public lobby::SaveFileEnrichment {
+public:
+    explicit SaveFiles(LobbyEnrichment env) : env_(std::move(env)) {}
+
+    std::vector<lobby::RecentSaveFile> find_recent(const fs::path& root,
+                                                   std::optional<std::chrono::seconds> max_age) override {
+        std::vector<lobby::RecentSaveFile> out;
+        for (const StormSaveFile& f : find_recent_storm_save(root, max_age, env_.runtime->clock())) {
+            const SaveStamp stamp = save_stamp(f.size, f.modified);
+            out.push_back(lobby::RecentSaveFile{f.path, stamp.first, stamp.second});
+        }
+        return out;
+    }
+    bool enrich(const fs::path& save_file, std::stop_token cancel) override {
+        return enrich_lobby_from_storm_save(env_, save_file, std::move(cancel));
+    }
+
+private:
+    LobbyEnrichment env_;
+};
+
+}  // namespace
+
+std::shared_ptr<lobby::SaveFileEnrichment> make_save_file_enrichment(LobbyEnrichment env) {
+    return std::make_shared<SaveFiles>(std::move(env));
 }
 
 }  // namespace tarvix_uploader_lib::watcher

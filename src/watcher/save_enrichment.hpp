@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lobby/save_files.hpp"
 #include "model/lobby.hpp"
 #include "replay_parser/save.hpp"
 #include "runtime/runtime.hpp"
@@ -55,7 +56,7 @@ struct StormSaveFile {
 };
 
 /// Changes the lobby in place from a save file's summary (detected mode, map, matched players'
-/// data); true when it changed anything. The lobby scout provides it.
+/// data); true when it changed anything.
 using MatchLobbyPlayers = std::function<bool(model::ActiveLobby&, const replay_parser::SaveSummary&)>;
 
 /// What enriching the shown lobby works with. Built once at start-up; the folder watcher and the
@@ -63,6 +64,7 @@ using MatchLobbyPlayers = std::function<bool(model::ActiveLobby&, const replay_p
 struct LobbyEnrichment {
     std::shared_ptr<state::AppHandle> app;
     runtime::Runtime* runtime = nullptr;
+    /// Empty: the lobby scout's `lobby::match_lobby_players`.
     MatchLobbyPlayers match_lobby_players;
 };
 
@@ -87,5 +89,9 @@ void storm_save_task(state::PathClaimGuard claim, const LobbyEnrichment& env, co
 [[nodiscard]] std::vector<StormSaveFile> find_recent_storm_save(const std::filesystem::path& root,
                                                                 std::optional<std::chrono::seconds> max_age,
                                                                 const runtime::Clock& clock);
+
+/// The save-file side of the live lobby poller, served by the functions above: the search (each
+/// file with its stamp) and the enrichment.
+[[nodiscard]] std::shared_ptr<lobby::SaveFileEnrichment> make_save_file_enrichment(LobbyEnrichment env);
 
 }  // namespace tarvix_uploader_lib::watcher

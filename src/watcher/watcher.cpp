@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ledger/path_key.hpp"
+#include "lobby/save_files.hpp"
 #include "logging.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/replay_file.hpp"
@@ -48,8 +49,7 @@ void spawn_with_claim(runtime::Runtime& rt, std::string name, Claim claim, Body 
 
 }  // namespace
 
-WatcherServices WatcherServices::for_app(std::shared_ptr<state::AppHandle> app, StartFolderScan start_folder_scan,
-                                         MatchLobbyPlayers match_lobby_players) {
+WatcherServices WatcherServices::for_app(std::shared_ptr<state::AppHandle> app, StartFolderScan start_folder_scan) {
     state::AppState& app_state = app->app_state();
     const std::shared_ptr<pipeline::PipelineContext>& pipeline = app_state.pipeline();
     WatcherServices services;
@@ -57,7 +57,6 @@ WatcherServices WatcherServices::for_app(std::shared_ptr<state::AppHandle> app, 
     services.ledger = pipeline->ledger;
     services.submit_upload = submit_to_upload_worker(app_state.upload_worker());
     services.start_folder_scan = std::move(start_folder_scan);
-    services.match_lobby_players = std::move(match_lobby_players);
     services.app = std::move(app);
     return services;
 }
@@ -87,6 +86,8 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
     state::WatcherSlot& slot = app_state.watcher;
     const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
     {
+        // The previous watch stops before anything else happens (its destructor joins the
+        // notifier's thread), so two notifiers never run at once.
         const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
     }
 
@@ -224,7 +225,7 @@ void ReplayWatcher::on_save_change(const fs::path& path) {
     if (!file || file->size < kMinSaveFileBytes) return;
     const SaveStamp stamp = save_stamp(file->size, file->modified);
     const bool used = app_state.storm_saves_seen.with([&](const auto& seen) {
-        const auto it = seen.find(path.native());
+        const auto it = seen.find(lobby::save_stamp_key(path));
         return it != seen.end() && it->second == stamp;
     });
     if (used) return;

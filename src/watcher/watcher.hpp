@@ -56,7 +56,7 @@ struct WatcherServices {
     SubmitUpload submit_upload;
     /// The folder scan started when a missing replay root appears; none starts when empty.
     StartFolderScan start_folder_scan;
-    /// The lobby scout's matching of a save file to the shown lobby.
+    /// Empty: the lobby scout's matching of a save file to the shown lobby.
     MatchLobbyPlayers match_lobby_players;
     /// Empty: the platform's notifier.
     NotifierFactory create_notifier;
@@ -64,10 +64,9 @@ struct WatcherServices {
     platform::WatchLimits watch_limits;
 
     /// The running program's services: the runtime and ledger of the application state's
-    /// pipeline, and its upload worker.
+    /// pipeline, its upload worker and the lobby scout's matching.
     [[nodiscard]] static WatcherServices for_app(std::shared_ptr<state::AppHandle> app,
-                                                 StartFolderScan start_folder_scan,
-                                                 MatchLobbyPlayers match_lobby_players);
+                                                 StartFolderScan start_folder_scan);
 
     [[nodiscard]] HandoffServices handoff() const { return {app, runtime, ledger, submit_upload}; }
     [[nodiscard]] LobbyEnrichment lobby() const { return {app, runtime, match_lobby_players}; }

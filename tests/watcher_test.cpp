@@ -1,0 +1,435 @@
+// The replay folder watcher: its start states, its handling of each changed path, and whole runs
+// over real folders with the real inotify notifier, a fake upload worker and a manual clock.
+
+#include "watcher/watcher.hpp"
+
+#include <set>
+#include <thread>
+
+#include "json/json.hpp"
+#include "state/watcher_status.hpp"
+#include "watcher_fixture.hpp"
+
+namespace watcher_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const fs::path kReplayFolder = "1-Hero-1-1/Replays/Multiplayer";
+
+/// Waits in real time (at most 10 s) until `done` holds; for work that needs no clock step, such
+/// as a task that restarts the watch.
+template <class Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+struct WatchRig : WatcherRig {
+    TempDir dir;
+    fs::path root = dir.path() / "Accounts";
+
+    WatchRig() { fs::create_directories(root / kReplayFolder); }
+
+    watcher::ReplayWatcher& make(std::function<void(watcher::WatcherServices&)> adjust = {}) {
+        auto s = services();
+        if (adjust) adjust(s);
+        replay_watcher = watcher::ReplayWatcher::create(std::move(s));
+        return *replay_watcher;
+    }
+    [[nodiscard]] state::WatcherState watcher_state() const { return app->watcher.state.get(); }
+    [[nodiscard]] bool notifier_running() { return app->watcher.debouncer.with([](const auto& n) { return n != nullptr; }); }
+    [[nodiscard]] json::Value last_status() const {
+        const auto published = events(state::kWatcherStatusChanged);
+        return published.empty() ? json::Value() : published.back().payload;
+    }
+    /// Hands the watcher one batch of changed paths, as its notifier would.
+    void deliver(std::vector<fs::path> paths) {
+        platform_delivery d;
+        for (auto& p : paths) d.changes.push_back({std::move(p), lib::platform::ChangeKind::Create});
+        replay_watcher->handle_debounced_events(d);
+    }
+    [[nodiscard]] long lines_with(std::string_view text) const {
+        const auto lines = watcher_lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    using platform_delivery = lib::platform::ChangeDelivery;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Starting
+
+TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
+    struct Case {
+        std::string name;
+        std::function<std::optional<fs::path>(WatchRig&)> root;
+        lib::platform::WatchLimits limits;
+        std::string status;
+        std::function<std::string(const fs::path&)> error;
+    };
+    const Case cases[] = {
+        {"no replay folder configured", [](WatchRig&) { return std::optional<fs::path>(); }, {}, "error",
+         [](const fs::path&) { return "No replay folder configured"; }},
+        {"an existing folder", [](WatchRig& r) { return std::optional(r.root); }, {}, "watching",
+         [](const fs::path&) { return ""; }},
+        {"a file where the folder should be",
+         [](WatchRig& r) {
+             write_file(r.dir.path() / "file", "x");
+             return std::optional(r.dir.path() / "file");
+         },
+         {}, "error", [](const fs::path& p) { return "Replay folder not found: " + p.string(); }},
+        {"the file-system root is never walked or watched", [](WatchRig&) { return std::optional<fs::path>("/"); }, {},
+         "error", [](const fs::path&) { return "Could not watch /: refusing to watch a filesystem root"; }},
+        {"a tree beyond the entry limit",
+         [](WatchRig& r) {
+             for (int i = 0; i < 60; ++i) write_file(r.root / kReplayFolder / (std::to_string(i) + ".StormReplay"), "r");
+             return std::optional(r.root);
+         },
+         {8, 50}, "error",
+         [](const fs::path& p) {
+             return "Could not watch " + p.string() +
+                    ": the folder tree holds more than 50 entries within 8 levels, more than the watcher looks at";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchRig rig;
+        const std::optional<fs::path> root = c.root(rig);
+        auto& w = rig.make([&](watcher::WatcherServices& s) { s.watch_limits = c.limits; });
+        w.start_watching(root);
+
+        const json::Value status = rig.last_status();
+        EXPECT_EQ(member(status, "status").string(), c.status);
+        EXPECT_EQ(member(status, "directory").string(), root ? root->string() : "");
+        EXPECT_EQ(member(status, "directory").is_null(), !root.has_value());
+        EXPECT_EQ(member(status, "error").string(), c.error(root.value_or("")));
+        EXPECT_EQ(rig.shell->tray_refreshes.load(), 1);
+        EXPECT_EQ(rig.notifier_running(), c.status == "watching");
+        if (c.status == "watching") {
+            EXPECT_THAT(rig.watcher_lines(), ElementsAre("Watching replay folder " + root->string()));
+        } else if (c.error(root.value_or("")).starts_with("Could not watch")) {
+            EXPECT_THAT(rig.watcher_lines(), ElementsAre(HasSubstr("Failed to watch " + root->string() + ": ")));
+        }
+    }
+}
+
+TEST(StartWatching, AMissingFolderIsLookedForEveryMinuteAndScannedWhenItAppears) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    const fs::path missing = rig.dir.path() / "Later";
+    auto& w = rig.make();
+    w.start_watching(missing);
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::error("Replay folder not found: " + missing.string(), missing));
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+
+    // It appears 10 s after the start and is noticed at the first look, one minute after the start.
+    rig.clock->advance(10s);
+    fs::create_directories(missing);
+    rig.clock->advance(49s);
+    EXPECT_TRUE(rig.folder_scans().empty());
+    rig.clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return !rig.folder_scans().empty(); }));
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(missing));
+    EXPECT_THAT(rig.folder_scans(), ElementsAre(missing.string()));
+    EXPECT_THAT(rig.watcher_lines(), Contains("Replay folder appeared: " + missing.string()));
+    EXPECT_EQ(member(rig.last_status(), "status").string(), "watching");
+}
+
+TEST(StartWatching, ANewerStartMakesAnOlderWaitEndWithoutStartingAnything) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    const fs::path first = rig.dir.path() / "First";
+    const fs::path second = rig.dir.path() / "Second";
+    auto& w = rig.make();
+    w.start_watching(first);
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    w.start_watching(second);  // the settings changed
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(2));
+    fs::create_directories(first);  // the old folder now exists
+    rig.clock->advance(60s);
+    // The old wait ends; the new one looks again a minute later.
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    EXPECT_TRUE(eventually([&] { return rig.clock->sleepers() == 1; }));
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::error("Replay folder not found: " + second.string(), second));
+    EXPECT_TRUE(rig.folder_scans().empty());
+    EXPECT_EQ(rig.lines_with("Replay folder appeared"), 0);
+    EXPECT_FALSE(rig.notifier_running());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changed paths
+
+TEST(DebouncedEvents, EachReplayPathIsTestedBeforeItIsHandedOff) {
+    struct Case {
+        std::string name;
+        fs::path rel;
+        /// Makes the path; may record it in the ledger.
+        std::function<void(WatchRig&, const fs::path&)> make;
+        std::optional<std::vector<std::string>> selected;
+        bool handed_off;
+        bool skip_line;
+    };
+    auto replay = [](WatchRig&, const fs::path& p) { write_file(p, "replay bytes"); };
+    auto known_as = [](model::UploadStatus status) {
+        return [status](WatchRig& r, const fs::path& p) {
+            write_file(p, "replay bytes");
+            const auto meta = lib::pipeline::file_meta(p).value();
+            ledger::LedgerRecord row;
+            row.uid = "u";
+            row.file_name = p.filename().string();
+            row.file_hash = "h";
+            row.status = status;
+            row.updated_at = r.clock->now();
+            ASSERT_TRUE(r.ledger->record(row, ledger::KnownFileEntry{ledger::path_key(p), meta.size, meta.modified_ms}).ok());
+        };
+    };
+    const std::vector<std::string> other_toon{"1-Hero-1-999"};
+    const Case cases[] = {
+        {"a new replay", kReplayFolder / "a.StormReplay", replay, std::nullopt, true, false},
+        {"known unchanged and settled", kReplayFolder / "a.StormReplay", known_as(model::UploadStatus::success("ok")),
+         std::nullopt, false, false},
+        {"known unchanged as skipped", kReplayFolder / "a.StormReplay",
+         known_as(model::UploadStatus::skipped(model::SkipReason::OldPatch)), std::nullopt, false, false},
+        {"known with an unsettled status", kReplayFolder / "a.StormReplay",
+         known_as(model::UploadStatus::error("boom")), std::nullopt, true, false},
+        {"length 0: nothing to compare", kReplayFolder / "a.StormReplay",
+         [](WatchRig&, const fs::path& p) { write_file(p, ""); }, std::nullopt, true, false},
+        {"extension in capitals", kReplayFolder / "a.STORMREPLAY", replay, std::nullopt, true, false},
+        {"a folder named like a replay", kReplayFolder / "a.StormReplay",
+         [](WatchRig&, const fs::path& p) { fs::create_directories(p); }, std::nullopt, false, false},
+        {"a temporary name", kReplayFolder / "a.StormReplay.tmp", replay, std::nullopt, false, false},
+        {"no extension", kReplayFolder / "StormReplay", replay, std::nullopt, false, false},
+        {"gone before it was looked at", kReplayFolder / "a.StormReplay", [](WatchRig&, const fs::path&) {},
+         std::nullopt, false, false},
+        {"an unselected account folder", kReplayFolder / "a.StormReplay", replay, other_toon, false, true},
+        {"outside every account folder", fs::path("Loose") / "a.StormReplay", replay, other_toon, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchRig rig;
+        rig.clock->set_auto_advance(false);  // hand-offs stay in their first pause
+        rig.use_replay_folder(rig.root, false, c.selected);
+        const fs::path path = rig.root / c.rel;
+        fs::create_directories(path.parent_path());
+        c.make(rig, path);
+        rig.make();
+        rig.deliver({path});
+
+        EXPECT_EQ(rig.app->in_flight().contains(path), c.handed_off);
+        EXPECT_EQ(rig.lines_with("Detected new replay: " + path.string()), c.handed_off ? 1 : 0);
+        EXPECT_EQ(rig.lines_with("Skipping live replay " + path.string() +
+                                 " (account folder unchecked or paused pending folder selection)"),
+                  c.skip_line ? 1 : 0);
+        EXPECT_EQ(rig.watcher_lines().size(), (c.handed_off || c.skip_line) ? 1u : 0u);
+    }
+}
+
+TEST(DebouncedEvents, ARepeatedChangeWhileHandedOffStartsNoSecondTask) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    rig.use_replay_folder(rig.root);
+    const fs::path path = rig.root / kReplayFolder / "a.StormReplay";
+    write_file(path, "replay bytes");
+    rig.make();
+    rig.deliver({path});
+    rig.deliver({path, path});
+    EXPECT_EQ(rig.lines_with("Detected new replay"), 1);
+
+    // The hand-off runs to its end; the upload is recorded, so the next change of the unchanged
+    // file is dropped by the ledger's test.
+    ASSERT_TRUE(rig.pump([&] { return !rig.app->in_flight().contains(path); }, 1s));
+    EXPECT_EQ(rig.worker.count(), 1u);
+    rig.deliver({path});
+    EXPECT_FALSE(rig.app->in_flight().contains(path));
+    EXPECT_EQ(rig.lines_with("Detected new replay"), 1);
+}
+
+TEST(DebouncedEvents, ASaveFileIsEnrichedOnlyDuringALiveMatchWithTheScoutOn) {
+    struct Case {
+        std::string name;
+        bool scout;
+        std::optional<std::chrono::milliseconds> live_match_age;
+        std::size_t size;
+        bool stamp_seen;
+        bool enriched;
+    };
+    const Case cases[] = {
+        {"all conditions met", true, 60s, 600, false, true},
+        {"lobby scout off", false, 60s, 600, false, false},
+        {"no live match", true, std::nullopt, 600, false, false},
+        {"live match marked 35 minutes ago", true, 2'100'000ms, 600, false, false},
+        {"live match marked just under 35 minutes ago", true, 2'099'999ms, 600, false, true},
+        {"511 bytes", true, 60s, 511, false, false},
+        {"this very state already used", true, 60s, 600, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchRig rig;
+        rig.clock->set_auto_advance(false);  // an enrichment stays in its settling wait
+        rig.use_replay_folder(rig.root, c.scout);
+        const fs::path save = rig.root / "1-Hero-1-1" / "match.StormSave";
+        write_file(save, std::string(c.size, 's'));
+        if (c.live_match_age) {
+            rig.app->mark_live_match();
+            rig.clock->advance(*c.live_match_age);
+        }
+        if (c.stamp_seen) {
+            rig.app->storm_saves_seen.with([&](auto& seen) {
+                seen.emplace(save.native(), watcher::save_stamp(c.size, fs::last_write_time(save)));
+            });
+        }
+        rig.make();
+        rig.deliver({save});
+        EXPECT_EQ(rig.app->storm_save_claims().contains(save), c.enriched);
+        if (c.enriched) {
+            ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+            rig.deliver({save});  // dropped while the first runs
+            EXPECT_EQ(rig.clock->sleepers(), 1u);
+        }
+        EXPECT_THAT(rig.watcher_lines(), IsEmpty());
+    }
+}
+
+TEST(DebouncedEvents, ANotifierErrorIsLoggedAndChangesNothing) {
+    WatchRig rig;
+    auto& w = rig.make();
+    w.start_watching(rig.root);
+    const std::size_t published = rig.events(state::kWatcherStatusChanged).size();
+    w.handle_debounced_events({{}, "Too many file changes at once; the watched folder was scanned again", false});
+    EXPECT_THAT(rig.watcher_lines(),
+                Contains("Watcher error: Too many file changes at once; the watched folder was scanned again"));
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+    EXPECT_EQ(rig.events(state::kWatcherStatusChanged).size(), published);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs over real folders
+
+TEST(WatchedFolder, AReplayWrittenSlowlyIsHandedOffOnceAfterItSettles) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    rig.use_replay_folder(rig.root);
+    auto& w = rig.make();
+    w.start_watching(rig.root);
+    ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+
+    const fs::path path = rig.root / kReplayFolder / "match.StormReplay";
+    auto append_piece = [&] { std::ofstream(path, std::ios::app | std::ios::binary) << std::string(1000, 'p'); };
+    append_piece();
+    ASSERT_TRUE(rig.pump([&] { return rig.app->in_flight().contains(path); }));
+    // The game goes on writing while the hand-off reads the length once a second.
+    for (int piece = 2; piece <= 4; ++piece) {
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        append_piece();
+        rig.clock->advance(1s);
+    }
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        EXPECT_EQ(rig.worker.count(), 0u) << "not before the length has settled";
+        rig.clock->advance(1s);
+    }
+    ASSERT_TRUE(eventually([&] { return rig.worker.count() == 1; }));
+    const auto detected = rig.events("replay-detected");
+    ASSERT_EQ(detected.size(), 1u);
+    EXPECT_EQ(member(detected[0].payload, "file_size").as_u64(), std::optional<std::uint64_t>(4000));
+
+    // The claim outlives the outcome by 3 s; changes seen meanwhile start nothing new.
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    EXPECT_TRUE(rig.app->in_flight().contains(path));
+    rig.clock->advance(3s);
+    ASSERT_TRUE(rig.pump([&] { return !rig.app->in_flight().contains(path); }));
+    rig.pump([] { return false; }, 1s, 20);
+    EXPECT_THAT(rig.worker.jobs(), ElementsAre(path));
+    EXPECT_EQ(rig.lines_with("Detected new replay"), 1);
+}
+
+TEST(WatchedFolder, ABurstOf200ReplaysReachesTheWorkerOnceEach) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    rig.use_replay_folder(rig.root);
+    auto& w = rig.make();
+    w.start_watching(rig.root);
+
+    // Half dropped as one folder moved in, half written straight into a watched folder.
+    std::set<fs::path> expected;
+    const fs::path staged = rig.dir.path() / "staging" / "1-Hero-1-2";
+    for (int i = 0; i < 100; ++i) {
+        write_file(staged / "Replays" / "Multiplayer" / (std::to_string(i) + ".StormReplay"), "moved " + std::to_string(i));
+        expected.insert(rig.root / "1-Hero-1-2" / "Replays" / "Multiplayer" / (std::to_string(i) + ".StormReplay"));
+    }
+    fs::rename(staged, rig.root / "1-Hero-1-2");
+    for (int i = 0; i < 100; ++i) {
+        const fs::path p = rig.root / kReplayFolder / (std::to_string(i) + ".StormReplay");
+        write_file(p, "written " + std::to_string(i));
+        expected.insert(p);
+    }
+
+    ASSERT_TRUE(rig.pump([&] { return rig.worker.count() >= 200 && rig.app->in_flight().empty(); }, 1s, 2000))
+        << rig.worker.count() << " jobs";
+    // Later deliveries of the same files find them recorded.
+    rig.pump([] { return false; }, 1s, 20);
+    const auto per_path = rig.worker.per_path();
+    EXPECT_EQ(per_path.size(), 200u);
+    std::set<fs::path> got;
+    for (const auto& [path, jobs] : per_path) {
+        EXPECT_EQ(jobs, 1) << path;
+        got.insert(path);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(rig.events("replay-detected").size(), 200u);
+}
+
+TEST(WatchedFolder, AFolderThatGoesAwayIsWaitedForAndWatchedAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> lose;
+        std::function<void(const fs::path&)> bring_back;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& root) { fs::remove_all(root); },
+         [](const fs::path& root) { fs::create_directories(root / kReplayFolder); }},
+        {"renamed", [](const fs::path& root) { fs::rename(root, root.string() + ".old"); },
+         [](const fs::path& root) { fs::rename(root.string() + ".old", root); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchRig rig;
+        rig.clock->set_auto_advance(false);
+        rig.use_replay_folder(rig.root);
+        auto& w = rig.make();
+        w.start_watching(rig.root);
+        ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+
+        c.lose(rig.root);
+        const auto lost = state::WatcherState::error("Replay folder not found: " + rig.root.string(), rig.root);
+        ASSERT_TRUE(eventually([&] { return rig.watcher_state() == lost; }));
+        EXPECT_EQ(member(rig.last_status(), "status").string(), "error");
+        EXPECT_FALSE(rig.notifier_running());
+        EXPECT_THAT(rig.watcher_lines(), Contains("Watcher error: The watched folder " + rig.root.string() +
+                                                  " was removed, moved or unmounted"));
+
+        c.bring_back(rig.root);
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        rig.clock->advance(60s);
+        ASSERT_TRUE(eventually([&] { return !rig.folder_scans().empty(); }));
+        EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+        EXPECT_THAT(rig.folder_scans(), ElementsAre(rig.root.string()));
+
+        // Watched again: a new replay is handed off.
+        const fs::path path = rig.root / kReplayFolder / "after.StormReplay";
+        write_file(path, "replay bytes");
+        ASSERT_TRUE(rig.pump([&] { return rig.worker.count() == 1; }, 1s));
+        EXPECT_THAT(rig.worker.jobs(), ElementsAre(path));
+    }
+}
+
+}  // namespace
+}  // namespace watcher_test
