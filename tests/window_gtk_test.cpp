@@ -146,3 +146,23 @@ TEST_F(GtkWindowTest, AutomationOnlyWithTheSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dragged files are the shell's: WebKit's own drop handlers never run beside the window's.
+TEST_F(GtkWindowTest, OnlyTheWindowHandlesDraggedFiles) {
+    auto w = make();
+    for (const char* signal : {"drag-motion", "drag-data-received", "drag-leave", "drag-drop"}) {
+        const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
+        int unblocked = 0;
+        // Count the handlers that still run: ours, one per signal.
+        while (gulong handler = g_signal_handler_find(w->web_view(), static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                                      id, 0, nullptr, nullptr, nullptr)) {
+            ++unblocked;
+            g_signal_handler_block(w->web_view(), handler);
+        }
+        EXPECT_EQ(unblocked, 1) << signal;
+    }
+}
+
+}  // namespace

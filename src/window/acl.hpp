@@ -4,6 +4,7 @@
 /// calling window; the program's own commands (bare names) pass without a lookup, but only from the
 /// program's own page. The table is built once at start and never changes.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

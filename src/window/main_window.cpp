@@ -339,18 +339,17 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     return FALSE;
 }
 
-bool drag_has_uri_list(GtkWidget* widget, GdkDragContext* context) {
+bool drag_has_uri_list(GdkDragContext* context) {
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
     for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
         if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
     }
-    (void)widget;
     return false;
 }
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!drag_has_uri_list(widget, context)) return FALSE;  // text and the like: the page's own business
+    if (!drag_has_uri_list(context)) return FALSE;  // no files: nothing to drop
     if (impl->drag_leave_source != 0) {
         g_source_remove(impl->drag_leave_source);
         impl->drag_leave_source = 0;
@@ -498,6 +497,16 @@ void MainWindow::Impl::create(const ApplicationContext& ctx, const WindowConfig&
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
     if (config.drag_drop) {
+        // Files dragged onto the window are the shell's: WebKit's own drop handling (which would
+        // open a dropped file as a page, or hand it to the page without its path) is blocked, as
+        // is in-page HTML drag and drop, which the page does not use.
+        for (const char* signal : {"drag-motion", "drag-data-received", "drag-leave", "drag-drop"}) {
+            const guint id = g_signal_lookup(signal, GTK_TYPE_WIDGET);
+            const auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+            while (gulong webkit_handler = g_signal_handler_find(view, unblocked, id, 0, nullptr, nullptr, nullptr)) {
+                g_signal_handler_block(view, webkit_handler);
+            }
+        }
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), this);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
         g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), this);
