@@ -120,12 +120,7 @@ void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHand
     const bool unhandled = blocking_test(
         rt,
         [root = *root, selection, ledger, now] {
-            return scan::has_unhandled_replay_files(
-                root,
-                [&selection](std::vector<scan::ScanFile> files) {
-                    return state::retain_selected_toon_files(std::move(files), selection);
-                },
-                *ledger, now);
+            return scan::has_unhandled_replay_files(root, selection, *ledger, now);
         },
         stop);
     if (!unhandled) return;

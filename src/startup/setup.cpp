@@ -160,8 +160,7 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
         ctx.app,
         [weak = std::weak_ptr<ProgramHandle>(ctx.app)](const std::string& folder, runtime::CancellationToken stop) {
             if (auto a = weak.lock()) (void)commands::start_folder_scan(a, folder, stop);
-        },
-        lobby::match_lobby_players));
+        }));
     shell.manage(replay_watcher);
     if (ctx.updates && ctx.update_host) {
         app.set_update_check([&rt, updates = ctx.updates, host = ctx.update_host] {
