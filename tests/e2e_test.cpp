@@ -155,3 +155,37 @@ TEST(EndToEnd, LedgerFileSettlesReplaysAcrossStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM while an upload waits for the service's answer: the program ends promptly and cleanly,
+// and the replay is not lost: the next start sends it again and records it.
+TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
+    fake_service::FakeService service;
+    service.script("POST", "/api/uploader/register", {fake_service::Answer{200, R"({"token":"e2e-token"})"}});
+    fake_service::Answer slow{200, R"({"status":"queued"})"};
+    slow.delay = 3s;
+    service.script("POST", "/api/upload-replay", {slow, fake_service::Answer{200, R"({"status":"queued"})"}});
+    User user;
+    user.copy_replay(kUploadable);
+    const std::vector<std::string> env = {"TARVIX_API_BASE_URL=" + service.base_url(), "TARVIX_STARTUP_SCAN=1"};
+    {
+        Program run(user, env);
+        ASSERT_TRUE(user.wait_for_line("Uploading to Tarvix attempt 1")) << run.output();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the upload in flight is cut short";
+    }
+    const std::string key = "127_0_0_1_" + std::to_string(service.port());
+    const fs::path ledger_file = user.data_dir() / ("ledger." + key + ".sqlite3");
+    EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->stats().value().successful, 0u);
+    {
+        Program run(user, env);
+        ASSERT_TRUE(user.wait_for_line("Scan complete: ", 1)) << run.output();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+    }
+    EXPECT_EQ(service.count("/api/upload-replay"), 2u);
+    EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->stats().value().successful, 1u);
+}
+
+}  // namespace
