@@ -22,7 +22,7 @@
 #include "settings/settings_service.hpp"
 #include "shell/shell.hpp"
 #include "startup/app_state_builder.hpp"
-#include "startup/save_files.hpp"
+#include "watcher/save_enrichment.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
@@ -148,8 +148,8 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
 
     // The subsystems the later steps start: the lobby poller, the folder watcher, the updater's
     // one-off check (also started by "upgrade-required" and the tray).
-    auto enrichment = std::make_shared<SaveFileSearch>(
-        watcher::LobbyEnrichment{ctx.app, &rt, lobby::match_lobby_players}, rt.shared_clock());
+    auto enrichment =
+        watcher::make_save_file_enrichment(watcher::LobbyEnrichment{ctx.app, &rt, lobby::match_lobby_players});
     auto poller = std::make_shared<lobby::LobbyPoller>(lobby::LobbyPollerParts{
         ctx.app, &rt, app.app_state().pipeline()->api, [] { return watcher::is_game_running(); }, enrichment});
     shell.manage(poller);
