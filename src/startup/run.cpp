@@ -28,8 +28,6 @@
 #include "commands/commands.hpp"
 #include "desktop/installer.hpp"
 #include "desktop/linux_updater.hpp"
-#include "desktop/product.hpp"
-#include "desktop/update_feed.hpp"
 #include "desktop/update_host.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_manager.hpp"
@@ -48,7 +46,6 @@
 #include "startup/setup.hpp"
 #include "state/app_state.hpp"
 #include "state/window_bounds.hpp"
-#include "tarvix_api/http.hpp"
 #include "watcher/game_process.hpp"
 #include "window/assets.hpp"
 #include "window/config.hpp"
@@ -185,12 +182,8 @@ void shut_down(shell::Shell& shell, runtime::Runtime& rt) {
 }
 
 std::shared_ptr<desktop::UpdateManager> make_update_manager(const std::shared_ptr<runtime::Clock>& clock) {
-    // The process-wide HTTP client lives until exit; the updater borrows it.
-    std::shared_ptr<const tarvix_api::HttpClient> http(&tarvix_api::http_client(), [](const tarvix_api::HttpClient*) {});
-    return std::make_shared<desktop::UpdateManager>(
-        clock,
-        desktop::make_linux_updater_factory(desktop::builtin_updater_settings(), std::move(http),
-                                            desktop::current_executable(), std::string(desktop::kRunningVersion)));
+    return std::make_shared<desktop::UpdateManager>(clock,
+                                                    desktop::make_builtin_updater_factory(desktop::current_executable()));
 }
 
 }  // namespace
@@ -314,8 +307,9 @@ int run(int argc, char** argv) {
         // The installed release takes this process's place; every lock and socket of this run is
         // released by now.
         const auto executable = desktop::current_executable();
-        const std::string error = executable ? desktop::exec_executable(*executable, args) : "no executable";
-        logging::error(kTarget, "Could not restart after the update: {}", error);
+        const auto restarted =
+            executable ? desktop::restart_in_place(*executable) : Result<Done>(Failure{"the executable is unknown"});
+        logging::error(kTarget, "Could not restart after the update: {}", restarted.ok() ? "" : restarted.error());
         return 1;
     }
     return code;
