@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,6 +139,14 @@ struct Pipeline {
     pipeline::UploadWorkerHandle worker;
 };
 
+/// CPU time of the whole process (every thread), in seconds: on a machine shared with other work
+/// it compares stages running on different threads more steadily than wall time.
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rescan of 10,000 known files
 
@@ -263,7 +272,9 @@ NewFolder& new_folder(int count) {
 
 void BM_Floor_HashAndParse(benchmark::State& state) {
     auto& f = new_folder(static_cast<int>(state.range(0)));
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_start = process_cpu_seconds();
         for (const fs::path& p : f.paths) {
             auto bytes = replay_parser::read_file_bytes(p).value();
             benchmark::DoNotOptimize(util::sha256_hex(bytes));
@@ -272,7 +283,10 @@ void BM_Floor_HashAndParse(benchmark::State& state) {
             } catch (const std::exception&) {
             }
         }
+        cpu += process_cpu_seconds() - cpu_start;
     }
+    state.counters["cpu_ms_per_file"] =
+        cpu * 1000.0 / static_cast<double>(state.iterations()) / static_cast<double>(f.paths.size());
     state.counters["per_file"] = benchmark::Counter(
         static_cast<double>(f.paths.size()),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -286,17 +300,22 @@ void BM_FirstScan_BeforeUpload(benchmark::State& state) {
     auto api = std::make_shared<LocalApi>();
     api->everything_exists = true;
     const scan::ScanOptions options{64, static_cast<std::size_t>(state.range(1))};
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto p = std::make_unique<Pipeline>(f.dir.path(), api);
         state.ResumeTiming();
+        const double cpu_start = process_cpu_seconds();
         const auto outcome = scan::run_scan(scan::collect_replay_files(f.replays), p->ctx, p->worker,
                                             scan::ScanControl{}, {}, options);
+        cpu += process_cpu_seconds() - cpu_start;
         if (outcome.payload.processed != f.paths.size()) state.SkipWithError("not every file was decided");
         state.PauseTiming();
         p.reset();
         state.ResumeTiming();
     }
+    state.counters["cpu_ms_per_file"] =
+        cpu * 1000.0 / static_cast<double>(state.iterations()) / static_cast<double>(f.paths.size());
     state.counters["per_file"] = benchmark::Counter(
         static_cast<double>(f.paths.size()),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger/ledger.hpp"
@@ -173,6 +174,15 @@ public:
         bytes.append(appended);
         test_support::write_file(target, bytes);
         return target;
+    }
+
+    /// Waits (bounded) until the worker holds no job: a job's count drops just after its answer.
+    bool wait_no_pending() {
+        for (int i = 0; i < 10'000'000; ++i) {
+            if (worker.pending() == 0) return true;
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     /// Runs one job through the worker and waits for its answer.

@@ -75,7 +75,7 @@ TEST_F(PipelineTest, NewReplayIsUploadedRecordedAndAnnounced) {
     EXPECT_EQ(progress[0].find("id")->string(), result->id);
     EXPECT_EQ(h.ctx->activity_clock->last_activity_ms(), h.clock->now_ms());
     EXPECT_TRUE(pipeline::uploads_idle(*h.ctx));
-    EXPECT_EQ(h.worker.pending(), 0U);
+    EXPECT_TRUE(h.wait_no_pending());
 }
 
 TEST_F(PipelineTest, DuplicatesByHashAndByFingerprintAreNotUploadedAgain) {

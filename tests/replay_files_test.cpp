@@ -167,7 +167,9 @@ TEST(KnownFilesTest, SplitsSettledSkippedAndNewFilesWithoutReadingThem) {
 }
 
 TEST(KnownFilesTest, ManyQuestionsAtOnceGetTheAnswersOfOneAtATime) {
-    for (const int stored : {400}) {
+    // Asked about most of the table the ledger reads it in one pass; asked about a small part it
+    // looks each file up. Both must answer as the single question does.
+    for (const int stored : {400, 4000}) {
         SCOPED_TRACE(stored);
         TempDir dir;
         auto ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
@@ -185,6 +187,7 @@ TEST(KnownFilesTest, ManyQuestionsAtOnceGetTheAnswersOfOneAtATime) {
             asked.push_back({"c:\\r\\" + std::to_string(i), i % 7 == 0 ? 101u : 100u, i % 11 == 0 ? 0u : 1000u});
         }
         asked.push_back({"c:\\r\\missing", 100, 1000});
+        asked.push_back({"c:\\r\\1", 100, 1000});  // asked twice
         const auto states = ledger->known_file_states(asked);
         ASSERT_EQ(states.size(), asked.size());
         for (std::size_t i = 0; i < asked.size(); ++i) {

@@ -341,6 +341,36 @@ TEST(Runtime, ShutdownFromInsideATaskOrJobJoinsTheOthersAndNotItself) {
     }
 }
 
+// Two callers from outside (an exit path and the destructor, say): the one that finds nothing left
+// to take must still wait until the other has joined every task, or the Runtime could be destroyed
+// under a task that still uses it.
+TEST(Runtime, ShutdownFromOutsideWaitsForThreadsAnotherCallerIsJoining) {
+    Runtime rt(std::make_shared<ManualClock>());
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> task_ended{false};
+    rt.spawn("slow", [&](CancellationToken) {
+        opened.wait();  // ignores its token: it ends only when the test lets it
+        task_ended = true;
+    });
+    std::thread first([&] { rt.shutdown(); });
+    ASSERT_TRUE(eventually([&] { return rt.threads() == 0; }));  // the first caller holds the task now
+
+    std::atomic<bool> second_returned{false};
+    bool ended_when_second_returned = false;
+    std::thread second([&] {
+        rt.shutdown();
+        ended_when_second_returned = task_ended;
+        second_returned = true;
+    });
+    // A second caller that does not wait returns here at once, long before the gate opens.
+    for (int i = 0; i < 100'000 && !second_returned; ++i) std::this_thread::yield();
+    gate.set_value();
+    second.join();
+    first.join();
+    EXPECT_TRUE(ended_when_second_returned);
+}
+
 TEST(Runtime, AnExceptionEscapingATaskIsLoggedAndSwallowed) {
     test_support::TempDir logs;
     logging::install_logger();

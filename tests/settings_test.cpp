@@ -319,6 +319,26 @@ TEST(SettingsUpdate, SavesNineKeysKeepsOthersAndAnnounces) {
     EXPECT_EQ(subscription.borrow_and_update(), expected);
 }
 
+// Hooks run outside the update lock, so a second update can complete between an update's store
+// and its announcement; the last "config-changed" must still carry the settings in force.
+TEST(SettingsUpdate, LastAnnouncementCarriesTheValueInForce) {
+    SettingsFile file;
+    const auto service = file.load();
+    Settings first;
+    first.run_in_background = false;
+    Settings second = first;
+    second.desktop_notifications = false;
+    std::vector<json::Value> announced;
+    const auto announce = [&](const json::Value& v) { announced.push_back(v); };
+    const settings::SettingsService::UpdateHooks second_hooks{nullptr, announce};
+    const settings::SettingsService::UpdateHooks first_hooks{
+        [&] { ASSERT_TRUE(service->update(second, second_hooks).ok()); }, announce};
+    ASSERT_TRUE(service->update(first, first_hooks).ok());
+    EXPECT_EQ(service->get(), second);
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(announced.back(), settings::to_json(second));
+}
+
 TEST(SettingsUpdate, SubscriberSeesMergedChangesAndStops) {
     SettingsFile file;
     const auto service = file.load();

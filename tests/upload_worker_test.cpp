@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pipeline_fixture.hpp"
 
 namespace {
@@ -82,6 +84,15 @@ const char* const kSamples[] = {
 
 class UploadWorkerTest : public ::testing::Test {
 protected:
+    /// Waits (bounded) until the dispatcher has taken all but `n` of the queued jobs.
+    bool wait_queued(std::uint64_t n) {
+        for (int i = 0; i < 1'000'000; ++i) {
+            if (h.worker.queued() == n) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
     explicit UploadWorkerTest(std::size_t limit = 1) : h(false, limit) { h.ctx->api = api; }
 
     pipeline::UploadJob job(int sample, const std::string& name) {
@@ -97,6 +108,7 @@ TEST_F(UploadWorkerTest, APriorityJobStartsRightAfterTheHeldBulkJob) {
     ASSERT_TRUE(api->wait_parked(1));
     std::vector<pipeline::UploadReply> bulk;
     for (int i = 1; i <= 3; ++i) bulk.push_back(pipeline::enqueue_upload(h.worker, job(i, "bulk" + std::to_string(i) + ".StormReplay"), false));
+    ASSERT_TRUE(wait_queued(2));  // the dispatcher holds bulk1 while it waits for the permit
     auto fresh = pipeline::enqueue_upload(h.worker, job(4, "fresh.StormReplay"), true);
     EXPECT_EQ(h.worker.pending(), 5U);
     api->release(5);
@@ -106,7 +118,7 @@ TEST_F(UploadWorkerTest, APriorityJobStartsRightAfterTheHeldBulkJob) {
     // bulk1 was already held by the dispatcher when the fresh replay came.
     EXPECT_EQ(api->order(), (std::vector<std::string>{"first.StormReplay", "bulk1.StormReplay", "fresh.StormReplay",
                                                       "bulk2.StormReplay", "bulk3.StormReplay"}));
-    EXPECT_EQ(h.worker.pending(), 0U);
+    EXPECT_TRUE(h.wait_no_pending());
 }
 
 TEST_F(UploadWorkerTest, ACancelledScansQueuedJobsAreAnsweredWithoutUploading) {
@@ -129,6 +141,7 @@ TEST_F(UploadWorkerTest, ACancelledScansQueuedJobsAreAnsweredWithoutUploading) {
             replies.push_back(pipeline::enqueue_upload(h.worker, std::move(j), false));
         }
         EXPECT_EQ(h.worker.pending(), 4U);
+        ASSERT_TRUE(wait_queued(2));  // the first scan job is held by the dispatcher
         if (c.quota) {
             scan.stop_for_quota();
         } else {
@@ -142,7 +155,7 @@ TEST_F(UploadWorkerTest, ACancelledScansQueuedJobsAreAnsweredWithoutUploading) {
         EXPECT_EQ(replies[1].wait()->tarvix_status, c.expected);
         EXPECT_EQ(replies[2].wait()->tarvix_status, c.expected);
         EXPECT_EQ(api->order().size(), static_cast<std::size_t>(n + 1));  // none of them uploaded
-        EXPECT_EQ(h.worker.pending(), 0U);
+        EXPECT_TRUE(h.wait_no_pending());
         ++n;
     }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 
 #include "ledger/path_key.hpp"
 #include "ledger/schema.hpp"
@@ -72,6 +73,11 @@ constexpr std::string_view kLookup =
 constexpr std::string_view kKnownFileState =
     "SELECT r.status FROM known_files k JOIN replays r ON r.id = k.replay_id "
     "WHERE k.path_key = ?1 AND k.size = ?2 AND k.modified_ms = ?3";
+// CROSS JOIN keeps the planner on one pass over known_files with a row lookup into replays.
+constexpr std::string_view kKnownFilesAll =
+    "SELECT k.path_key, k.size, k.modified_ms, r.status FROM known_files k CROSS JOIN replays r "
+    "ON r.id = k.replay_id";
+constexpr std::string_view kKnownFilesExtent = "SELECT COALESCE(MAX(rowid), 0) FROM known_files";
 constexpr std::string_view kDueRetries =
     "SELECT id, file_path FROM replays "
     "WHERE status IN " TARVIX_RETRYABLE_SET " "
@@ -666,6 +672,34 @@ KnownFileState known_state_in(Statement& stmt, std::string_view path_key, std::u
     return state;
 }
 
+/// Answers the known-file questions from one pass over the known files.
+void answer_from_table(Connection& c, std::span<const KnownFileEntry> files, std::vector<KnownFileState>& out) {
+    std::unordered_map<std::string_view, std::size_t> asked;
+    asked.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].size != 0 && files[i].modified_ms != 0) asked.emplace(files[i].path_key, i);
+    }
+    auto stmt = c.prepare(kKnownFilesAll);
+    while (stmt.step()) {
+        const std::string key = stmt.column_text(0);
+        const auto it = asked.find(key);
+        if (it == asked.end()) continue;
+        const KnownFileEntry& f = files[it->second];
+        if (static_cast<std::uint64_t>(stmt.column_int(1)) == f.size &&
+            static_cast<std::uint64_t>(stmt.column_int(2)) == f.modified_ms) {
+            out[it->second] = known_state_of(stmt.column_text(3));
+        }
+    }
+    // The same key asked twice gets the answer of its first asking.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto it = asked.find(files[i].path_key);
+        if (it != asked.end() && it->second != i && files[i].size == files[it->second].size &&
+            files[i].modified_ms == files[it->second].modified_ms) {
+            out[i] = out[it->second];
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<KnownFileState> Ledger::known_file_states(std::span<const KnownFileEntry> files) const {
@@ -677,9 +711,20 @@ std::vector<KnownFileState> Ledger::known_file_states(std::span<const KnownFileE
         return out;
     }
     try {
-        auto stmt = connection_->prepare(kKnownFileState);
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            out[i] = known_state_in(stmt, files[i].path_key, files[i].size, files[i].modified_ms);
+        // Asked about a good share of the table (a rescan), one pass over it costs less than a
+        // lookup per file; asked about a few files, the lookups do.
+        std::int64_t extent = 0;
+        {
+            auto stmt = connection_->prepare(kKnownFilesExtent);
+            if (stmt.step()) extent = stmt.column_int(0);
+        }
+        if (files.size() >= 256 && extent <= static_cast<std::int64_t>(files.size()) * 4) {
+            answer_from_table(*connection_, files, out);
+        } else {
+            auto stmt = connection_->prepare(kKnownFileState);
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                out[i] = known_state_in(stmt, files[i].path_key, files[i].size, files[i].modified_ms);
+            }
         }
         connection_->exec("COMMIT");
     } catch (const sqlite::Error&) {

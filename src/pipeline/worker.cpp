@@ -146,6 +146,12 @@ void run_upload_dispatcher(const std::shared_ptr<PipelineContext>& ctx,
 
 std::uint64_t UploadWorkerHandle::pending() const { return queues_ ? queues_->pending.load() : 0; }
 
+std::uint64_t UploadWorkerHandle::queued() const {
+    if (!queues_) return 0;
+    std::lock_guard lock(queues_->mutex);
+    return queues_->priority.size() + queues_->normal.size();
+}
+
 UploadWorkerHandle start_upload_worker(std::shared_ptr<PipelineContext> ctx, std::size_t job_limit) {
     UploadWorkerHandle handle;
     handle.queues_ = std::make_shared<detail::WorkerQueues>();

@@ -27,6 +27,8 @@ public:
 
     /// Jobs queued or running and not yet answered; non-zero means uploads are active.
     [[nodiscard]] std::uint64_t pending() const;
+    /// Jobs waiting in the queues, not yet taken by the dispatcher.
+    [[nodiscard]] std::uint64_t queued() const;
     [[nodiscard]] bool valid() const { return queues_ != nullptr; }
 
 private:

@@ -118,6 +118,12 @@ struct Core {
     std::vector<std::thread> take_joinable(bool inside);
 
     std::unordered_set<std::thread::id> in_shutdown;  // runtime threads now inside shutdown()
+
+    // Threads that some shutdown() call has taken out and not finished joining yet. A shutdown
+    // from outside returns only once this is 0: another caller may still be joining a task that
+    // uses the runtime, and the Runtime must not be destroyed under it.
+    std::size_t joining = 0;
+    std::condition_variable all_joined;
 };
 
 /// The runtime whose task or pool thread this is, if any.
@@ -203,6 +209,7 @@ std::vector<std::thread> Core::take_joinable(bool inside) {
         if (!skip(worker)) out.push_back(std::move(worker));
     }
     std::erase_if(workers, [](const std::thread& t) { return !t.joinable(); });
+    joining += out.size();
     return out;
 }
 
@@ -293,11 +300,18 @@ void Runtime::shutdown() {
     for (;;) {
         auto threads = core.take_joinable(inside);
         if (threads.empty()) break;
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads) {
+            thread.join();
+            std::lock_guard lock(core.mutex);
+            if (--core.joining == 0) core.all_joined.notify_all();
+        }
     }
+    std::unique_lock lock(core.mutex);
     if (inside) {
-        std::lock_guard lock(core.mutex);
+        // Not waiting for the others: one of them may be joining this very thread.
         core.in_shutdown.erase(std::this_thread::get_id());
+    } else {
+        core.all_joined.wait(lock, [&core] { return core.joining == 0; });
     }
 }
 

@@ -186,7 +186,8 @@ public:
     /// except those that are themselves inside shutdown() at that moment (so two tasks shutting
     /// down together never wait for each other), and never its own; the destructor (or a later
     /// shutdown() from outside) joins those. A Runtime destroyed by one of its own tasks detaches
-    /// that one thread, which is ending.
+    /// that one thread, which is ending. Called from outside, it returns only once every thread
+    /// has ended, also those that another shutdown() running at the same time is still joining.
     void shutdown();
 
     /// Threads the runtime holds and has not joined yet: running tasks, at most one ended task

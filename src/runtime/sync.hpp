@@ -192,7 +192,12 @@ template <class T>
 std::optional<T> Channel<T>::recv(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, stop, [this] { return !values_.empty() || closed_; });
-    if (stop.stop_requested()) return std::nullopt;
+    if (stop.stop_requested()) {
+        // The send's wake-up may have picked this receiver; hand it on, or another receiver keeps
+        // sleeping beside a value.
+        if (!values_.empty()) ready_.notify_one();
+        return std::nullopt;
+    }
     return pop_locked();
 }
 

@@ -167,8 +167,9 @@ std::vector<ScanFile> collect_replay_files(const fs::path& folder) {
 }
 
 KnownSplit count_known_files_on_disk(const ledger::Ledger& ledger, std::vector<ScanFile> files) {
-    // Asked in slices: one read transaction each, short enough not to hold up an upload's record.
-    constexpr std::size_t kSlice = 1024;
+    // Asked in slices of one read transaction each, so that a huge folder does not hold up an
+    // upload's record for long.
+    constexpr std::size_t kSlice = 16384;
     KnownSplit split;
     split.remaining.reserve(files.size());
     std::vector<ledger::KnownFileEntry> entries;

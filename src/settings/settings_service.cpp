@@ -55,7 +55,6 @@ std::shared_ptr<SettingsService> SettingsService::load(StoreOpener open_store,
 
 Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
     next.selected_owner_toons = normalize_selected_toons(next.selected_owner_toons);
-    const json::Value announced = to_json(next);
     Result<Done> login = Done{};
     {
         // The file, the login entry and the published value change in the same order for every
@@ -70,7 +69,10 @@ Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
         watch_->set(std::move(next));
     }
     if (hooks.sync_lobby_poller) hooks.sync_lobby_poller();
-    if (hooks.config_changed) hooks.config_changed(announced);
+    // The value in force now, not the one this call stored: an update that landed in between has
+    // replaced it, and announcing ours after its announcement would leave the user interface
+    // showing settings that no longer hold.
+    if (hooks.config_changed) hooks.config_changed(to_json(get()));
     return login;
 }
 
