@@ -7,6 +7,10 @@
 
 #include "lobby/scout.hpp"
 #include "lobby_fixture.hpp"
+#include "platform/process_list.hpp"
+#include "qirn_replay/mpq.hpp"
+#include "watcher/game_process.hpp"
+#include "watcher/save_enrichment.hpp"
 
 namespace lobby_test {
 namespace {
@@ -46,24 +50,41 @@ private:
 };
 
 /// A poller over the lobby rig, its clock held: every pause waits until the test moves the clock.
+/// The game runs when the folder laid out like /proc lists its process; the save-file side is a
+/// fake, or the folder watcher's own.
 struct PollerRig : LobbyRig {
-    std::atomic<bool> game{false};
+    fs::path proc = dir.path() / "proc";
     std::atomic<bool> game_test_fails{false};
     std::shared_ptr<FakeSaves> saves = std::make_shared<FakeSaves>(state.app);
-    lib::lobby::LobbyPoller poller{lib::lobby::LobbyPollerParts{
-        app, &runtime, api,
-        [this] {
-            if (game_test_fails) throw std::runtime_error("process list denied");
-            return game.load();
-        },
-        saves}};
+    std::shared_ptr<lib::lobby::SaveFileEnrichment> save_side;
+    lib::lobby::LobbyPoller poller;
     fs::path watch = folders->temp() / "Heroes of the Storm";
 
-    PollerRig() {
+    explicit PollerRig(bool watcher_save_files = false)
+        : save_side(watcher_save_files ? lib::watcher::make_save_file_enrichment({app, &runtime, {}})
+                                       : std::shared_ptr<lib::lobby::SaveFileEnrichment>(saves)),
+          poller(lib::lobby::LobbyPollerParts{
+              app, &runtime, api,
+              [this] {
+                  if (game_test_fails) throw std::runtime_error("process list denied");
+                  return lib::watcher::game_runs_in(lib::platform::ProcProcessList(proc));
+              },
+              save_side}) {
         clock->set_auto_advance(false);
-        app->settings_service = settings.get();
+        test_support::write_file(proc / "1" / "cmdline", std::string("/sbin/init\0splash", 17));
     }
     ~PollerRig() { runtime.shutdown(); }
+
+    /// Starts or ends the game's process.
+    void run_game(bool running) const {
+        const fs::path game = proc / "4242";
+        if (running) {
+            const std::string argv0 = R"(C:\Program Files\Heroes of the Storm\Support64\HeroesOfTheStorm_x64.exe)";
+            test_support::write_file(game / "cmdline", argv0 + std::string("\0", 1));
+        } else {
+            fs::remove_all(game);
+        }
+    }
 
     void set_scout(bool enabled) {
         change_settings([&](auto& s) { s.lobby_scout_enabled = enabled; }, [this] { poller.sync(); });
@@ -111,7 +132,7 @@ struct PollerRig : LobbyRig {
 
 TEST(LobbyPoller, ANewLobbyWhileTheGameRunsIsLiveUntilTheGameCloses) {
     PollerRig rig;
-    rig.game = true;
+    rig.run_game(true);
     rig.start();
     EXPECT_EQ(rig.app->emitted().size(), 1u);  // only "config-changed": no lobby file yet
 
@@ -131,7 +152,7 @@ TEST(LobbyPoller, ANewLobbyWhileTheGameRunsIsLiveUntilTheGameCloses) {
     EXPECT_EQ(json::parse(rig.service.requests(kScoutRoute)[0].body).find("region")->as_u64(), 2u);
     EXPECT_EQ(rig.shared().last_lobby_hash.get(), rig.shared().active_lobby.get()->lobbyHash);
 
-    rig.game = false;
+    rig.run_game(false);
     rig.next_cycle();
     EXPECT_EQ(rig.shared().live_match_ms(), 0u);
     EXPECT_EQ(text_of(rig.payloads("lobby-updated").back(), "source"), "replay");
@@ -142,7 +163,7 @@ TEST(LobbyPoller, ANewLobbyWhileTheGameRunsIsLiveUntilTheGameCloses) {
 
 TEST(LobbyPoller, TheReplaysArrivalEndsTheMatchAndTheSameLobbyRewrittenIsNotScoutedAgain) {
     PollerRig rig;
-    rig.game = true;
+    rig.run_game(true);
     rig.start();
     rig.put_lobby(sample_lobby());
     rig.next_cycle();
@@ -169,7 +190,7 @@ TEST(LobbyPoller, TheReplaysArrivalEndsTheMatchAndTheSameLobbyRewrittenIsNotScou
 
 TEST(LobbyPoller, ALiveMatchEndsAfter35MinutesAlthoughTheGameStillRuns) {
     PollerRig rig;
-    rig.game = true;
+    rig.run_game(true);
     rig.start();
     rig.put_lobby(sample_lobby());
     rig.next_cycle();
@@ -186,7 +207,7 @@ TEST(LobbyPoller, ALiveMatchEndsAfter35MinutesAlthoughTheGameStillRuns) {
 
 TEST(LobbyPoller, TheFirstLookupTakesUpALobbyOfTheLast15MinutesAsReplay) {
     PollerRig rig;
-    rig.game = true;  // at the game's main menu
+    rig.run_game(true);  // at the game's main menu
     rig.put_lobby(sample_lobby(), kName, seconds{300});
     rig.start();
     EXPECT_THAT(rig.event_names(), ElementsAre("lobby-updated", "lobby-updated"));  // no navigation
@@ -301,7 +322,7 @@ TEST(LobbyPoller, SaveFilesWrittenDuringTheLiveMatchEnrichItsLobby) {
         std::lock_guard lock(rig.saves->mutex);
         rig.saves->files = {old_save};
     }
-    rig.game = true;
+    rig.run_game(true);
     rig.start();
     EXPECT_EQ(rig.shared().storm_saves_seen.get().at(old_save.path.string()), old_save.stamp());
 
@@ -319,6 +340,48 @@ TEST(LobbyPoller, SaveFilesWrittenDuringTheLiveMatchEnrichItsLobby) {
     EXPECT_THAT(rig.saves->enriched, ElementsAre(new_save.path));
     EXPECT_TRUE(rig.saves->claimed_while_enriching);
     EXPECT_FALSE(rig.shared().storm_save_claims().contains(new_save.path));
+}
+
+/// The lobby file stored inside a real replay: the lobby of that very match.
+Bytes lobby_inside(const fs::path& replay) {
+    const auto archive = qirn_replay::open_archive(test_support::read_bytes(replay));
+    return qirn_replay::read_file(archive, kName).value_or(Bytes{});
+}
+
+TEST(LobbyPoller, ALiveMatchFromLobbyFileToSaveFileToItsEnd) {
+    PollerRig rig(/*watcher_save_files=*/true);
+    const fs::path replay = fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay";
+    const Bytes lobby = lobby_inside(replay);
+    ASSERT_GE(lobby.size(), lib::lobby::kMinLobbyFileBytes);
+    const fs::path toon = rig.dir.path() / "Documents" / "Heroes of the Storm" / "Accounts" / "1234" / "1-Hero-1-5678";
+    fs::create_directories(toon);
+
+    rig.run_game(true);
+    rig.start();
+    rig.put_lobby(lobby);
+    rig.next_cycle();
+    ASSERT_NE(rig.shared().live_match_ms(), 0u);
+    ASSERT_EQ(rig.shared().active_lobby.get()->source, "live");
+
+    // The game saves the running match; the save-file step looks 10 s after the lobby was taken up.
+    const Bytes save = test_support::read_bytes(replay);
+    write_lobby(toon / "Saves" / "Rejoin" / "Rejoin.StormSave", save, rig.clock->now());
+    for (int i = 0; i < 5; ++i) rig.next_cycle();
+    const lib::model::ActiveLobby enriched = *rig.shared().active_lobby.get();
+    EXPECT_EQ(enriched.gameMap, "Hanamura Temple");
+    EXPECT_EQ(enriched.detectedMode, "Storm League");
+    EXPECT_EQ(std::count_if(enriched.players.begin(), enriched.players.end(), [](const auto& p) { return p.hero.has_value(); }),
+              10);
+    EXPECT_EQ(rig.payloads("lobby-updated").back(), lib::model::to_json(enriched));
+
+    // The game closes: the lobby stays, now as the replay's.
+    rig.run_game(false);
+    rig.next_cycle();
+    EXPECT_EQ(rig.shared().live_match_ms(), 0u);
+    lib::model::ActiveLobby ended = enriched;
+    ended.source = "replay";
+    EXPECT_EQ(rig.shared().active_lobby.get(), ended);
+    EXPECT_EQ(rig.payloads("lobby-updated").back(), lib::model::to_json(ended));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ add_library(tarvix_commands STATIC
   commands/update_commands.cpp
   commands/upload_commands.cpp
 )
-target_link_libraries(tarvix_commands PUBLIC tarvix_shell tarvix_pipeline tarvix_state tarvix_settings tarvix_core)
+target_link_libraries(tarvix_commands PUBLIC tarvix_shell tarvix_pipeline tarvix_desktop tarvix_state tarvix_settings
+                      tarvix_core)
 target_compile_options(tarvix_commands PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(commands SOURCES ${CMAKE_SOURCE_DIR}/tests/commands_test.cpp

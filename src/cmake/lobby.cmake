@@ -15,6 +15,7 @@ target_compile_options(tarvix_lobby PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(lobby_scout SOURCES ${CMAKE_SOURCE_DIR}/tests/lobby_scout_test.cpp
             LIBS tarvix_lobby_scout PkgConfig::HTTPLIB)
+# The poller's tests run it with the folder watcher's game-process test and save-file side.
 tarvix_test(lobby_poller
   SOURCES ${CMAKE_SOURCE_DIR}/tests/lobby_files_test.cpp ${CMAKE_SOURCE_DIR}/tests/lobby_poller_test.cpp
-  LIBS tarvix_lobby PkgConfig::HTTPLIB)
+  LIBS tarvix_lobby tarvix_watcher PkgConfig::HTTPLIB)

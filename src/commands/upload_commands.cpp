@@ -78,7 +78,7 @@ Result<fs::path> read_replay_file(const fs::path& path, std::uint64_t max_bytes)
     const std::uintmax_t size = fs::file_size(canonical, ec);
     if (ec) return Failure{fmt::format("Cannot read file: {}", pipeline::os_error_text(ec.value()))};
     if (max_bytes != 0 && size > max_bytes) {
-        return Failure{fmt::format("File is too large ({:.1} MB; limit {:.1} MB)", static_cast<double>(size) / kBytesPerMb,
+        return Failure{fmt::format("File is too large ({:.1f} MB; limit {:.1f} MB)", static_cast<double>(size) / kBytesPerMb,
                                    static_cast<double>(max_bytes) / kBytesPerMb)};
     }
     return canonical;
