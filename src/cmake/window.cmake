@@ -36,6 +36,7 @@ add_library(tarvix_window STATIC
   window/acl.cpp
   window/assets.cpp
   window/config.cpp
+  window/drop_tracker.cpp
   window/main_window.cpp
   window/page_script.cpp
   window/services.cpp
@@ -45,35 +46,35 @@ target_link_libraries(tarvix_window PUBLIC tarvix_core PkgConfig::GTK3 PkgConfig
 target_compile_definitions(tarvix_window PRIVATE TARVIX_UPDATER_PUBKEY="${TARVIX_UPDATER_PUBKEY}")
 target_compile_options(tarvix_window PRIVATE ${TARVIX_WARNINGS})
 
-tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp LIBS tarvix_window)
+tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp ${CMAKE_SOURCE_DIR}/tests/drop_tracker_test.cpp
+            LIBS tarvix_window)
 tarvix_test(assets SOURCES ${CMAKE_SOURCE_DIR}/tests/assets_test.cpp LIBS tarvix_window)
 tarvix_test(acl SOURCES ${CMAKE_SOURCE_DIR}/tests/acl_test.cpp LIBS tarvix_window)
 
 target_sources(tarvix_window PRIVATE window/gtk_frontend.cpp)
 target_link_libraries(tarvix_window PUBLIC tarvix_shell)
 
-# End to end: under a virtual display, WebKitWebDriver starts the program as its browser and a
-# small WebDriver client (ui/e2e) drives the real window. The program is the harness entry while
-# the start-up sequence is not part of the build; TARVIX_E2E_BINARY names another one.
+# End to end: under a virtual display, WebKitWebDriver starts a program as its browser and a small
+# WebDriver client (ui/e2e) drives the real window. The harness entry (shell core, GTK front end and
+# four commands of its own) always runs; the program itself runs too once the build has its
+# start-up sequence (the target tarvix_startup), against its dry-run backend.
 if(TARVIX_BUILD_TESTS)
   add_executable(window_harness ${CMAKE_SOURCE_DIR}/tests/window_harness.cpp)
   target_link_libraries(window_harness PRIVATE tarvix_window)
   target_compile_options(window_harness PRIVATE ${TARVIX_WARNINGS})
   find_program(TARVIX_WEBDRIVER WebKitWebDriver)
   find_program(TARVIX_NODE node)
-  set(TARVIX_E2E_BINARY "" CACHE FILEPATH "Program the window end-to-end test starts (default: window_harness)")
-  if(TARVIX_E2E_BINARY)
-    set(e2e_binary ${TARVIX_E2E_BINARY})
-  else()
-    set(e2e_binary $<TARGET_FILE:window_harness>)
-  endif()
+  set(e2e_binaries --binary $<TARGET_FILE:window_harness>
+      "$<$<TARGET_EXISTS:tarvix_startup>:--binary$<SEMICOLON>$<TARGET_FILE:tarvix-uploader>>")
   set(with_display ${CMAKE_SOURCE_DIR}/scripts/with_display.sh)
   if(TARVIX_WEBDRIVER AND TARVIX_NODE)
     add_test(NAME window_e2e
              COMMAND ${with_display} ${TARVIX_NODE} ${CMAKE_SOURCE_DIR}/ui/e2e/window_e2e.mjs
-                     --driver ${TARVIX_WEBDRIVER} --binary ${e2e_binary}
-                     --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts)
-    set_tests_properties(window_e2e PROPERTIES LABELS "window" TIMEOUT 180 SKIP_RETURN_CODE 77)
+                     --driver ${TARVIX_WEBDRIVER} ${e2e_binaries}
+                     --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts
+             COMMAND_EXPAND_LISTS)
+    # One virtual display at a time: concurrent xvfb-run -a starts can pick the same display number.
+    set_tests_properties(window_e2e PROPERTIES LABELS "window" TIMEOUT 180 SKIP_RETURN_CODE 77 RESOURCE_LOCK xvfb)
   else()
     add_test(NAME window_e2e COMMAND sh -c
              "echo 'skipped: needs WebKitWebDriver and node (scripts/setup.sh installs them)'; exit 77")
@@ -87,7 +88,7 @@ if(TARVIX_BUILD_TESTS)
   target_link_libraries(window_gtk_test PRIVATE tarvix_window GTest::gtest_main)
   target_compile_options(window_gtk_test PRIVATE ${TARVIX_WARNINGS})
   add_test(NAME window_gtk COMMAND ${CMAKE_SOURCE_DIR}/scripts/with_display.sh $<TARGET_FILE:window_gtk_test>)
-  set_tests_properties(window_gtk PROPERTIES LABELS "window" TIMEOUT 120 SKIP_RETURN_CODE 77)
+  set_tests_properties(window_gtk PROPERTIES LABELS "window" TIMEOUT 120 SKIP_RETURN_CODE 77 RESOURCE_LOCK xvfb)
 endif()
 
 tarvix_bench(window_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/window_bench.cpp LIBS tarvix_window)

@@ -75,13 +75,8 @@ struct MainWindow::Impl {
     // Last geometry reported, so that a configure event that changed nothing says nothing.
     int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
 
-    // Drag-and-drop state of the current drag.
-    bool drag_active = false;
-    bool drag_requested = false;
-    bool drag_dropping = false;
-    bool drag_have_paths = false;
-    std::vector<std::string> drag_paths;
-    int drag_x = 0, drag_y = 0;
+    // The current drag of files over the view.
+    DropTracker drop;
     guint drag_leave_source = 0;
 
     [[nodiscard]] int scale() const { return window != nullptr ? std::max(1, gtk_widget_get_scale_factor(window)) : 1; }
@@ -109,22 +104,13 @@ struct MainWindow::Impl {
                                                        nullptr, nullptr);
     }
 
-    json::Value drag_position() const {
-        return json::Object{{"x", drag_x * scale()}, {"y", drag_y * scale()}};
-    }
-
-    json::Value drag_paths_json() const {
-        json::Array paths;
-        for (const std::string& p : drag_paths) paths.emplace_back(p);
-        return paths;
-    }
-
-    void drag_reset() {
-        drag_active = drag_requested = drag_dropping = drag_have_paths = false;
-        drag_paths.clear();
+    void cancel_deferred_leave() {
         if (drag_leave_source != 0) g_source_remove(drag_leave_source);
         drag_leave_source = 0;
     }
+
+    /// Carries out one step of the drag: the toolkit's side, then the page's events.
+    void apply(const DragStep& step, GtkWidget* widget, GdkDragContext* context, guint time);
 
     void report_window_event(platform::WindowEventKind kind) {
         if (!on_window_event) return;
@@ -322,7 +308,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->window = nullptr;
     impl->view = nullptr;
-    impl->drag_reset();
+    impl->cancel_deferred_leave();
     if (impl->on_closed) impl->on_closed();
 }
 
@@ -347,21 +333,17 @@ bool drag_has_uri_list(GdkDragContext* context) {
     return false;
 }
 
+gboolean fire_drag_leave(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->drag_leave_source = 0;
+    impl->apply(impl->drop.leave_elapsed(), nullptr, nullptr, 0);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (!drag_has_uri_list(context)) return FALSE;  // no files: nothing to drop
-    if (impl->drag_leave_source != 0) {
-        g_source_remove(impl->drag_leave_source);
-        impl->drag_leave_source = 0;
-    }
-    impl->drag_active = true;
-    impl->drag_x = x, impl->drag_y = y;
-    if (!impl->drag_requested) {
-        impl->drag_requested = true;
-        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-    } else if (impl->drag_have_paths) {
-        impl->deliver(kDragOverEvent, json::Object{{"position", impl->drag_position()}});
-    }
+    impl->apply(impl->drop.motion(x * impl->scale(), y * impl->scale()), widget, context, time);
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
 }
@@ -369,58 +351,25 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->drag_active) return;
-    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    if (!impl->drop.active()) return;
     const guchar* raw = gtk_selection_data_get_data(selection);
     const gint length = gtk_selection_data_get_length(selection);
-    impl->drag_paths = raw != nullptr && length > 0
-                           ? paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)))
-                           : std::vector<std::string>{};
-    impl->drag_x = x, impl->drag_y = y;
-    if (!impl->drag_have_paths) {
-        impl->drag_have_paths = true;
-        impl->deliver(kDragEnterEvent, json::Object{{"paths", impl->drag_paths_json()}, {"position", impl->drag_position()}});
-    }
-    if (impl->drag_dropping) {
-        impl->deliver(kDragDropEvent, json::Object{{"paths", impl->drag_paths_json()}, {"position", impl->drag_position()}});
-        gtk_drag_finish(context, TRUE, FALSE, time);
-        impl->drag_reset();
-    }
+    std::vector<std::string> paths =
+        raw != nullptr && length > 0
+            ? paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)))
+            : std::vector<std::string>{};
+    impl->apply(impl->drop.paths(std::move(paths), x * impl->scale(), y * impl->scale()), widget, context, time);
 }
 
-gboolean fire_drag_leave(gpointer data) {
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    impl->drag_leave_source = 0;
-    const bool announced = impl->drag_have_paths;
-    impl->drag_reset();
-    if (announced) impl->deliver(kDragLeaveEvent, json::Value(nullptr));
-    return G_SOURCE_REMOVE;
-}
-
-void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (!impl->drag_active) return;
-    g_signal_stop_emission_by_name(widget, "drag-leave");
-    // GTK says "leave" just before a drop too; only a leave that no drop follows is one.
-    if (impl->drag_leave_source == 0 && !impl->drag_dropping) impl->drag_leave_source = g_idle_add(fire_drag_leave, impl);
+    impl->apply(impl->drop.leave(), widget, context, time);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->drag_active) return FALSE;
-    if (impl->drag_leave_source != 0) {
-        g_source_remove(impl->drag_leave_source);
-        impl->drag_leave_source = 0;
-    }
-    impl->drag_dropping = true;
-    impl->drag_x = x, impl->drag_y = y;
-    if (impl->drag_have_paths) {
-        impl->deliver(kDragDropEvent, json::Object{{"paths", impl->drag_paths_json()}, {"position", impl->drag_position()}});
-        gtk_drag_finish(context, TRUE, FALSE, time);
-        impl->drag_reset();
-    } else {
-        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-    }
+    if (!impl->drop.active()) return FALSE;
+    impl->apply(impl->drop.drop(x * impl->scale(), y * impl->scale()), widget, context, time);
     return TRUE;
 }
 
@@ -443,6 +392,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 }  // namespace
+
+void MainWindow::Impl::apply(const DragStep& step, GtkWidget* widget, GdkDragContext* context, guint time) {
+    if (step.cancel_leave) cancel_deferred_leave();
+    if (step.defer_leave && drag_leave_source == 0) drag_leave_source = g_idle_add(fire_drag_leave, this);
+    if (step.request_paths && widget != nullptr && context != nullptr) {
+        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    }
+    if (step.finish && context != nullptr) gtk_drag_finish(context, TRUE, FALSE, time);
+    for (const DragEvent& event : step.events) deliver(event.name, event.payload);
+}
 
 void MainWindow::Impl::create(const ApplicationContext& ctx, const WindowConfig& cfg, MainWindowOptions opts) {
     context = &ctx;
@@ -559,7 +518,7 @@ MainWindow::MainWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MainWindow::~MainWindow() {
     impl_->on_closed = nullptr;
     impl_->on_window_event = nullptr;
-    impl_->drag_reset();
+    impl_->cancel_deferred_leave();
     if (impl_->view != nullptr) {
         g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl_->view), impl_.get());

@@ -17,17 +17,12 @@
 #include "platform/window.hpp"
 #include "window/acl.hpp"
 #include "window/config.hpp"
+#include "window/drop_tracker.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace tarvix_uploader_lib::window {
-
-/// The names under which the webview's drag-and-drop events reach the page.
-inline constexpr std::string_view kDragEnterEvent = "tarvix://drag-enter";
-inline constexpr std::string_view kDragOverEvent = "tarvix://drag-over";
-inline constexpr std::string_view kDragDropEvent = "tarvix://drag-drop";
-inline constexpr std::string_view kDragLeaveEvent = "tarvix://drag-leave";
 
 /// One call from the page.
 struct PageCall {

@@ -1,12 +1,13 @@
 // End-to-end test of the program's window: WebKitWebDriver starts the program (with its automation
 // switch) as its browser, and the steps below run against the real GTK window and WebKit page.
-//   node window_e2e.mjs --driver WebKitWebDriver --binary tarvix-uploader --artifacts dir
-// A failing step saves a screenshot "<step>-failed.png" under the artefacts folder; a passing run
-// keeps "window.png". Exit code 77: no display to run on.
+//   node window_e2e.mjs --driver WebKitWebDriver --binary prog [--binary prog2 ...] --artifacts dir
+// Each program runs in dry-run mode with a private home. A failing step saves a screenshot
+// "<program>/<step>-failed.png" under the artefacts folder; a passing run keeps
+// "<program>/window.png". Exit code 77: no display to run on.
 import { deepStrictEqual } from "node:assert";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { Session, startDriver } from "./webdriver.mjs";
 
 function option(name, fallback) {
@@ -14,10 +15,14 @@ function option(name, fallback) {
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 
+function options(name) {
+  return process.argv.flatMap((arg, i) => (arg === `--${name}` && i + 1 < process.argv.length ? [process.argv[i + 1]] : []));
+}
+
 const driverPath = option("driver", "WebKitWebDriver");
-const binary = option("binary");
-const artifacts = option("artifacts", join(process.cwd(), "e2e-artifacts"));
-if (!binary) {
+const binaries = options("binary");
+const artifactsRoot = option("artifacts", join(process.cwd(), "e2e-artifacts"));
+if (binaries.length === 0) {
   console.error("usage: window_e2e.mjs --binary <program> [--driver WebKitWebDriver] [--artifacts dir]");
   process.exit(2);
 }
@@ -25,18 +30,21 @@ if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
   console.log("window_e2e skipped: no display server (run it under xvfb-run)");
   process.exit(77);
 }
-mkdirSync(artifacts, { recursive: true });
 
-// The program runs with a private home, so it reads and writes nothing of the user's.
-const home = mkdtempSync(join(tmpdir(), "tarvix-e2e-"));
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, ".local/share"),
-  XDG_CONFIG_HOME: join(home, ".config"),
-  XDG_CACHE_HOME: join(home, ".cache"),
-  TARVIX_DRY_RUN: "1",
-};
+/** The environment of one run: a private home, so the program reads and writes nothing of the user's. */
+function privateEnv(home) {
+  const runtimeDir = join(home, "run");
+  mkdirSync(runtimeDir, { mode: 0o700 });
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, ".local/share"),
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_RUNTIME_DIR: runtimeDir,
+    TARVIX_DRY_RUN: "1",
+  };
+}
 
 /** Runs `script` (a function body taking `done`) in the page and resolves with what it passes. */
 function inPage(session, body, args = []) {
@@ -102,9 +110,13 @@ const steps = [
   ["program command round trip", async (s) => {
     const probe = await invoke(s, "harness_echo", { a: 1 });
     if (!probe.ok && probe.error === "Command harness_echo not found") {
-      // The real program: ask one of its own commands instead.
+      // The real program: its own commands, against the dry-run backend.
       const config = await invoke(s, "get_config");
-      if (!config.ok || typeof config.value !== "object") throw new Error(`get_config: ${JSON.stringify(config)}`);
+      if (!config.ok || !("replay_directory" in config.value)) throw new Error(`get_config: ${JSON.stringify(config)}`);
+      const status = await invoke(s, "get_watcher_status");
+      assertEqual(status.ok && status.value.dry_run, true, "watcher status in dry-run mode");
+      const refused = await invoke(s, "validate_directory", {});
+      if (refused.ok) throw new Error("validate_directory without its path was accepted");
       return;
     }
     assertEqual(probe, { ok: true, value: { a: 1 } }, "echo");
@@ -139,6 +151,20 @@ const steps = [
       throw new Error(`no script-src violation reported: ${JSON.stringify(result.violations)}`);
     }
   }],
+  ["the page may show notifications", async (s) => {
+    const state = await s.execute(`
+      const before = [typeof Notification, Notification.permission];
+      new Notification("Tarvix Replay Uploader", { body: "<b>not markup</b>" });
+      return before;`);
+    assertEqual(state, ["function", "granted"], "notification object and permission");
+    const notices = await invoke(s, "harness_notices");
+    if (notices.ok) {
+      // The harness records what reached the desktop: the text as it was, never interpreted.
+      await waitFor("the notice", async () => (await invoke(s, "harness_notices")).value.length > 0);
+      assertEqual((await invoke(s, "harness_notices")).value,
+        [{ title: "Tarvix Replay Uploader", body: "<b>not markup</b>" }], "notices");
+    }
+  }],
   ["the page keeps local storage", async (s) => {
     const stored = await s.execute(`
       localStorage.setItem("tarvix.e2e", "kept");
@@ -162,43 +188,55 @@ const steps = [
   ["screenshot of the window", async (s) => {
     const png = await s.screenshot();
     if (png.length < 100 || png.subarray(1, 4).toString() !== "PNG") throw new Error("no PNG screenshot");
-    writeFileSync(join(artifacts, "window.png"), png);
+    writeFileSync(join(s.artifacts, "window.png"), png);
   }],
 ];
 
-let driver;
-let session;
-let failed = 0;
-try {
-  driver = await startDriver(driverPath, env);
-  session = await Session.create(driver.base, {
-    "webkitgtk:browserOptions": { binary, args: ["--automation"] },
-  });
-  await session.setTimeouts({ script: 15000 });
-  for (const [name, run] of steps) {
-    try {
-      await run(session);
-      console.log(`ok - ${name}`);
-    } catch (e) {
-      failed++;
-      console.log(`not ok - ${name}: ${e.message}`);
-      const file = join(artifacts, `${name.replace(/[^a-z0-9]+/gi, "-")}-failed.png`);
+/** Runs every step against one program; answers the number of failed steps. */
+async function runProgram(binary) {
+  const artifacts = join(artifactsRoot, basename(binary));
+  mkdirSync(artifacts, { recursive: true });
+  const home = mkdtempSync(join(tmpdir(), "tarvix-e2e-"));
+  let driver;
+  let session;
+  let failed = 0;
+  console.log(`# ${binary}`);
+  try {
+    driver = await startDriver(driverPath, privateEnv(home));
+    session = await Session.create(driver.base, {
+      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+    });
+    session.artifacts = artifacts;
+    await session.setTimeouts({ script: 15000 });
+    for (const [name, run] of steps) {
       try {
-        writeFileSync(file, await session.screenshot());
-        console.log(`  screenshot: ${file}`);
-      } catch (shotError) {
-        console.log(`  no screenshot: ${shotError.message}`);
+        await run(session);
+        console.log(`ok - ${name}`);
+      } catch (e) {
+        failed++;
+        console.log(`not ok - ${name}: ${e.message}`);
+        const file = join(artifacts, `${name.replace(/[^a-z0-9]+/gi, "-")}-failed.png`);
+        try {
+          writeFileSync(file, await session.screenshot());
+          console.log(`  screenshot: ${file}`);
+        } catch (shotError) {
+          console.log(`  no screenshot: ${shotError.message}`);
+        }
       }
     }
+  } catch (e) {
+    failed++;
+    console.log(`not ok - session: ${e.message}`);
+    if (driver) console.log(driver.log());
+  } finally {
+    if (session) await session.delete().catch(() => undefined);
+    if (driver) driver.child.kill();
+    rmSync(home, { recursive: true, force: true });
   }
-} catch (e) {
-  failed++;
-  console.log(`not ok - session: ${e.message}`);
-  if (driver) console.log(driver.log());
-} finally {
-  if (session) await session.delete().catch(() => undefined);
-  if (driver) driver.child.kill();
-  rmSync(home, { recursive: true, force: true });
+  return failed;
 }
-console.log(failed === 0 ? `window_e2e: all ${steps.length} steps passed` : `window_e2e: ${failed} failed`);
+
+let failed = 0;
+for (const binary of binaries) failed += await runProgram(binary);
+console.log(failed === 0 ? `window_e2e: all steps passed (${binaries.length} program(s))` : `window_e2e: ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,81 @@
+#include "window/drop_tracker.hpp"
+
+namespace tarvix_uploader_lib::window {
+
+json::Value DropTracker::position() const { return json::Object{{"x", x_}, {"y", y_}}; }
+
+json::Value DropTracker::path_list() const {
+    json::Array list;
+    for (const std::string& p : paths_) list.emplace_back(p);
+    return list;
+}
+
+void DropTracker::reset() { *this = DropTracker(); }
+
+DragStep DropTracker::motion(int x, int y) {
+    DragStep step;
+    step.cancel_leave = leave_pending_;
+    leave_pending_ = false;
+    active_ = true;
+    x_ = x, y_ = y;
+    if (!requested_) {
+        requested_ = true;
+        step.request_paths = true;
+    } else if (announced_) {
+        step.events.push_back({kDragOverEvent, json::Object{{"position", position()}}});
+    }
+    return step;
+}
+
+DragStep DropTracker::paths(std::vector<std::string> paths, int x, int y) {
+    DragStep step;
+    if (!active_) return step;
+    paths_ = std::move(paths);
+    x_ = x, y_ = y;
+    if (!announced_) {
+        announced_ = true;
+        step.events.push_back({kDragEnterEvent, json::Object{{"paths", path_list()}, {"position", position()}}});
+    }
+    if (dropping_) {
+        step.events.push_back({kDragDropEvent, json::Object{{"paths", path_list()}, {"position", position()}}});
+        step.finish = true;
+        reset();
+    }
+    return step;
+}
+
+DragStep DropTracker::leave() {
+    DragStep step;
+    if (!active_ || dropping_ || leave_pending_) return step;
+    leave_pending_ = true;
+    step.defer_leave = true;
+    return step;
+}
+
+DragStep DropTracker::leave_elapsed() {
+    DragStep step;
+    if (!leave_pending_) return step;
+    const bool announced = announced_;
+    reset();
+    if (announced) step.events.push_back({kDragLeaveEvent, json::Value(nullptr)});
+    return step;
+}
+
+DragStep DropTracker::drop(int x, int y) {
+    DragStep step;
+    if (!active_) return step;
+    step.cancel_leave = leave_pending_;
+    leave_pending_ = false;
+    dropping_ = true;
+    x_ = x, y_ = y;
+    if (announced_) {
+        step.events.push_back({kDragDropEvent, json::Object{{"paths", path_list()}, {"position", position()}}});
+        step.finish = true;
+        reset();
+    } else {
+        step.request_paths = true;
+    }
+    return step;
+}
+
+}  // namespace tarvix_uploader_lib::window
