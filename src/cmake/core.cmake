@@ -3,7 +3,6 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)  # credential 
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)            # opener
 
 add_library(tarvix_core STATIC
-  lib_stub.cpp
   # task runtime
   runtime/clock.cpp
   runtime/runtime.cpp

@@ -1,0 +1,31 @@
+# Start-up: the program's entry (`run`), the setup hook, the assembly of the shared state with the
+# legacy-history import and the background loops; the subsystems wired together.
+add_library(tarvix_startup STATIC
+  startup/app_state_builder.cpp
+  startup/legacy_history.cpp
+  startup/loops.cpp
+  startup/program_handle.cpp
+  startup/run.cpp
+  startup/setup.cpp
+)
+target_link_libraries(tarvix_startup PUBLIC tarvix_core tarvix_ledger tarvix_api tarvix_mock tarvix_settings
+                      tarvix_state tarvix_pipeline tarvix_watcher tarvix_lobby tarvix_shell tarvix_commands
+                      tarvix_desktop tarvix_window)
+target_compile_options(tarvix_startup PRIVATE ${TARVIX_WARNINGS})
+
+tarvix_test(startup SOURCES ${CMAKE_SOURCE_DIR}/tests/startup_test.cpp LIBS tarvix_startup)
+tarvix_test(loops SOURCES ${CMAKE_SOURCE_DIR}/tests/loops_test.cpp LIBS tarvix_startup)
+
+# The real executable, run headless against the dry-run mock and a fake service on 127.0.0.1.
+if(TARVIX_BUILD_TESTS)
+  tarvix_test(e2e SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e_test.cpp LIBS tarvix_ledger tarvix_api PkgConfig::HTTPLIB)
+  target_compile_definitions(e2e_test PRIVATE TARVIX_EXECUTABLE="$<TARGET_FILE:tarvix-uploader>")
+  add_dependencies(e2e_test tarvix-uploader)
+endif()
+
+tarvix_bench(startup_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/startup_bench.cpp LIBS tarvix_ledger tarvix_api
+             PkgConfig::HTTPLIB)
+if(TARGET startup_bench)
+  target_compile_definitions(startup_bench PRIVATE TARVIX_EXECUTABLE="$<TARGET_FILE:tarvix-uploader>")
+  add_dependencies(startup_bench tarvix-uploader)
+endif()

@@ -1,0 +1,232 @@
+#include "startup/loops.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "auth.hpp"
+#include "logging.hpp"
+#include "pipeline/context.hpp"
+#include "pipeline/daily_quota.hpp"
+#include "pipeline/retry.hpp"
+#include "pipeline/worker.hpp"
+#include "scan/replay_files.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_service.hpp"
+#include "state/account_folders.hpp"
+#include "state/app_state.hpp"
+#include "state/watcher_status.hpp"
+
+namespace tarvix_uploader_lib::startup {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvix_uploader_lib";
+namespace fs = std::filesystem;
+
+bool is_existing_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+std::chrono::sys_seconds now_secs(const runtime::Clock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.now());
+}
+
+bool installation_blocked(const state::AppState& app) {
+    const auto& auth = app.auth();
+    return auth && (auth->blocked_message().has_value() || auth->upgrade_required());
+}
+
+/// Runs `test` on the blocking pool; false when it failed or the task was stopped.
+bool blocking_test(runtime::Runtime& rt, const std::function<bool()>& test, std::stop_token stop) {
+    if (!test) return false;
+    try {
+        auto answer = rt.spawn_blocking([test] { return test(); }).wait(stop);
+        return answer.value_or(false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+/// True when a downloaded update waits and the game is not running (or cannot be tested): the
+/// loops then leave the program idle so that the update can install.
+bool update_waits_for_idle(runtime::Runtime& rt, const LoopServices& services, std::stop_token stop) {
+    if (!services.install_due || !services.install_due()) return false;
+    return !blocking_test(rt, services.game_running, stop);
+}
+
+/// The periodic timer: its immediate first firing is consumed, so the first pass runs one period
+/// after the start; passes that overrun are caught up one after the other.
+void run_every(runtime::Clock& clock, std::chrono::milliseconds period, std::stop_token stop,
+               const std::function<void()>& pass) {
+    auto next = clock.steady_now() + period;
+    while (clock.sleep_until(next, stop)) {
+        try {
+            pass();
+        } catch (const std::exception& e) {
+            logging::debug(kTarget, "A background pass failed: {}", e.what());
+        }
+        next += period;
+    }
+}
+
+void scan(const LoopServices& services, std::optional<std::string> folder) {
+    if (services.start_folder_scan) services.start_folder_scan(std::move(folder));
+}
+
+void jittered_rescan(runtime::Runtime& rt, const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
+                     std::stop_token stop) {
+    const auto delay = services.rescan_delay ? services.rescan_delay() : random_rescan_delay();
+    if (!rt.clock().sleep_for(delay, stop)) return;
+    state::AppState& st = app->app_state();
+    if (st.busy() != 0) return;
+    if (pipeline::daily_quota_active(*st.pipeline(), rt.clock().now_ms())) return;
+    scan(services, std::nullopt);
+}
+
+void retry_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
+                std::stop_token stop) {
+    state::AppState& st = app->app_state();
+    const auto& ctx = st.pipeline();
+    const auto expired = pipeline::daily_quota_expire(*ctx, rt.clock().now_ms());
+    if (installation_blocked(st)) return;
+    if (expired && expired->rescan_on_reset && st.busy() == 0) {
+        rt.spawn("jittered-rescan", [&rt, app, services](std::stop_token task_stop) {
+            jittered_rescan(rt, app, services, task_stop);
+        });
+    }
+    if (pipeline::daily_quota_active(*ctx, rt.clock().now_ms())) return;
+    if (update_waits_for_idle(rt, services, stop)) return;
+    (void)pipeline::requeue_due_retries(ctx, *st.upload_worker(), now_secs(rt.clock()));
+}
+
+void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHandle>& app,
+                      const LoopServices& services, std::stop_token stop) {
+    state::AppState& st = app->app_state();
+    const auto& ctx = st.pipeline();
+    (void)pipeline::daily_quota_expire(*ctx, rt.clock().now_ms());
+    if (st.busy() != 0) return;
+    if (pipeline::daily_quota_active(*ctx, rt.clock().now_ms())) return;
+    if (installation_blocked(st)) return;
+    if (update_waits_for_idle(rt, services, stop)) return;
+    const auto root = settings::default_replay_root(app->settings().get(), app->known_folders());
+    if (!root || !is_existing_dir(*root)) return;
+    const state::AccountFolderSelection selection = state::refresh_account_folders(*app, *root);
+    const auto ledger = ctx->ledger;
+    const auto now = now_secs(rt.clock());
+    const bool unhandled = blocking_test(
+        rt,
+        [root = *root, selection, ledger, now] {
+            return scan::has_unhandled_replay_files(root, selection, *ledger, now);
+        },
+        stop);
+    if (!unhandled) return;
+    scan(services, root->string());
+}
+
+void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
+                         settings::SettingsSubscription subscription, std::stop_token stop) {
+    settings::Settings seen = subscription.borrow_and_update();
+    std::optional<fs::path> root = settings::default_replay_root(seen, app->known_folders());
+    std::optional<std::vector<std::string>> selection = seen.selected_owner_toons;
+    while (subscription.changed(stop)) {
+        const settings::Settings next = subscription.borrow_and_update();
+        std::optional<fs::path> next_root = settings::default_replay_root(next, app->known_folders());
+        const bool root_changed = next_root != root;
+        const bool selection_changed = next.selected_owner_toons != selection;
+        if (!root_changed && !selection_changed) continue;
+        if (root_changed) {
+            logging::info(kTarget, "Replay folder changed: {} -> {}", debug_path(root), debug_path(next_root));
+            root = next_root;
+            if (root && is_existing_dir(*root)) {
+                (void)state::refresh_account_folders(*app, *root);
+            } else {
+                app->app_state().set_toon_limit_exceeded(std::nullopt);
+            }
+            if (services.start_watching) services.start_watching(root);
+            app->sync_lobby_poller();
+        }
+        if (selection_changed) {
+            logging::info(kTarget, "Selected Qirn account folders updated: {}",
+                          debug_selection(next.selected_owner_toons));
+            selection = next.selected_owner_toons;
+            if (root && is_existing_dir(*root)) (void)state::refresh_account_folders(*app, *root);
+            app->emit(state::kWatcherStatusChanged, state::to_json(state::build_watcher_status(app->app_state())));
+            app->refresh_tray_status();
+        }
+        if (root && is_existing_dir(*root)) scan(services, root->string());
+    }
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds rescan_delay_for(const util::Uuid& uuid) {
+    return std::chrono::milliseconds{5000 + static_cast<std::int64_t>(uuid.value() % 40001)};
+}
+
+std::chrono::milliseconds random_rescan_delay() { return rescan_delay_for(util::uuid_v4()); }
+
+std::string debug_path(const std::optional<fs::path>& path) {
+    if (!path) return "None";
+    return fmt::format("Some({})", debug_quoted(path->string()));
+}
+
+std::string debug_selection(const std::optional<std::vector<std::string>>& selection) {
+    if (!selection) return "None";
+    std::string out = "Some([";
+    for (std::size_t i = 0; i < selection->size(); ++i) {
+        if (i != 0) out += ", ";
+        out += debug_quoted((*selection)[i]);
+    }
+    out += "])";
+    return out;
+}
+
+runtime::TaskHandle spawn_startup_scan(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                       LoopServices services, fs::path root) {
+    return rt.spawn("startup-scan", [&rt, app = std::move(app), services = std::move(services),
+                                     root = std::move(root)](std::stop_token stop) {
+        if (!rt.clock().sleep_for(kStartupScanDelay, stop)) return;
+        scan(services, root.string());
+    });
+}
+
+runtime::TaskHandle spawn_settings_watch(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                         LoopServices services) {
+    settings::SettingsSubscription subscription = app->settings().subscribe();
+    return rt.spawn("settings-watch", [app = std::move(app), services = std::move(services),
+                                       subscription = std::move(subscription)](std::stop_token stop) mutable {
+        settings_watch_loop(app, services, std::move(subscription), stop);
+    });
+}
+
+runtime::TaskHandle spawn_retry_loop(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                     LoopServices services) {
+    return rt.spawn("retry-loop", [&rt, app = std::move(app), services = std::move(services)](std::stop_token stop) {
+        run_every(rt.clock(), kRetryPeriod, stop, [&] { retry_pass(rt, app, services, stop); });
+    });
+}
+
+runtime::TaskHandle spawn_maintenance_loop(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                           LoopServices services) {
+    return rt.spawn("maintenance-loop",
+                    [&rt, app = std::move(app), services = std::move(services)](std::stop_token stop) {
+                        run_every(rt.clock(), kMaintenancePeriod, stop,
+                                  [&] { maintenance_pass(rt, app, services, stop); });
+                    });
+}
+
+}  // namespace tarvix_uploader_lib::startup

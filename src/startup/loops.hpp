@@ -1,0 +1,74 @@
+#pragma once
+/// The tasks through which the program works on its own: one folder scan shortly after start,
+/// the settings watcher (restarts the watcher and rescans when the replay root or the account-
+/// folder selection changes), the retry loop (every 300 s: expires the daily quota, starts a
+/// delayed rescan when the expired quota asks for one, requeues due uploads) and the maintenance
+/// loop (every 3600 s: rescans the replay root when a replay there is unaccounted for).
+///
+/// Every task runs on the runtime with its own copy of the application handle, times itself on
+/// the runtime's clock (so tests drive 300 s loops with a ManualClock), ends with the runtime's
+/// shutdown, and ignores the results of what it starts: those report their own failures.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "state/app_handle.hpp"
+#include "util/random.hpp"
+
+namespace tarvix_uploader_lib::startup {
+
+inline constexpr std::chrono::milliseconds kStartupScanDelay{2000};
+inline constexpr std::chrono::milliseconds kRetryPeriod{300'000};
+inline constexpr std::chrono::milliseconds kMaintenancePeriod{3'600'000};
+
+/// What the loops call of the subsystems outside the core: the scan command, the folder
+/// watcher, the updater and the game-process test.
+struct LoopServices {
+    /// Starts a background scan of the folder (none: the configured or default replay root) and
+    /// returns once it is started; the loops ignore its answer.
+    std::function<void(std::optional<std::string> folder)> start_folder_scan;
+    /// (Re)starts the folder watcher on the root (none: no root).
+    std::function<void(const std::optional<std::filesystem::path>& root)> start_watching;
+    /// True when a downloaded update is ready and neither postponed nor backed off.
+    std::function<bool()> install_due;
+    /// Whether the game runs; blocking, run on the blocking pool. False when it cannot tell.
+    std::function<bool()> game_running;
+    /// The delay before the rescan that follows an expired daily quota.
+    std::function<std::chrono::milliseconds()> rescan_delay;
+};
+
+/// 5000 + (U mod 40001) ms, U the 128-bit big-endian value of the UUID: 5 to 45 s.
+[[nodiscard]] std::chrono::milliseconds rescan_delay_for(const util::Uuid& uuid);
+/// rescan_delay_for a fresh version-4 UUID.
+[[nodiscard]] std::chrono::milliseconds random_rescan_delay();
+
+/// Sleeps 2 s, then scans the root.
+runtime::TaskHandle spawn_startup_scan(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                       LoopServices services, std::filesystem::path root);
+
+/// Subscribes to the settings now (the current value counts as seen) and starts the watcher task.
+runtime::TaskHandle spawn_settings_watch(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                         LoopServices services);
+
+/// The retry loop; its first pass runs one period after this call.
+runtime::TaskHandle spawn_retry_loop(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                     LoopServices services);
+
+/// The maintenance loop; its first pass runs one period after this call.
+runtime::TaskHandle spawn_maintenance_loop(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                           LoopServices services);
+
+/// The debug forms of the settings watcher's lines: None, or Some("…") with every backslash and
+/// quote escaped; Some(["a", "b"]) for a selection.
+[[nodiscard]] std::string debug_path(const std::optional<std::filesystem::path>& path);
+[[nodiscard]] std::string debug_selection(const std::optional<std::vector<std::string>>& selection);
+
+}  // namespace tarvix_uploader_lib::startup

@@ -1,0 +1,75 @@
+#pragma once
+/// The application handle of the running program: the desktop shell (window or headless) as the
+/// application core sees it. The shell holds it as the value of type `state::AppHandle`, so the
+/// commands reach it with `shell.state<state::AppHandle>()`; the shared state, the settings
+/// service and the platform services are looked up in the shell's held values on each call.
+/// Subsystems that are started later in the setup (tray, lobby poller, updater) plug their
+/// operations in through `set_*`; until then those operations do nothing.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/known_folders.hpp"
+#include "platform/notifications.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/key_value_store.hpp"
+#include "state/app_handle.hpp"
+
+namespace tarvix_uploader_lib::shell {
+class Shell;
+}
+
+namespace tarvix_uploader_lib::startup {
+
+class ProgramHandle final : public state::AppHandle {
+public:
+    /// Holds the shell weakly (the shell holds this handle).
+    ProgramHandle(std::weak_ptr<shell::Shell> shell, std::shared_ptr<runtime::Runtime> runtime,
+                  std::shared_ptr<const platform::KnownFolders> folders,
+                  std::shared_ptr<platform::Notifications> notifications);
+
+    [[nodiscard]] state::AppState& app_state() override;
+    [[nodiscard]] settings::SettingsService& settings() override;
+    [[nodiscard]] bool tray_available() const override;
+    void emit(std::string_view event, const json::Value& payload) override;
+    void refresh_tray_status() override;
+    void spawn_update_check() override;
+    void sync_lobby_poller() override;
+    bool notify(std::string_view title, std::string_view body) override;
+    [[nodiscard]] platform::Window* main_window() override;
+    [[nodiscard]] Result<std::shared_ptr<settings::KeyValueStore>> open_settings_store() override;
+    [[nodiscard]] const platform::KnownFolders& known_folders() const override { return *folders_; }
+
+    [[nodiscard]] runtime::Runtime& runtime() const { return *runtime_; }
+    [[nodiscard]] const std::shared_ptr<runtime::Runtime>& shared_runtime() const { return runtime_; }
+
+    /// Set by the setup hook's first step, before anything asks for the store.
+    void set_data_dir(const std::filesystem::path& data_dir);
+    [[nodiscard]] std::filesystem::path data_dir() const;
+
+    /// The operations of the subsystems started during the setup; each may be set once they
+    /// exist, from the main thread, while other threads already call the handle.
+    void set_tray(std::function<void()> refresh_status);
+    void set_lobby_poller(std::function<void()> sync);
+    void set_update_check(std::function<void()> spawn_check);
+
+private:
+    [[nodiscard]] std::shared_ptr<shell::Shell> shell() const;
+
+    std::weak_ptr<shell::Shell> shell_;
+    std::shared_ptr<runtime::Runtime> runtime_;
+    std::shared_ptr<const platform::KnownFolders> folders_;
+    std::shared_ptr<platform::Notifications> notifications_;
+
+    mutable std::mutex mutex_;
+    std::filesystem::path data_dir_;
+    settings::StoreOpener store_opener_;
+    std::function<void()> refresh_tray_;
+    std::function<void()> sync_lobby_;
+    std::function<void()> update_check_;
+};
+
+}  // namespace tarvix_uploader_lib::startup

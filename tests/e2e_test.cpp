@@ -1,0 +1,191 @@
+// The real executable, started headless with a temporary HOME: replays copied into its watched
+// folder reach the service (the dry-run mock, or a fake service on 127.0.0.1 with a ledger file)
+// exactly once, a second start finds them settled, SIGTERM ends it cleanly, and a second instance
+// under the production origin hands over to the first. Observed through the log file, the fake
+// service and the ledger file; nothing reaches into the running program.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+#include "support/program_process.hpp"
+#include "support/test_support.hpp"
+#include "tarvix_api_fake_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 60s;
+constexpr const char* kUploadable = "IndustrialDistrictMacPlayers1_91418.StormReplay";
+constexpr const char* kSkipped = "AIBraxisHoldout1_90670.StormReplay";
+
+using test_support::count_of;
+
+/// A temporary user: HOME, runtime folder, the toon's replay folder, the program's data folder.
+struct User {
+    test_support::TempDir home{"e2e-home"};
+    fs::path runtime_dir() const { return home.path() / "run"; }
+    fs::path replays() const {
+        return home.path() / "Documents/Heroes of the Storm/Accounts/1234/1-Hero-1-1111/Replays/Multiplayer";
+    }
+    fs::path data_dir() const { return home.path() / ".local/share/com.tarvix.uploader"; }
+    fs::path log_file() const { return data_dir() / "logs/tarvix-uploader.log"; }
+    std::string log() const { return test_support::read_text(log_file()); }
+
+    User() {
+        fs::create_directories(replays());
+        fs::create_directories(runtime_dir());
+        fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+    void copy_replay(const std::string& name, const std::string& as = {}) const {
+        fs::copy_file(test_support::replay_dir() / name, replays() / (as.empty() ? name : as));
+    }
+
+    /// Waits until `done(log)` holds; false on timeout.
+    bool wait_for_log(const std::function<bool(const std::string&)>& done) const {
+        return test_support::wait_for_file(log_file(), done, kTimeout);
+    }
+    bool wait_for_line(const std::string& needle, std::size_t times = 1) const {
+        return wait_for_log([&](const std::string& log) { return count_of(log, needle) >= times; });
+    }
+};
+
+/// One run of the executable with the user's environment and `extra` variables.
+class Program : public test_support::ChildProgram {
+public:
+    Program(const User& user, const std::vector<std::string>& extra)
+        : ChildProgram(TARVIX_EXECUTABLE, environment(user, extra), next_output(user), user.home.path()) {}
+
+    std::optional<int> wait_exit() { return ChildProgram::wait_exit(kTimeout); }
+    std::optional<int> terminate() { return ChildProgram::terminate(kTimeout); }
+
+private:
+    static std::vector<std::string> environment(const User& user, const std::vector<std::string>& extra) {
+        std::vector<std::string> env = {"HOME=" + user.home.path().string(),
+                                        "XDG_RUNTIME_DIR=" + user.runtime_dir().string(),
+                                        "TARVIX_LOG_LEVEL=debug", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+    static fs::path next_output(const User& user) {
+        static int counter = 0;
+        return user.home.path() / ("output-" + std::to_string(++counter) + ".txt");
+    }
+};
+
+TEST(EndToEnd, DryRunUploadsEachReplayOnceAndHandsOverToTheRunningInstance) {
+    User user;
+    user.copy_replay(kSkipped);
+    Program first(user, {"TARVIX_DRY_RUN=1"});
+    ASSERT_TRUE(first.started());
+
+    // The start-up scan settles the replay that was there before; the watcher takes up the new one.
+    ASSERT_TRUE(user.wait_for_line("Scan complete: ")) << first.output();
+    ASSERT_TRUE(user.wait_for_line("Watching replay folder ")) << user.log();
+    user.copy_replay(kUploadable);
+    const std::string accepted = std::string("POST /api/upload-replay ") + kUploadable;
+    ASSERT_TRUE(user.wait_for_line(accepted)) << user.log();
+    EXPECT_NE(user.log().find(accepted + " (592152 bytes) -> HTTP 202"), std::string::npos);
+
+    // The same replay under another name is a duplicate: processed, never sent again.
+    user.copy_replay(kUploadable, "again.StormReplay");
+    ASSERT_TRUE(user.wait_for_log([](const std::string& log) {
+        return log.find("event replay-processed") != std::string::npos &&
+               log.find("again.StormReplay\",\"file_hash") != std::string::npos;
+    })) << user.log();
+    EXPECT_EQ(count_of(user.log(), "POST /api/upload-replay "), 1u);
+
+    // A second start under the production origin asks the first to show itself and ends.
+    Program second(user, {"TARVIX_DRY_RUN=1"});
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+    EXPECT_NE(second.output().find("Another instance is already running"), std::string::npos) << second.output();
+    EXPECT_TRUE(first.running());
+
+    EXPECT_EQ(first.terminate(), std::optional<int>(0)) << first.output();
+    const std::string log = user.log();
+    EXPECT_NE(log.find("Received signal 15; exiting"), std::string::npos);
+    EXPECT_NE(log.find("] Stopped"), std::string::npos);
+    EXPECT_EQ(count_of(log, "PANIC"), 0u);
+}
+
+TEST(EndToEnd, LedgerFileSettlesReplaysAcrossStarts) {
+    fake_service::FakeService service;
+    service.script("POST", "/api/uploader/register", {fake_service::Answer{200, R"({"token":"e2e-token"})"}});
+    service.script("POST", "/api/upload-replay", {fake_service::Answer{200, R"({"status":"queued"})"}});
+    User user;
+    user.copy_replay(kUploadable);
+    user.copy_replay(kSkipped);
+    const std::vector<std::string> env = {"TARVIX_API_BASE_URL=" + service.base_url(), "TARVIX_STARTUP_SCAN=1"};
+
+    {
+        Program run(user, env);
+        ASSERT_TRUE(user.wait_for_line("Scan complete: ")) << run.output();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+    }
+    const std::size_t uploads = service.count("/api/upload-replay");
+    EXPECT_GE(uploads, 1u);
+    const std::string key = "127_0_0_1_" + std::to_string(service.port());
+    const fs::path ledger_file = user.data_dir() / ("ledger." + key + ".sqlite3");
+    ASSERT_TRUE(fs::exists(ledger_file));
+    {
+        auto ledger = tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value();
+        const auto counts = ledger->counts().value();
+        EXPECT_EQ(counts.rows, 2) << "each replay once";
+        EXPECT_EQ(ledger->stats().value().successful, uploads);
+    }
+
+    // The second start finds both settled: a scan that uploads nothing.
+    {
+        Program run(user, env);
+        ASSERT_TRUE(user.wait_for_line("Scan complete: ", 2)) << run.output();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+    }
+    EXPECT_EQ(service.count("/api/upload-replay"), uploads);
+    const std::string log = user.log();
+    const auto second_scan = log.rfind("Scan complete: ");
+    EXPECT_NE(log.find("uploaded: 0", second_scan), std::string::npos) << log.substr(second_scan);
+    auto ledger = tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value();
+    EXPECT_EQ(ledger->counts().value().rows, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while an upload waits for the service's answer: the program ends promptly and cleanly,
+// and the replay is not lost: the next start sends it again and records it.
+TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
+    fake_service::FakeService service;
+    service.script("POST", "/api/uploader/register", {fake_service::Answer{200, R"({"token":"e2e-token"})"}});
+    fake_service::Answer slow{200, R"({"status":"queued"})"};
+    slow.delay = 3s;
+    service.script("POST", "/api/upload-replay", {slow, fake_service::Answer{200, R"({"status":"queued"})"}});
+    User user;
+    user.copy_replay(kUploadable);
+    const std::vector<std::string> env = {"TARVIX_API_BASE_URL=" + service.base_url(), "TARVIX_STARTUP_SCAN=1"};
+    {
+        Program run(user, env);
+        ASSERT_TRUE(user.wait_for_line("Uploading to Tarvix attempt 1")) << run.output();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the upload in flight is cut short";
+    }
+    const std::string key = "127_0_0_1_" + std::to_string(service.port());
+    const fs::path ledger_file = user.data_dir() / ("ledger." + key + ".sqlite3");
+    EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->stats().value().successful, 0u);
+    {
+        Program run(user, env);
+        ASSERT_TRUE(user.wait_for_line("Scan complete: ", 1)) << run.output();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+    }
+    EXPECT_EQ(service.count("/api/upload-replay"), 2u);
+    EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->stats().value().successful, 1u);
+}
+
+}  // namespace

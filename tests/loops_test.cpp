@@ -1,0 +1,282 @@
+// The background loops on a held ManualClock: when their passes run, what each pass starts, and the
+// gates that hold it back (blocked installation, daily quota, waiting update, busy program).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "auth.hpp"
+#include "ledger/ledger.hpp"
+#include "pipeline/context.hpp"
+#include "pipeline/daily_quota.hpp"
+#include "settings/settings.hpp"
+#include "startup/loops.hpp"
+#include "startup_fixture.hpp"
+
+namespace startup_test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+/// What the loops started, with waits for the calls that happen on their threads.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<std::string>> scans;
+    std::vector<std::optional<fs::path>> watches;
+    bool install_due = false;
+    bool game_running = false;
+
+    startup::LoopServices services() {
+        startup::LoopServices s;
+        s.start_folder_scan = [this](std::optional<std::string> folder) {
+            std::lock_guard lock(mutex);
+            scans.push_back(std::move(folder));
+            changed.notify_all();
+        };
+        s.start_watching = [this](const std::optional<fs::path>& root) {
+            std::lock_guard lock(mutex);
+            watches.push_back(root);
+            changed.notify_all();
+        };
+        s.install_due = [this] {
+            std::lock_guard lock(mutex);
+            return install_due;
+        };
+        s.game_running = [this] {
+            std::lock_guard lock(mutex);
+            return game_running;
+        };
+        s.rescan_delay = [] { return milliseconds{7000}; };
+        return s;
+    }
+    /// Waits (real time, bounded) until `n` scans were started.
+    bool wait_scans(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return scans.size() >= n; });
+    }
+    std::size_t scan_count() {
+        std::lock_guard lock(mutex);
+        return scans.size();
+    }
+    std::vector<std::optional<fs::path>> watched() {
+        std::lock_guard lock(mutex);
+        return watches;
+    }
+};
+
+struct LoopRig : ProgramRig {
+    LoopRig() { (void)build(options(true)); }
+    lib::state::AppState& st() { return app->app_state(); }
+    lib::ledger::Ledger& ledger() { return *st().pipeline()->ledger; }
+    std::chrono::sys_seconds now() const { return std::chrono::floor<std::chrono::seconds>(clock->now()); }
+
+    /// A failed upload whose retry comes due within the first retry period; its file is gone, so a
+    /// pass that reaches the requeue cancels its retry.
+    void add_due_retry_of_missing_file() {
+        lib::ledger::LedgerRecord r;
+        r.uid = "retry-1";
+        r.file_name = "gone.StormReplay";
+        r.file_hash = std::string(64, 'f');
+        r.status = lib::model::UploadStatus::error("HTTP 500");
+        r.file_path = (home.path() / "gone.StormReplay").string();
+        r.updated_at = clock->now();
+        ASSERT_TRUE(ledger().record(r, std::nullopt).ok());
+    }
+    std::size_t due_rows() { return ledger().due_retries(now() + std::chrono::hours{24}).value().size(); }
+
+    /// Moves the clock by `d` once `sleepers` tasks sleep, and waits until they sleep again.
+    void step(milliseconds d, std::size_t sleepers = 1) {
+        ASSERT_TRUE(clock->wait_for_sleepers(sleepers));
+        clock->advance(d);
+        ASSERT_TRUE(clock->wait_for_sleepers(sleepers));
+    }
+};
+
+TEST(RetryLoop, FirstPassAfterOnePeriodAndItsGates) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopRig&, Recorder&)> arrange;
+        bool requeued;
+    };
+    const std::vector<Case> cases = {
+        {"nothing in the way", [](LoopRig&, Recorder&) {}, true},
+        {"installation blocked", [](LoopRig& r, Recorder&) { r.st().auth()->mark_blocked("blocked"); }, false},
+        {"upgrade required", [](LoopRig& r, Recorder&) { r.st().auth()->set_upgrade_required(); }, false},
+        {"daily quota active",
+         [](LoopRig& r, Recorder&) {
+             (void)lib::pipeline::daily_quota_set(*r.st().pipeline(), "quota", false, r.clock->now_ms() + 86'400'000);
+         },
+         false},
+        {"update waits, game not running", [](LoopRig&, Recorder& rec) { rec.install_due = true; }, false},
+        {"update waits, game running",
+         [](LoopRig&, Recorder& rec) {
+             rec.install_due = true;
+             rec.game_running = true;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        Recorder rec;
+        rig.add_due_retry_of_missing_file();
+        c.arrange(rig, rec);
+        startup::spawn_retry_loop(*rig.rt, rig.app, rec.services());
+        rig.step(startup::kRetryPeriod - 1s);
+        EXPECT_EQ(rig.due_rows(), 1u) << "no pass before 300 s";
+        rig.step(1s);
+        EXPECT_EQ(rig.due_rows(), c.requeued ? 0u : 1u);
+    }
+}
+
+TEST(RetryLoop, ExpiredQuotaStartsADelayedRescanOnlyWhenAskedAndIdle) {
+    struct Case {
+        const char* name;
+        bool rescan_flag;
+        bool busy;
+        bool rescanned;
+    };
+    const std::vector<Case> cases = {
+        {"rescan asked, idle", true, false, true},
+        {"no rescan asked", false, false, false},
+        {"busy", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        Recorder rec;
+        (void)lib::pipeline::daily_quota_set(*rig.st().pipeline(), "quota", c.rescan_flag,
+                                             rig.clock->now_ms() + 60'000);
+        std::optional<lib::state::ActivityGuard> guard;
+        if (c.busy) guard.emplace(rig.st().begin_activity());
+        startup::spawn_retry_loop(*rig.rt, rig.app, rec.services());
+        rig.step(startup::kRetryPeriod);
+        EXPECT_FALSE(lib::pipeline::daily_quota_active(*rig.st().pipeline(), rig.clock->now_ms()));
+        if (!c.rescanned) {
+            EXPECT_EQ(rig.clock->sleepers(), 1u) << "only the loop sleeps";
+            continue;
+        }
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(2));
+        EXPECT_EQ(rig.clock->advance_to_next_sleeper(), milliseconds{7000});
+        ASSERT_TRUE(rec.wait_scans(1));
+        EXPECT_EQ(rec.scans.front(), std::nullopt) << "the configured root is scanned";
+    }
+}
+
+TEST(RetryLoop, RescanDelayComesFromTheUuid) {
+    auto uuid_of = [](unsigned __int128 value) {
+        lib::util::Uuid u;
+        for (int i = 15; i >= 0; --i) {
+            u.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value & 0xff);
+            value >>= 8;
+        }
+        return u;
+    };
+    EXPECT_EQ(startup::rescan_delay_for(uuid_of(0)), milliseconds{5000});
+    EXPECT_EQ(startup::rescan_delay_for(uuid_of(40000)), milliseconds{45000});
+    EXPECT_EQ(startup::rescan_delay_for(uuid_of(40001)), milliseconds{5000});
+    const unsigned __int128 big = ~static_cast<unsigned __int128>(0);
+    EXPECT_EQ(startup::rescan_delay_for(uuid_of(big)), milliseconds{5000 + static_cast<std::int64_t>(big % 40001)});
+    for (int i = 0; i < 100; ++i) {
+        const auto d = startup::random_rescan_delay();
+        EXPECT_GE(d, milliseconds{5000});
+        EXPECT_LE(d, milliseconds{45000});
+    }
+}
+
+TEST(MaintenanceLoop, RescansOnlyAnUnaccountedReplayAfterOneHour) {
+    struct Case {
+        const char* name;
+        bool replay_present;
+        bool busy;
+        bool scanned;
+    };
+    const std::vector<Case> cases = {
+        {"unaccounted replay", true, false, true},
+        {"no replay", false, false, false},
+        {"busy", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        Recorder rec;
+        const fs::path dir = rig.toon_replays("1-Hero-1-111");
+        if (c.replay_present) test_support::write_file(dir / "match.StormReplay", "not really a replay");
+        std::optional<lib::state::ActivityGuard> guard;
+        if (c.busy) guard.emplace(rig.st().begin_activity());
+        startup::spawn_maintenance_loop(*rig.rt, rig.app, rec.services());
+        rig.step(startup::kMaintenancePeriod - 1s);
+        EXPECT_EQ(rec.scan_count(), 0u);
+        rig.step(1s);
+        EXPECT_EQ(rec.scan_count(), c.scanned ? 1u : 0u);
+        if (c.scanned) {
+            EXPECT_EQ(rec.scans.front(), rig.accounts().string());
+        }
+    }
+}
+
+TEST(StartupScan, ScansTheRootTwoSecondsAfterStart) {
+    LoopRig rig;
+    Recorder rec;
+    startup::spawn_startup_scan(*rig.rt, rig.app, rec.services(), rig.accounts());
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    EXPECT_EQ(rec.scan_count(), 0u);
+    EXPECT_EQ(rig.clock->advance_to_next_sleeper(), startup::kStartupScanDelay);
+    ASSERT_TRUE(rec.wait_scans(1));
+    EXPECT_EQ(rec.scans.front(), rig.accounts().string());
+}
+
+TEST(SettingsWatch, ActsOnRootAndSelectionChangesOnly) {
+    LoopRig rig;
+    Recorder rec;
+    (void)rig.toon_replays("1-Hero-1-111");
+    startup::spawn_settings_watch(*rig.rt, rig.app, rec.services());
+    auto change = [&](const std::function<void(lib::settings::Settings&)>& edit) {
+        auto next = rig.settings->get();
+        edit(next);
+        ASSERT_TRUE(rig.settings->update(next, {}).ok());
+    };
+
+    // The default root named explicitly, and an unrelated setting: nothing to do. The selection
+    // change after them is the barrier: it scans once and never restarts the watcher.
+    change([&](auto& s) { s.replay_directory = rig.accounts().string(); });
+    change([](auto& s) { s.desktop_notifications = false; });
+    change([](auto& s) { s.selected_owner_toons = std::vector<std::string>{"1-Hero-1-111"}; });
+    ASSERT_TRUE(rec.wait_scans(1));
+    EXPECT_EQ(rec.scans.back(), rig.accounts().string());
+    EXPECT_TRUE(rec.watched().empty());
+    const auto events = rig.emitted();
+    EXPECT_NE(std::find(events.begin(), events.end(), "watcher-status-changed"), events.end());
+
+    // A root that does not exist: the watcher restarts on it, the breach is cleared, no scan. A
+    // last change back to the real root is the barrier.
+    (void)rig.st().set_toon_limit_exceeded(lib::model::ToonLimitExceeded{});
+    const fs::path missing = rig.home.path() / "elsewhere";
+    change([&](auto& s) { s.replay_directory = missing.string(); });
+    change([&](auto& s) { s.replay_directory = rig.accounts().string(); });
+    ASSERT_TRUE(rec.wait_scans(2));
+    const auto watched = rec.watched();
+    ASSERT_FALSE(watched.empty());
+    EXPECT_EQ(watched.back(), rig.accounts());
+    if (watched.size() == 2) {
+        EXPECT_EQ(watched.front(), missing);
+    }
+    EXPECT_EQ(rec.scan_count(), 2u);
+    EXPECT_FALSE(rig.st().toon_limit_exceeded().has_value());
+}
+
+TEST(SettingsWatch, DebugFormsOfTheLogLines) {
+    EXPECT_EQ(startup::debug_path(std::nullopt), "None");
+    EXPECT_EQ(startup::debug_path(fs::path(R"(C:\games\"x")")), R"(Some("C:\\games\\\"x\""))");
+    EXPECT_EQ(startup::debug_selection(std::nullopt), "None");
+    EXPECT_EQ(startup::debug_selection(std::vector<std::string>{}), "Some([])");
+    EXPECT_EQ(startup::debug_selection(std::vector<std::string>{"1-Hero-1-1", "2-Hero-1-2"}),
+              R"(Some(["1-Hero-1-1", "2-Hero-1-2"]))");
+}
+
+}  // namespace
+}  // namespace startup_test
