@@ -624,6 +624,11 @@ TEST_F(CommandsTest, LocalToonFoldersListedWithClaimsFromTheLastAccountStatus) {
     EXPECT_EQ(*list.array()[1].find("region")->as_u64(), 2U);
     EXPECT_TRUE(list.array()[1].find("playerName")->is_null());
     EXPECT_FALSE(list.array()[1].find("claimedOnServer")->as_bool());
+    // The page reads the entries by key, but the answer keeps the record's own member order.
+    std::vector<std::string> keys;
+    for (const auto& member : list.array()[1].object()) keys.push_back(member.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"toonHandle", "region", "replayCount", "latestReplayMs",
+                                              "playerName", "battletag", "claimedOnServer"}));
 
     h.service.script("GET", "/api/uploader/me",
                      {fake_service::Answer{200, R"({"paired":true,"account":{},"install":{"id":"i","claimedToons":[)"

@@ -42,12 +42,12 @@ std::optional<std::string> player_name_in(const fs::path& file, std::string_view
 
 json::Value to_json(const LocalToonFolder& f) {
     return json::Object{
-        {"battletag", optional_text(f.battletag)},
         {"toonHandle", f.toonHandle},
         {"region", static_cast<unsigned>(f.region)},
         {"replayCount", f.replayCount},
         {"latestReplayMs", f.latestReplayMs},
         {"playerName", optional_text(f.playerName)},
+        {"battletag", optional_text(f.battletag)},
         {"claimedOnServer", f.claimedOnServer},
     };
 }
