@@ -252,8 +252,8 @@ TEST(ToonFoldersTest, SurveyCountsNewestAndPlayerName) {
     EXPECT_EQ(folders[1].region, 2);
     EXPECT_EQ(folders[1].playerName, std::nullopt);  // its replay does not parse
     EXPECT_EQ(json::write(scan::to_json(folders[1])),
-              R"({"battletag":null,"toonHandle":"2-Hero-1-5","region":2,"replayCount":1,"latestReplayMs":5000,)"
-              R"("playerName":null,"claimedOnServer":false})");
+              R"({"toonHandle":"2-Hero-1-5","region":2,"replayCount":1,"latestReplayMs":5000,)"
+              R"("playerName":null,"battletag":null,"claimedOnServer":false})");
     EXPECT_TRUE(scan::tally_toon_folders(dir.path() / "missing").empty());
 }
 
