@@ -82,7 +82,7 @@ async function waitForRows(page, predicate, what, timeoutMs = 20000) {
 
 /** Selects the history tab `label`. */
 async function clickTab(page, label) {
-  await page.s.click(await page.find(`#history-tab-${label.toLowerCase()}`));
+  await page.clickElement(await page.find(`#history-tab-${label.toLowerCase()}`));
 }
 
 async function search(page, text) {
@@ -187,21 +187,22 @@ const cases = {
     assertEqual(retried.length, 1, "retry in the log");
     await page.screenshot(join(artifacts, "history.png"));
 
-    // Clear history: confirmed in its dialog; the rescan puts the folder's replays back.
+    // Clear history: confirmed in its dialog; the rescan reads the folder again. The mock remembers
+    // the uploaded match (a duplicate now, which a scan does not list) and the refused one.
     await page.nav("Settings");
     await page.click("Clear history…", { exact: false });
     await page.waitForText("Clear upload history?", "[role=dialog]");
     await page.screenshot(join(artifacts, "history-clear-dialog.png"));
     const dialogButtons = await page.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
     if (dialogButtons.length !== 1) throw new Error("no Clear history button in the dialog");
-    await page.s.click(dialogButtons[0]);
+    await page.clickElement(dialogButtons[0]);
     await page.waitForText("History cleared. Rescanning your replay folder…");
     await page.nav("Replays");
-    await waitFor("the rescan to fill the history again", async () => {
+    await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 11 skipped, 9 failed (21 files)", "body", 30000);
+    await waitFor("the rescanned history", async () => {
       const c = await tabCounts(page);
-      return c.All === 21 && c.Processing === 0 ? c : false;
-    }, 30000);
-    await page.waitForText("Scan complete:");
+      return c.All === 20 && c.Success === 0 && c.Processing === 0 ? c : false;
+    });
   },
 
   /** Settings: the replay folder is validated; a bad one is refused with its text. */
@@ -213,7 +214,6 @@ const cases = {
     await page.waitForText("2 replays found in the default folder");
     const input = await page.find("input[aria-describedby]");
     assertEqual(await page.s.attribute(input, "value"), user.accounts, "default folder shown");
-    await page.waitForText("1234 / " + "1-Hero-1-1111", "body", 5000).catch(() => undefined);
     await page.screenshot(join(artifacts, "settings.png"));
     if (screenshots) await page.screenshot(join(screenshots, "settings.png"));
 
@@ -234,10 +234,12 @@ const cases = {
     assertEqual(await page.s.enabled(scanNow), false, "scan button with a bad folder");
     await page.screenshot(join(artifacts, "settings-bad-folder.png"));
     await page.nav("Replays");
-    await page.waitForText("Replay folder does not exist", "body", 10000).catch(() => undefined);
-    const pill = await page.text("[data-testid=top-bar]");
+    await page.waitForText(`Replay folder not found: ${missing}`, "[data-testid=top-bar]");
+    await page.waitForText("Watcher error", "[data-testid=sidebar]");
+    const scanFolder = await page.control("Scan Folder");
+    assertEqual(await page.s.enabled(scanFolder), false, "Scan Folder with a bad folder");
+    assertEqual(await page.s.attribute(scanFolder, "title"), "Set a valid replay folder in Settings first", "its tooltip");
     await page.screenshot(join(artifacts, "settings-bad-folder-dashboard.png"));
-    if (pill.includes("Watcher: Watching")) throw new Error(`the dashboard still says the watcher watches: ${pill}`);
 
     // A folder without replays is usable and says so; the toon folder is valid again.
     const empty = join(user.home, "empty");
@@ -247,7 +249,8 @@ const cases = {
     await page.waitForText("No .StormReplay files found yet. New replays will still be picked up.");
     await setFolder(join(user.accounts, "1234"));
     await page.waitForText("2 replays found");
-    assertEqual(await page.s.attribute(input, "aria-invalid"), "false", "input valid again");
+    assertEqual(await page.s.attribute(await page.find("input[aria-describedby]"), "aria-invalid"), "false", "input valid again");
+    await page.waitForText("Watching for replays…", "[data-testid=top-bar]");
   },
 
   /** Pairing with the mock: the code shows while waiting; the account is connected after it. */

@@ -19,6 +19,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Session, startDriver } from "./webdriver.mjs";
 
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
 /** The toon folder that the replays are dropped into (region 1, realm 1, id 1111). */
 export const TOON = "1-Hero-1-1111";
 
@@ -203,8 +205,31 @@ export class Page {
     });
   }
 
+  /** Clicks the control `label`, brought to the middle of its scrolling screen first (the driver
+   * scrolls only the document, never the screen's own scroll area). */
   async click(label, options) {
-    await this.s.click(await this.control(label, options));
+    await this.clickElement(await this.control(label, options));
+  }
+
+  /** Clicks `element` once it stands still: screens that are still loading move their controls. */
+  async clickElement(element) {
+    await this.inPage(
+      `const el = arguments[0];
+       const where = () => JSON.stringify(el.getBoundingClientRect());
+       const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+       (async () => {
+         for (let i = 0; i < 40; i++) {
+           el.scrollIntoView({ block: "center" });
+           const before = where();
+           await frame();
+           await new Promise((r) => setTimeout(r, 50));
+           if (where() === before) break;
+         }
+         done(null);
+       })();`,
+      [{ [ELEMENT]: element }],
+    );
+    await this.s.click(element);
   }
 
   async find(css) {
