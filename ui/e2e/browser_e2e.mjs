@@ -298,8 +298,9 @@ const cases = {
     assertIncludes(dialog, "Uploader install is suspended (mock scenario)", "error dialog");
     await page.screenshot(join(artifacts, "service-error-dialog.png"));
     await page.click("Close");
-    await page.waitForText("Uploader install is suspended", "[data-testid=top-bar]", 10000);
-    await page.screenshot(join(artifacts, "service-error.png"));
+    await waitFor("the dialog to close", async () => (await page.s.findAll("css selector", "[role=dialog]")).length === 0);
+    assertEqual(await counters(page), { Total: 1, Successful: 0, Duplicates: 0, Skipped: 0, Failed: 1 }, "counters");
+    await page.control("Retry Failed (1)");
   },
 };
 
