@@ -238,7 +238,12 @@ export class Page {
 
   /** Keeps a screenshot of the window once the page has drawn two more frames. */
   async screenshot(file) {
-    await this.inPage("requestAnimationFrame(() => requestAnimationFrame(() => done(null)));").catch(() => undefined);
+    // Entrance animations (fades, slides) end first; endless ones (pulsing dots, spinners) never do.
+    await this.inPage(`
+      const finite = () => document.getAnimations().filter((a) => a.playState === "running" &&
+        a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+      Promise.race([Promise.all(finite().map((a) => a.finished.catch(() => null))), new Promise((r) => setTimeout(r, 1500))])
+        .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));`).catch(() => undefined);
     writeFileSync(file, await this.s.screenshot());
   }
 
