@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 build=${BUILD_DIR:-build}
+# The web UI first: the window embeds its build output (ui/dist).
+(cd ui && npm run build >/dev/null)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tarvix-uploader
 
