@@ -278,10 +278,12 @@ const cases = {
       await page.click("Enable Live Lobby Scout", { exact: false });
       await page.waitForText("Waiting for a Match Loading Screen…");
       user.drop(samples, LOBBY, join(user.lobbyDir, "TempWriteReplayP1"), "replay.server.battlelobby");
-      await waitFor("the live lobby", async () => (await page.text()).match(/live/i) && (await page.s.findAll("css selector", "table tbody tr")).length >= 10, 30000);
-      const text = await page.text();
-      assertIncludes(text, "Live Lobby Scout", "title");
-      const live = await page.s.execute("return !!document.querySelector('nav [title=\"Live match lobby detected\"]');");
+      await page.waitForText("LIVE LOADING SCREEN", "[data-testid=live-scout-page]", 30000);
+      // Ten players in two teams (without a network the lookup fails and the offline roster shows).
+      await waitFor("ten players", async () => (await page.s.findAll("css selector", "[data-testid=live-scout-page] tbody tr")).length === 10);
+      const text = (await page.text("[data-testid=live-scout-page]")).toLowerCase();
+      for (const needle of ["team 1", "team 2", "aster", "zhaoerlengzi"]) assertIncludes(text, needle, "Live Scout");
+      const live = await page.s.execute("return !!document.querySelector('[data-testid=sidebar] [title=\"Live match lobby detected\"]');");
       assertEqual(live, true, "sidebar's live dot");
       await page.screenshot(join(artifacts, "lobby.png"));
     } finally {
