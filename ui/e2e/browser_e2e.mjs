@@ -185,7 +185,7 @@ const cases = {
     }, 20000);
     const retried = user.log().split("\n").filter((l) => l.includes("Retrying 10 failed uploads"));
     assertEqual(retried.length, 1, "retry in the log");
-    await page.screenshot(join(artifacts, "history.png"));
+    await page.screenshot(join(artifacts, "history-after-retry.png"));
 
     // Clear history: confirmed in its dialog; the rescan reads the folder again. The mock remembers
     // the uploaded match (a duplicate now, which a scan does not list) and the refused one.
