@@ -111,6 +111,22 @@ export class Session {
   click(element) {
     return this.cmd("POST", `/element/${element}/click`, {});
   }
+  /** Types `text` into the element (after focusing it), as a user would. */
+  type(element, text) {
+    return this.cmd("POST", `/element/${element}/value`, { text });
+  }
+  clear(element) {
+    return this.cmd("POST", `/element/${element}/clear`, {});
+  }
+  attribute(element, name) {
+    return this.cmd("GET", `/element/${element}/attribute/${encodeURIComponent(name)}`);
+  }
+  enabled(element) {
+    return this.cmd("GET", `/element/${element}/enabled`);
+  }
+  setWindowRect(rect) {
+    return this.cmd("POST", "/window/rect", rect);
+  }
   /** The window's page as a PNG (bytes). */
   async screenshot() {
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");

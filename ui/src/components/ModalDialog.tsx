@@ -1,5 +1,6 @@
 import { X } from "lucide-react";
 import { useId, useLayoutEffect, useRef, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -12,7 +13,11 @@ export interface ModalDialogProps {
   footer?: ReactNode;
 }
 
-/** A modal dialog that keeps the keyboard inside it and gives the focus back when it closes. */
+/**
+ * A modal dialog that keeps the keyboard inside it and gives the focus back when it closes. It is
+ * drawn straight into the page's body, so that its overlay covers the whole window wherever the
+ * dialog is used (a scrolling screen would otherwise confine it to the screen's own area).
+ */
 export function ModalDialog({ title, icon, onClose, children, footer }: ModalDialogProps) {
   const headingId = useId();
   const box = useRef<HTMLDivElement>(null);
@@ -53,7 +58,7 @@ export function ModalDialog({ title, icon, onClose, children, footer }: ModalDia
     };
   }, []);
 
-  return (
+  return createPortal(
     <div
       className="fixed inset-0 z-50 flex animate-fade-in items-center justify-center bg-black/60 p-4 backdrop-blur-sm"
       onMouseDown={(e) => {
@@ -85,6 +90,7 @@ export function ModalDialog({ title, icon, onClose, children, footer }: ModalDia
         <div>{children}</div>
         {footer && <div className="mt-6 flex justify-end gap-2">{footer}</div>}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

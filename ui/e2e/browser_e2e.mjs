@@ -1,0 +1,345 @@
+// Browser tests of the web UI in the real window against the real program in dry-run mode (the
+// in-process mock service), each run with a private user (see browser_harness.mjs).
+//   node browser_e2e.mjs --case <name> --binary tarvix-uploader --replays <sample folder>
+//        [--driver WebKitWebDriver] [--artifacts dir] [--screenshots docs/screenshots]
+// Every case keeps "<case>.png" under the artefacts folder; a failing one keeps "<case>-failed.png"
+// and prints the program's log. --screenshots also writes the README's pictures (dashboard case:
+// dashboard.png; settings case: settings.png). Exit code 77: no display to run on.
+import { deepStrictEqual } from "node:assert";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { PrivateUser, startGameStandIn, waitFor, withProgram } from "./browser_harness.mjs";
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+const driverPath = option("driver", "WebKitWebDriver");
+const binary = option("binary");
+const samples = option("replays");
+const caseName = option("case");
+const artifacts = option("artifacts", join(process.cwd(), "e2e-artifacts"));
+const screenshots = option("screenshots");
+
+// Replays of the sample folder and what the dry run makes of them: the only one of a supported
+// patch and mode is uploaded, the mock refuses a match that everyone left, the rest are skipped.
+const UPLOADED = "IndustrialDistrictMacPlayers1_91418.StormReplay";
+const REFUSED = "LostCavernTeamAllLeft1.StormReplay";
+const AI_MATCH = "AIBraxisHoldout1_90670.StormReplay";
+const OLD_PATCH = "HanamuraSL1_89566.StormReplay";
+const LOBBY = "ARAM1_89754.battlelobby";
+
+function assertEqual(actual, expected, what) {
+  try {
+    deepStrictEqual(actual, expected);
+  } catch {
+    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+function assertIncludes(text, needle, what) {
+  if (!text.includes(needle)) throw new Error(`${what}: "${needle}" not in ${JSON.stringify(text.slice(0, 600))}`);
+}
+
+/** Text of the history table's rows, one text per row. */
+function historyRows(page) {
+  return page.s.execute(
+    "return [...document.querySelectorAll('#replay-history-table tbody tr')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim());",
+  );
+}
+
+/** {label: count} of the history tabs. */
+function tabCounts(page) {
+  return page.s.execute(`
+    const out = {};
+    for (const t of document.querySelectorAll('[role=tab]')) {
+      const m = t.innerText.trim().match(/^(\\D+?)\\s*(\\d+)$/);
+      if (m) out[m[1]] = Number(m[2]);
+    }
+    return out;`);
+}
+
+/** The five counters of the dashboard as {label: value}. */
+function counters(page) {
+  return page.s.execute(`
+    const out = {};
+    for (const label of ["Total", "Successful", "Duplicates", "Skipped", "Failed"]) {
+      const el = [...document.querySelectorAll('div,span,p')].find((e) => e.children.length === 0 && e.textContent.trim().toLowerCase() === label.toLowerCase());
+      const card = el && el.parentElement;
+      const num = card && card.innerText.replace(el.textContent, '').trim();
+      out[label] = num === undefined ? null : Number(num.replace(/[^0-9]/g, ''));
+    }
+    return out;`);
+}
+
+async function waitForRows(page, predicate, what, timeoutMs = 20000) {
+  return waitFor(what, async () => {
+    const rows = await historyRows(page);
+    return predicate(rows) ? rows : false;
+  }, timeoutMs);
+}
+
+/** Selects the history tab `label`. */
+async function clickTab(page, label) {
+  await page.clickElement(await page.find(`#history-tab-${label.toLowerCase()}`));
+}
+
+async function search(page, text) {
+  // WebDriver's clear sends no input event, so the page would never hear of it: the box is emptied
+  // the way an edit does it (value, then an input event), and the new text is typed.
+  const box = await page.find("#replay-search");
+  await page.s.execute(`
+    const box = arguments[0];
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(box, "");
+    box.dispatchEvent(new Event("input", { bubbles: true }));`, [{ "element-6066-11e4-a52e-4f735466cecf": box }]);
+  if (text) await page.s.type(box, text);
+}
+
+const cases = {
+  /** Replays dropped into the watched folder arrive on the dashboard while it is shown. */
+  async dashboard(page, user) {
+    await page.waitForText("Watcher: Watching");
+    await page.waitForText("No replays yet");
+    const dropped = [UPLOADED, REFUSED, AI_MATCH, OLD_PATCH];
+    for (const name of dropped) user.drop(samples, name);
+    const rows = await waitForRows(page, (r) => r.length === 4 && r.every((t) => !/Reading…|Uploading…/.test(t)), "four finished rows");
+    const row = (name) => rows.find((r) => r.includes(name)) ?? "";
+    assertIncludes(row(UPLOADED), "Success", "uploaded row");
+    assertIncludes(row(UPLOADED), "Industrial District", "uploaded row's map");
+    assertIncludes(row(UPLOADED), "View Match", "uploaded row's match link");
+    assertIncludes(row(REFUSED), "Failed", "refused row");
+    assertIncludes(row(AI_MATCH), "Skipped • AI / Custom", "AI match row");
+    assertIncludes(row(OLD_PATCH), "Skipped • Old Patch", "old patch row");
+    assertIncludes(row(OLD_PATCH), "(replay patch 2.55.3)", "old patch row's tooltip text");
+    await waitFor("the counters", async () => {
+      const c = await counters(page);
+      return c.Total === 4 && c.Successful === 1 && c.Duplicates === 0 && c.Skipped === 2 && c.Failed === 1 ? c : false;
+    });
+    assertEqual(await tabCounts(page), { All: 4, Processing: 0, Success: 1, Duplicate: 0, Skipped: 2, Failed: 1 }, "tab counts");
+    await page.control("Retry Failed (1)");
+    await waitFor("today's counter", async () => (await page.text("[data-testid=daily-counter]")).replace(/\s/g, "") === "Uploadedtoday:1");
+  },
+
+  /** History: search, tabs, paging, the error dialog, retry failed and clear history. */
+  async history(page, user) {
+    // 21 entries: the twelve sample replays (1 uploaded, 1 refused, 10 skipped) and nine files that
+    // are no replays (unreadable). (Other files of a match already in the ledger are never listed.)
+    for (const name of readdirSync(samples).filter((n) => n.endsWith(".StormReplay"))) user.drop(samples, name);
+    await waitForRows(page, (r) => r.length === 12 && r.every((t) => !/Reading…|Uploading…/.test(t)), "the samples", 30000);
+    for (let i = 1; i <= 9; i++) writeFileSync(join(user.replays, `broken-${i}.StormReplay`), Buffer.alloc(4096, i));
+    await waitFor("21 entries", async () => {
+      const c = await tabCounts(page);
+      return c.All === 21 && c.Processing === 0 ? c : false;
+    }, 30000);
+    assertEqual(await tabCounts(page), { All: 21, Processing: 0, Success: 1, Duplicate: 0, Skipped: 10, Failed: 10 }, "tab counts");
+
+    // Paging: 20 on page 1, the 21st on page 2.
+    await page.waitForText("1–20 of 21");
+    await waitForRows(page, (r) => r.length === 20, "20 rows on page 1");
+    await page.click("Next");
+    await page.waitForText("21–21 of 21");
+    await waitForRows(page, (r) => r.length === 1, "the 21st row on page 2");
+    await page.click("Previous");
+    await page.waitForText("1–20 of 21");
+
+    // Search by file name and by map, ignoring case; no match shows the filtered message.
+    await search(page, "broken-3");
+    await waitForRows(page, (r) => r.length === 1 && r[0].includes("broken-3.StormReplay"), "search by file name");
+    assertEqual((await page.text()).includes("of 21"), false, "pager hidden for one page");
+    await search(page, "hanamura TEMPLE");
+    await waitForRows(page, (r) => r.length === 2 && r.every((t) => t.includes("Hanamura Temple")), "search by map, any case");
+    await search(page, "no such hero");
+    await page.waitForText("No replays match this filter");
+    await search(page, "");
+    await page.waitForText("1–20 of 21");
+
+    // Tabs: each shows its own rows.
+    await clickTab(page, "Skipped");
+    await waitForRows(page, (r) => r.length === 10 && r.every((t) => t.includes("Skipped")), "skipped tab");
+    await clickTab(page, "Duplicate");
+    await page.waitForText("No replays match this filter");
+    await clickTab(page, "Success");
+    await waitForRows(page, (r) => r.length === 1 && r[0].includes(UPLOADED), "success tab");
+    await clickTab(page, "Failed");
+    const failed = await waitForRows(page, (r) => r.length === 10, "failed tab");
+    assertEqual(failed.filter((t) => t.includes("broken-") && t.includes("Unreadable")).length, 9, "unreadable rows");
+    assertIncludes(failed.find((t) => t.includes(REFUSED)) ?? "", "Failed", "refused row");
+
+    // The error dialog of a failed row.
+    await page.click("Failed: show error details for broken-1.StormReplay");
+    await page.waitForText("Upload error details");
+    const dialog = await page.text("[role=dialog]");
+    assertIncludes(dialog, "broken-1.StormReplay", "dialog file");
+    assertIncludes(dialog, "Unreadable replay: ", "dialog error");
+    await page.screenshot(join(artifacts, "history-error-dialog.png"));
+    await page.click("Close");
+    await waitFor("the dialog to close", async () => (await page.s.findAll("css selector", "[role=dialog]")).length === 0);
+
+    // Retry failed: the two files are read again and fail again.
+    await page.click("Retry Failed (10)");
+    await page.waitForText("Retrying failed replays…");
+    await waitFor("the retried files to settle", async () => {
+      const c = await tabCounts(page);
+      return c.Failed === 10 && c.Processing === 0 && c.All === 21;
+    }, 20000);
+    const retried = user.log().split("\n").filter((l) => l.includes("Retrying 10 failed uploads"));
+    assertEqual(retried.length, 1, "retry in the log");
+    await page.screenshot(join(artifacts, "history-after-retry.png"));
+
+    // Clear history: confirmed in its dialog; the rescan reads the folder again. The mock remembers
+    // the uploaded match (a duplicate now, which a scan does not list) and the refused one.
+    await page.nav("Settings");
+    await page.click("Clear history…", { exact: false });
+    await page.waitForText("Clear upload history?", "[role=dialog]");
+    await page.screenshot(join(artifacts, "history-clear-dialog.png"));
+    const dialogButtons = await page.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
+    if (dialogButtons.length !== 1) throw new Error("no Clear history button in the dialog");
+    await page.clickElement(dialogButtons[0]);
+    await page.waitForText("History cleared. Rescanning your replay folder…");
+    await page.nav("Replays");
+    await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 11 skipped, 9 failed (21 files)", "body", 30000);
+    await waitFor("the rescanned history", async () => {
+      const c = await tabCounts(page);
+      return c.All === 20 && c.Success === 0 && c.Processing === 0 ? c : false;
+    });
+  },
+
+  /** Settings: the replay folder is validated; a bad one is refused with its text. */
+  async settings(page, user) {
+    user.drop(samples, UPLOADED);
+    user.drop(samples, AI_MATCH);
+    await page.nav("Settings");
+    await page.waitForText("Replay Folder");
+    await page.waitForText("2 replays found in the default folder");
+    const input = await page.find("input[aria-describedby]");
+    assertEqual(await page.s.attribute(input, "value"), user.accounts, "default folder shown");
+    await page.screenshot(join(artifacts, "settings.png"));
+    if (screenshots) await page.screenshot(join(screenshots, "settings.png"));
+
+    // The folder picker is native and cannot be driven: the choice goes through the command the
+    // picker's answer is saved with, and the screen follows the saved settings.
+    const setFolder = async (folder) => {
+      const config = await page.invoke("get_config");
+      if (!config.ok) throw new Error(`get_config: ${JSON.stringify(config)}`);
+      const saved = await page.invoke("set_config", { config: { ...config.value, replay_directory: folder } });
+      if (!saved.ok) throw new Error(`set_config: ${JSON.stringify(saved)}`);
+    };
+    const missing = join(user.home, "no such folder");
+    await setFolder(missing);
+    await page.waitForText("Folder does not exist");
+    assertEqual(await page.s.attribute(input, "aria-invalid"), "true", "input marked invalid");
+    assertEqual(await page.s.attribute(input, "value"), missing, "chosen folder shown");
+    const scanNow = await page.control("Scan saved folder now", { exact: false });
+    assertEqual(await page.s.enabled(scanNow), false, "scan button with a bad folder");
+    await page.screenshot(join(artifacts, "settings-bad-folder.png"));
+    await page.nav("Replays");
+    await page.waitForText(`Replay folder not found: ${missing}`, "[data-testid=top-bar]");
+    await page.waitForText("Watcher error", "[data-testid=sidebar]");
+    const scanFolder = await page.control("Scan Folder");
+    assertEqual(await page.s.enabled(scanFolder), false, "Scan Folder with a bad folder");
+    assertEqual(await page.s.attribute(scanFolder, "title"), "Set a valid replay folder in Settings first", "its tooltip");
+    await page.screenshot(join(artifacts, "settings-bad-folder-dashboard.png"));
+
+    // A folder without replays is usable and says so; the toon folder is valid again.
+    const empty = join(user.home, "empty");
+    mkdirSync(empty);
+    await page.nav("Settings");
+    await setFolder(empty);
+    await page.waitForText("No .StormReplay files found yet. New replays will still be picked up.");
+    await setFolder(join(user.accounts, "1234"));
+    await page.waitForText("2 replays found");
+    assertEqual(await page.s.attribute(await page.find("input[aria-describedby]"), "aria-invalid"), "false", "input valid again");
+    await page.waitForText("Watching for replays…", "[data-testid=top-bar]");
+  },
+
+  /** Pairing with the mock: the code shows while waiting; the account is connected after it. */
+  async pairing(page, user) {
+    await page.nav("Settings");
+    await page.click("Connect Tarvix Account");
+    await page.waitForText("Waiting for confirmation in your browser…");
+    assertEqual(await page.text("[data-testid=verify-code]"), "Q4D-J8W", "verify code");
+    assertIncludes(await page.text("[data-testid=sidebar]"), "Pairing (Q4D-J8W)", "sidebar while pairing");
+    await page.screenshot(join(artifacts, "pairing-pending.png"));
+    await waitFor("the claim page to open in the browser", () => user.openedUrls().length > 0, 10000);
+    await page.waitForText("Disconnect", "body", 20000);
+    assertEqual((await page.text()).includes("Waiting for confirmation"), false, "pending view gone");
+    const urls = user.openedUrls();
+    if (!urls.every((u) => u.startsWith("https://"))) throw new Error(`opened ${JSON.stringify(urls)}`);
+    await page.screenshot(join(artifacts, "pairing-paired.png"));
+  },
+
+  /** Live Scout: with the game running, a lobby file in the game's temporary folder shows as live. */
+  async lobby(page, user) {
+    const game = startGameStandIn(user);
+    try {
+      await page.nav("Live Scout");
+      await page.waitForText("Live Lobby Scout is Opt-In");
+      await page.click("Enable Live Lobby Scout", { exact: false });
+      await page.waitForText("Waiting for a Match Loading Screen…");
+      user.drop(samples, LOBBY, join(user.lobbyDir, "TempWriteReplayP1"), "replay.server.battlelobby");
+      await page.waitForText("LIVE LOADING SCREEN", "[data-testid=live-scout-page]", 30000);
+      // Ten players in two teams (without a network the lookup fails and the offline roster shows).
+      await waitFor("ten players", async () => (await page.s.findAll("css selector", "[data-testid=live-scout-page] tbody tr")).length === 10);
+      const text = (await page.text("[data-testid=live-scout-page]")).toLowerCase();
+      for (const needle of ["team 1", "team 2", "aster", "zhaoerlengzi"]) assertIncludes(text, needle, "Live Scout");
+      const live = await page.s.execute("return !!document.querySelector('[data-testid=sidebar] [title=\"Live match lobby detected\"]');");
+      assertEqual(live, true, "sidebar's live dot");
+      await page.screenshot(join(artifacts, "lobby.png"));
+    } finally {
+      game.stop();
+    }
+  },
+
+  /** A failure of the service (a suspended install) shows its texts on the dashboard. */
+  async service_error(page, user) {
+    user.drop(samples, UPLOADED);
+    await waitForRows(page, (r) => r.length === 1 && r[0].includes("Failed"), "the refused upload", 20000);
+    await page.click(`Failed: show error details for ${UPLOADED}`);
+    const dialog = await page.text("[role=dialog]");
+    assertIncludes(dialog, "Uploader install is suspended (mock scenario)", "error dialog");
+    await page.screenshot(join(artifacts, "service-error-dialog.png"));
+    await page.click("Close");
+    await waitFor("the dialog to close", async () => (await page.s.findAll("css selector", "[role=dialog]")).length === 0);
+    assertEqual(await counters(page), { Total: 1, Successful: 0, Duplicates: 0, Skipped: 0, Failed: 1 }, "counters");
+    await page.control("Retry Failed (1)");
+  },
+};
+
+const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" } };
+
+if (!binary || !samples || !cases[caseName]) {
+  console.error(`usage: browser_e2e.mjs --case <${Object.keys(cases).join("|")}> --binary <program> --replays <dir>`);
+  process.exit(2);
+}
+if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+  console.log("browser_e2e skipped: no display server (run it under scripts/with_display.sh)");
+  process.exit(77);
+}
+mkdirSync(artifacts, { recursive: true });
+if (screenshots) mkdirSync(screenshots, { recursive: true });
+
+const user = new PrivateUser();
+let failed = false;
+try {
+  await withProgram({ driverPath, binary, user, env: caseEnv[caseName] ?? {} }, async (page) => {
+    try {
+      await cases[caseName](page, user);
+      await page.screenshot(join(artifacts, `${caseName}.png`));
+      if (screenshots && caseName === "dashboard") await page.screenshot(join(screenshots, "dashboard.png"));
+    } catch (e) {
+      await page.screenshot(join(artifacts, `${caseName}-failed.png`)).catch(() => undefined);
+      throw e;
+    }
+  });
+} catch (e) {
+  failed = true;
+  console.log(`not ok - ${caseName}: ${e.message}`);
+  console.log(`--- program log ---\n${user.log().split("\n").slice(-60).join("\n")}`);
+  if (e.driverLog) console.log(`--- driver log ---\n${e.driverLog.slice(-3000)}`);
+} finally {
+  await user.remove();
+}
+if (!failed) console.log(`ok - ${caseName}`);
+
+process.exit(failed ? 1 : 0);
