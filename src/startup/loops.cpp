@@ -15,6 +15,7 @@
 #include "scan/replay_files.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
+#include "startup/common.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
@@ -23,13 +24,7 @@ namespace tarvix_uploader_lib::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvix_uploader_lib";
 namespace fs = std::filesystem;
-
-bool is_existing_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
 
 std::chrono::sys_seconds now_secs(const runtime::Clock& clock) {
     return std::chrono::floor<std::chrono::seconds>(clock.now());
