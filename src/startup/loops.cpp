@@ -12,6 +12,7 @@
 #include "pipeline/daily_quota.hpp"
 #include "pipeline/retry.hpp"
 #include "pipeline/worker.hpp"
+#include "runtime/blocking.hpp"
 #include "scan/replay_files.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
@@ -38,12 +39,7 @@ bool installation_blocked(const state::AppState& app) {
 /// Runs `test` on the blocking pool; false when it failed or the task was stopped.
 bool blocking_test(runtime::Runtime& rt, const std::function<bool()>& test, std::stop_token stop) {
     if (!test) return false;
-    try {
-        auto answer = rt.spawn_blocking([test] { return test(); }).wait(stop);
-        return answer.value_or(false);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return runtime::run_blocking(rt, [test] { return test(); }, stop).value_or(false);
 }
 
 /// True when a downloaded update waits and the game is not running (or cannot be tested): the

@@ -10,10 +10,10 @@
 #include "lobby/scout.hpp"
 #include "logging.hpp"
 #include "pipeline/replay_file.hpp"
+#include "runtime/blocking.hpp"
 #include "scan/replay_files.hpp"
 #include "state/app_handle.hpp"
 #include "util/unicode.hpp"
-#include "watcher/blocking.hpp"
 #include "watcher/file_kinds.hpp"
 
 namespace tarvix_uploader_lib::watcher {
@@ -149,10 +149,10 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     runtime::Runtime& rt = *env.runtime;
     state::AppState& app = env.app->app_state();
 
-    const auto first = detail::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
+    const auto first = runtime::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
     if (!first || !*first) return false;
     if (!rt.clock().sleep_for(kSaveSettleTime, cancel)) return false;
-    const auto second = detail::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
+    const auto second = runtime::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
     if (!second || !*second || (*second)->size != (*first)->size) return false;
 
     const SaveStamp stamp = save_stamp((*second)->size, (*second)->modified);
@@ -165,7 +165,7 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
 
     std::optional<replay_parser::SaveSummary> summary;
     for (int attempt = 1; attempt <= kSaveParseAttempts; ++attempt) {
-        if (auto parsed = detail::run_blocking(rt, [path] { return read_save_summary(path); }, cancel)) {
+        if (auto parsed = runtime::run_blocking(rt, [path] { return read_save_summary(path); }, cancel)) {
             summary = std::move(*parsed);
         }
         if (cancel.stop_requested()) return false;
