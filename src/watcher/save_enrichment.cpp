@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "json/debug_text.hpp"
 #include "lobby/scout.hpp"
 #include "logging.hpp"
 #include "pipeline/replay_file.hpp"
@@ -28,24 +29,10 @@ constexpr std::string_view kLogTarget = "tarvix_uploader_lib::watcher";
 /// its quotes, backslashes and control characters escaped (a NUL as \0, other controls as \u{…}).
 std::string optional_text(const std::optional<std::string>& text) {
     if (!text) return "None";
-    std::string out = "Some(\"";
-    for (const char c : *text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\")";
+    std::string out = "Some(";
+    json::append_debug_quoted(out, *text);
+    out.push_back(')');
+    return out;
 }
 
 /// The file's state when it is a regular file of at least the smallest save-file length.
