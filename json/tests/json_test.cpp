@@ -1,3 +1,4 @@
+#include <json/debug_text.hpp>
 #include <json/json.hpp>
 
 #include <gtest/gtest.h>
@@ -671,6 +672,29 @@ TEST(JsonCodec, UnexpectedValuesAreDescribedAsReadersShowThem) {
         {json::Value(json::Object{}), "map"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(json::describe_unexpected(v), text);
+}
+
+TEST(JsonDebugText, QuotesAndEscapesLikeADebugFormatter) {
+    struct Case {
+        std::string text;
+        bool c1_controls;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"plain é", false, "\"plain é\""},
+        {std::string("q\"b\\n\n\r\t\0z", 10), false, R"("q\"b\\n\n\r\t\0z")"},
+        {"\x01\x1f\x7f", false, R"("\u{1}\u{1f}\u{7f}")"},
+        // U+0085 and U+009F: passed through unless asked for, then shown by code point.
+        {"a\xC2\x85" "b\xC2\x9F", false, "\"a\xC2\x85" "b\xC2\x9F\""},
+        {"a\xC2\x85" "b\xC2\x9F", true, R"("a\u{85}b\u{9f}")"},
+        // Not a C1 control: U+00A0, and a lead byte cut off at the end.
+        {"\xC2\xA0|\xC2", true, "\"\xC2\xA0|\xC2\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "<";
+        json::append_debug_quoted(out, c.text, c.c1_controls);
+        EXPECT_EQ(out, "<" + c.quoted) << c.text;
+    }
 }
 
 }  // namespace

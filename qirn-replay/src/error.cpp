@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "debug_text.hpp"
+#include "json/debug_text.hpp"
 
 namespace qirn_replay {
 namespace {
@@ -62,7 +62,7 @@ MpqError MpqError::decompress(std::string text) { return {Kind::Decompress, std:
 std::string MpqError::debug() const {
     std::string out(mpq_name(kind_));
     out.push_back('(');
-    detail::append_quoted(out, text_);
+    json::append_debug_quoted(out, text_);
     out.push_back(')');
     return out;
 }
@@ -105,7 +105,7 @@ std::string ReplayError::debug() const {
     switch (kind_) {
     case Kind::UnsupportedBuild: out += text_; break;
     case Kind::Mpq: out += mpq_->debug(); break;
-    default: detail::append_quoted(out, text_); break;
+    default: json::append_debug_quoted(out, text_); break;
     }
     out.push_back(')');
     return out;

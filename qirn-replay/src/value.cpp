@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "debug_text.hpp"
+#include "json/debug_text.hpp"
 
 namespace qirn_replay {
 namespace {
@@ -105,7 +105,7 @@ void append_debug(std::string& out, const DecodedValue& value) {
             if (!first) out += ", ";
             first = false;
             out.push_back('(');
-            detail::append_quoted(out, name);
+            json::append_debug_quoted(out, name);
             out += ", ";
             append_debug(out, member);
             out.push_back(')');

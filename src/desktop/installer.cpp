@@ -15,6 +15,7 @@
 
 #include "desktop/product.hpp"
 #include "logging.hpp"
+#include "util/fd.hpp"
 
 namespace tarvix_uploader_lib::desktop {
 namespace {
@@ -22,27 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "tarvix_uploader_lib::updater";
 
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-/// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    /// Closes now; the system's error number, or 0.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -57,7 +37,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_all(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return Failure{errno_text(errno)};
     std::string out;
     char buffer[1 << 16];
@@ -74,7 +54,7 @@ Result<std::string> read_all(const std::filesystem::path& path) {
 }
 
 void fsync_dir(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -124,7 +104,7 @@ Result<Done> ExecutableInstaller::install(std::string_view version, std::string_
     };
 
     {
-        Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        util::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
         if (fd.get() < 0) return fail(fmt::format("Could not write the update: {}", errno_text(errno)));
         if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
             return fail(fmt::format("Could not write the update: {}", errno_text(errno)));

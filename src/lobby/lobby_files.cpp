@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "util/fd.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::lobby {
@@ -18,34 +19,6 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 namespace {
-
-/// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 /// An open directory stream; closes its own descriptor.
 class DirStream {
@@ -69,7 +42,7 @@ enum class Opened { Ok, Missing, Refused };
 
 struct OwnedEntry {
     Opened outcome = Opened::Missing;
-    Fd fd;
+    util::UniqueFd fd;
     struct stat st {};
 };
 
@@ -81,7 +54,7 @@ OwnedEntry open_owned(int parent, const char* name, Kind kind) {
     OwnedEntry entry;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
                       (kind == Kind::Directory ? O_DIRECTORY : O_NONBLOCK);
-    Fd fd(::openat(parent, name, flags));
+    util::UniqueFd fd(::openat(parent, name, flags));
     if (!fd.valid()) {
         // ELOOP: the name is a symbolic link. ENOTDIR with O_DIRECTORY may be a link too.
         struct stat link {};
@@ -117,7 +90,7 @@ OwnedEntry open_watch_dir(const fs::path& watch_dir) {
     const fs::path name = watch_dir.filename();
     if (name.empty()) return {};
     const fs::path parent = watch_dir.has_parent_path() ? watch_dir.parent_path() : fs::path(".");
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd.valid()) return {};
     return open_owned(parent_fd.get(), name.c_str(), Kind::Directory);
 }
@@ -150,7 +123,7 @@ public:
 
     /// Visits the entries of the folder open as `dir_fd` (found at `dir_path`, `depth` levels
     /// below the watch folder) in the order the file system lists them, depth first.
-    void walk(const Fd& dir_fd, const fs::path& dir_path, int depth) {
+    void walk(const util::UniqueFd& dir_fd, const fs::path& dir_path, int depth) {
         const int stream_fd = ::dup(dir_fd.get());
         if (stream_fd < 0) return;
         DirStream dir(::fdopendir(stream_fd));
@@ -168,7 +141,7 @@ public:
     [[nodiscard]] std::optional<BattlelobbyFile> found() && { return std::move(best_); }
 
 private:
-    void visit(const Fd& dir_fd, const fs::path& dir_path, int depth, const dirent* entry) {
+    void visit(const util::UniqueFd& dir_fd, const fs::path& dir_path, int depth, const dirent* entry) {
         const char* name = entry->d_name;
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {

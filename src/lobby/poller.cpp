@@ -9,6 +9,7 @@
 #include "lobby/scout.hpp"
 #include "logging.hpp"
 #include "platform/known_folders.hpp"
+#include "runtime/blocking.hpp"
 #include "settings/settings_service.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tarvix_uploader_lib::lobby";
-
-/// Runs `job` on the blocking pool and waits for it; none when the job failed (threw, or was
-/// dropped at shutdown) or `cancel` came first.
-template <class F>
-auto run_blocking(runtime::Runtime& rt, const std::stop_token& cancel, F&& job)
-    -> std::optional<std::invoke_result_t<F>> {
-    try {
-        return rt.spawn_blocking(std::forward<F>(job)).wait(cancel);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 std::optional<fs::path> existing_replay_root(state::AppHandle& app) {
     auto root = settings::default_replay_root(app.settings().get(), app.known_folders());
@@ -64,16 +53,16 @@ private:
     /// The game-process test on the blocking pool; a failed test says no.
     bool game_running() {
         if (!parts_.game_running) return false;
-        return run_blocking(rt_, cancel_, parts_.game_running).value_or(false);
+        return runtime::run_blocking(rt_, parts_.game_running, cancel_).value_or(false);
     }
 
     /// The newest lobby file no older than `max_age`, warning once per task about each refused path.
     std::optional<BattlelobbyFile> find_lobby(std::chrono::seconds max_age) {
-        auto found = run_blocking(rt_, cancel_, [dir = watch_dir_, max_age, now = clock_.now()] {
+        auto found = runtime::run_blocking(rt_, [dir = watch_dir_, max_age, now = clock_.now()] {
             LobbySearchRefusals refusals;
             auto file = find_live_battlelobby(dir, max_age, now, &refusals);
             return std::make_pair(std::move(file), std::move(refusals));
-        });
+        }, cancel_);
         if (!found) return std::nullopt;
         for (const fs::path& refused : found->second.paths) {
             if (warned_.insert(refused).second) {
@@ -89,9 +78,9 @@ private:
     void seed_save_stamps(state::AppHandle& app) {
         std::vector<RecentSaveFile> saves;
         if (auto root = existing_replay_root(app); root && parts_.save_files) {
-            saves = run_blocking(rt_, cancel_, [save_files = parts_.save_files, root = *root] {
+            saves = runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root] {
                         return save_files->find_recent(root, std::nullopt);
-                    }).value_or(std::vector<RecentSaveFile>{});
+                    }, cancel_).value_or(std::vector<RecentSaveFile>{});
         }
         app.app_state().storm_saves_seen.with([&](auto& seen) {
             seen.clear();
@@ -157,9 +146,9 @@ private:
         }
         if (!clock_.sleep_for(kLobbySettle, cancel_)) return false;
 
-        auto metadata = run_blocking(rt_, cancel_, [dir = watch_dir_, path = found->path] {
+        auto metadata = runtime::run_blocking(rt_, [dir = watch_dir_, path = found->path] {
             return read_lobby_file_metadata(dir, path);
-        });
+        }, cancel_);
         if (!metadata || !*metadata || (*metadata)->size < kMinLobbyFileBytes || (*metadata)->size != found->size) {
             return true;  // still being written, or gone: looked at again next cycle
         }
@@ -195,9 +184,9 @@ private:
         if (!parts_.save_files) return;
         auto root = existing_replay_root(app);
         if (!root) return;
-        auto saves = run_blocking(rt_, cancel_, [save_files = parts_.save_files, root = *root] {
+        auto saves = runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root] {
                          return save_files->find_recent(root, kSaveFileMaxAge);
-                     }).value_or(std::vector<RecentSaveFile>{});
+                     }, cancel_).value_or(std::vector<RecentSaveFile>{});
         state::AppState& shared = app.app_state();
         for (const RecentSaveFile& save : saves) {
             if (cancelled()) return;
@@ -237,9 +226,9 @@ std::optional<replay_parser::BattlelobbySnapshot> parse_battlelobby_with_retry(r
                                                                                const fs::path& file,
                                                                                std::stop_token cancel) {
     for (int attempt = 1; attempt <= kLobbyReadAttempts; ++attempt) {
-        auto snapshot = run_blocking(runtime, cancel, [dir = watch_dir, path = file] {
+        auto snapshot = runtime::run_blocking(runtime, [dir = watch_dir, path = file] {
             return read_battlelobby_file(dir, path);
-        });
+        }, cancel);
         if (snapshot && *snapshot) return std::move(*snapshot);
         if (attempt < kLobbyReadAttempts && !runtime.clock().sleep_for(kLobbyRetryPause, cancel)) return std::nullopt;
     }

@@ -89,6 +89,15 @@ util::SysTime read_date_time(const json::Value& v) {
 
 std::string_view skip_reason_text(SkipReason reason) { return kSkipReasonTexts.at(static_cast<std::size_t>(reason)); }
 
+bool skip_depends_on_policy(SkipReason r) {
+    return r == SkipReason::OldPatch || r == SkipReason::UnsupportedPatch || r == SkipReason::DisallowedMode ||
+           r == SkipReason::TooLarge;
+}
+
+bool skip_depends_on_parser(SkipReason r) {
+    return r == SkipReason::Brawl || r == SkipReason::UnknownMode || r == SkipReason::NoWinner;
+}
+
 SkipReason skip_reason_from_code(std::optional<std::string_view> code) {
     if (!code) return SkipReason::ServerSkipped;
     const std::string_view c = util::trim_white_space(*code);

@@ -40,6 +40,14 @@ enum class SkipReason : std::uint8_t {
 /// The reason whose text equals `text` exactly (no trimming, case counts), else nullopt.
 [[nodiscard]] std::optional<SkipReason> skip_reason_from_str(std::string_view text);
 
+/// Skips the cutoff policy decided (old or unsupported patch, disallowed mode, too large): their
+/// ledger rows keep the policy version they were decided under.
+[[nodiscard]] bool skip_depends_on_policy(SkipReason reason);
+
+/// Skips the replay parser decided (brawl, unknown mode, no winner): their ledger rows keep the
+/// parser version they were decided by.
+[[nodiscard]] bool skip_depends_on_parser(SkipReason reason);
+
 void read_json(const json::Value& v, SkipReason& out);
 [[nodiscard]] json::Value to_json(SkipReason reason);
 

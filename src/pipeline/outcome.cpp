@@ -13,15 +13,6 @@ constexpr std::string_view kLogTarget = "tarvix_uploader_lib::pipeline";
 using model::SkipReason;
 using model::UploadStatusKind;
 
-bool policy_dependent(SkipReason r) {
-    return r == SkipReason::OldPatch || r == SkipReason::UnsupportedPatch || r == SkipReason::DisallowedMode ||
-           r == SkipReason::TooLarge;
-}
-
-bool parser_dependent(SkipReason r) {
-    return r == SkipReason::Brawl || r == SkipReason::UnknownMode || r == SkipReason::NoWinner;
-}
-
 json::Value result_json(const model::UploadResult& result) {
     try {
         return model::to_json(result);
@@ -64,8 +55,8 @@ model::UploadResult record_outcome(PipelineContext& ctx, const UploadJob& job, c
     record.game_length_secs = facts.game_length_secs;
     record.player_winner = facts.player_winner;
     const auto reason = status.skip_reason();
-    if (reason && policy_dependent(*reason)) record.policy_version = facts.policy_version;
-    if (status.kind() == UploadStatusKind::Unreadable || (reason && parser_dependent(*reason))) {
+    if (reason && model::skip_depends_on_policy(*reason)) record.policy_version = facts.policy_version;
+    if (status.kind() == UploadStatusKind::Unreadable || (reason && model::skip_depends_on_parser(*reason))) {
         record.parser_version = PARSER_VERSION;
     }
     record.status = std::move(status);

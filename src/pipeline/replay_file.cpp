@@ -11,6 +11,7 @@
 #include <span>
 
 #include "util/digest.hpp"
+#include "util/fd.hpp"
 
 namespace tarvix_uploader_lib::pipeline {
 
@@ -26,21 +27,6 @@ std::uint64_t modified_ms_of(const struct stat& st) {
            static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000U;
 }
 
-/// Closes the descriptor it owns.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string os_error_text(int err) {
@@ -55,7 +41,7 @@ std::optional<FileMeta> file_meta(const std::filesystem::path& path) {
 
 Result<ReadReplay> read_replay_file(const std::filesystem::path& path, std::uint64_t limit) {
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return Failure{os_error_text(errno)};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Failure{os_error_text(errno)};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "json/debug_text.hpp"
 #include "logging.hpp"
 #include "replay_parser/json_fields.hpp"
 #include "replay_parser/maps.hpp"
@@ -39,30 +40,8 @@ std::string display_for(ParseError::Kind kind, const std::string& message) {
 // The file name as a debug formatter quotes it: in double quotes, with backslashes, quotes and
 // control characters escaped, so that odd names cannot forge or break log lines.
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // U+0080..U+009F are control characters too.
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
+    std::string out;
+    json::append_debug_quoted(out, text, /*c1_controls=*/true);
     return out;
 }
 

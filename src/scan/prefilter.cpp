@@ -14,15 +14,6 @@ namespace {
 
 using model::SkipReason;
 
-bool policy_dependent(SkipReason r) {
-    return r == SkipReason::OldPatch || r == SkipReason::UnsupportedPatch || r == SkipReason::DisallowedMode ||
-           r == SkipReason::TooLarge;
-}
-
-bool parser_dependent(SkipReason r) {
-    return r == SkipReason::Brawl || r == SkipReason::UnknownMode || r == SkipReason::NoWinner;
-}
-
 std::optional<std::string> non_empty(std::string_view text) {
     return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
@@ -176,8 +167,8 @@ ledger::BatchItem skip_record(const ScanTally& tally, const ScanFile& file, cons
     r.status = model::UploadStatus::skipped(reason);
     r.listed = listed;
     r.skip_code = std::move(skip_code);
-    if (policy_dependent(reason)) r.policy_version = tally.policy_version;
-    if (parser_dependent(reason)) r.parser_version = pipeline::PARSER_VERSION;
+    if (model::skip_depends_on_policy(reason)) r.policy_version = tally.policy_version;
+    if (model::skip_depends_on_parser(reason)) r.parser_version = pipeline::PARSER_VERSION;
     if (summary) {
         r.fingerprint = non_empty(summary->fingerprint);
         r.map_name = summary->map_name;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "logging.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
 
@@ -27,8 +28,8 @@ constexpr std::string_view kLogTarget = "tarvix_uploader_lib::settings";
 std::optional<std::string> read_store_file(const fs::path& path, bool& missing, bool& too_large, std::string& error) {
     missing = false;
     too_large = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno == ENOENT) {
             missing = true;
             return std::string{};
@@ -37,24 +38,21 @@ std::optional<std::string> read_store_file(const fs::path& path, bool& missing, 
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-        ::close(fd);
         return std::nullopt;
     }
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxStoreFileBytes) {
         too_large = true;
-        ::close(fd);
         return std::string{};
     }
     std::string content;
     char buffer[16384];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = std::strerror(errno);
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
@@ -64,7 +62,6 @@ std::optional<std::string> read_store_file(const fs::path& path, bool& missing, 
             break;
         }
     }
-    ::close(fd);
     return content;
 }
 

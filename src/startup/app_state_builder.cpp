@@ -17,6 +17,7 @@
 #include "pipeline/worker.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
+#include "startup/common.hpp"
 #include "startup/legacy_history.hpp"
 #include "state/account_folders.hpp"
 #include "state/event_sink.hpp"
@@ -26,7 +27,6 @@ namespace tarvix_uploader_lib::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvix_uploader_lib";
 /// Uploads a minute the limiter admits until a policy names another rate.
 constexpr std::uint32_t kInitialUploadRate = 50;
 /// Jobs the upload worker runs at once.

@@ -9,12 +9,12 @@
 
 #include "ledger/legacy_import.hpp"
 #include "logging.hpp"
+#include "startup/common.hpp"
 
 namespace tarvix_uploader_lib::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvix_uploader_lib";
 constexpr std::string_view kImportDoneKey = "json_import_done";
 
 std::string counts_text(const Result<ledger::LedgerCounts>& counts) {

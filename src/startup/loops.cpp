@@ -12,9 +12,11 @@
 #include "pipeline/daily_quota.hpp"
 #include "pipeline/retry.hpp"
 #include "pipeline/worker.hpp"
+#include "runtime/blocking.hpp"
 #include "scan/replay_files.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
+#include "startup/common.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
@@ -23,13 +25,7 @@ namespace tarvix_uploader_lib::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvix_uploader_lib";
 namespace fs = std::filesystem;
-
-bool is_existing_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
 
 std::chrono::sys_seconds now_secs(const runtime::Clock& clock) {
     return std::chrono::floor<std::chrono::seconds>(clock.now());
@@ -43,12 +39,7 @@ bool installation_blocked(const state::AppState& app) {
 /// Runs `test` on the blocking pool; false when it failed or the task was stopped.
 bool blocking_test(runtime::Runtime& rt, const std::function<bool()>& test, std::stop_token stop) {
     if (!test) return false;
-    try {
-        auto answer = rt.spawn_blocking([test] { return test(); }).wait(stop);
-        return answer.value_or(false);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return runtime::run_blocking(rt, [test] { return test(); }, stop).value_or(false);
 }
 
 /// True when a downloaded update waits and the game is not running (or cannot be tested): the

@@ -22,6 +22,7 @@
 #include "settings/settings_service.hpp"
 #include "shell/shell.hpp"
 #include "startup/app_state_builder.hpp"
+#include "startup/common.hpp"
 #include "watcher/save_enrichment.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_state.hpp"
@@ -34,13 +35,7 @@ namespace tarvix_uploader_lib::startup {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarvix_uploader_lib";
 namespace fs = std::filesystem;
-
-bool is_existing_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
 
 /// What the tray's menu asks of the shell.
 class TrayShellActions final : public desktop::TrayActions {

@@ -5,10 +5,10 @@
 #include "logging.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/worker.hpp"
+#include "runtime/blocking.hpp"
 #include "state/app_handle.hpp"
 #include "util/random.hpp"
 #include "util/unicode.hpp"
-#include "watcher/blocking.hpp"
 #include "lobby/scout.hpp"
 #include "watcher/events.hpp"
 #include "watcher/file_kinds.hpp"
@@ -76,7 +76,7 @@ void process_detected_replay(state::InFlightGuard claim, const HandoffServices& 
     state::AppHandle& app = *services.app;
 
     const LengthReading read_length = [&]() -> std::optional<std::uint64_t> {
-        const auto file = detail::run_blocking(rt, [path] { return regular_file_state(path); }, stop);
+        const auto file = runtime::run_blocking(rt, [path] { return regular_file_state(path); }, stop);
         if (!file || !*file) return std::nullopt;
         return (*file)->size;
     };

@@ -7,13 +7,14 @@
 
 #include <sys/stat.h>
 
+#include "json/debug_text.hpp"
 #include "lobby/scout.hpp"
 #include "logging.hpp"
 #include "pipeline/replay_file.hpp"
+#include "runtime/blocking.hpp"
 #include "scan/replay_files.hpp"
 #include "state/app_handle.hpp"
 #include "util/unicode.hpp"
-#include "watcher/blocking.hpp"
 #include "watcher/file_kinds.hpp"
 
 namespace tarvix_uploader_lib::watcher {
@@ -28,24 +29,10 @@ constexpr std::string_view kLogTarget = "tarvix_uploader_lib::watcher";
 /// its quotes, backslashes and control characters escaped (a NUL as \0, other controls as \u{…}).
 std::string optional_text(const std::optional<std::string>& text) {
     if (!text) return "None";
-    std::string out = "Some(\"";
-    for (const char c : *text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\")";
+    std::string out = "Some(";
+    json::append_debug_quoted(out, *text);
+    out.push_back(')');
+    return out;
 }
 
 /// The file's state when it is a regular file of at least the smallest save-file length.
@@ -149,10 +136,10 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     runtime::Runtime& rt = *env.runtime;
     state::AppState& app = env.app->app_state();
 
-    const auto first = detail::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
+    const auto first = runtime::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
     if (!first || !*first) return false;
     if (!rt.clock().sleep_for(kSaveSettleTime, cancel)) return false;
-    const auto second = detail::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
+    const auto second = runtime::run_blocking(rt, [path] { return save_file_state(path); }, cancel);
     if (!second || !*second || (*second)->size != (*first)->size) return false;
 
     const SaveStamp stamp = save_stamp((*second)->size, (*second)->modified);
@@ -165,7 +152,7 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
 
     std::optional<replay_parser::SaveSummary> summary;
     for (int attempt = 1; attempt <= kSaveParseAttempts; ++attempt) {
-        if (auto parsed = detail::run_blocking(rt, [path] { return read_save_summary(path); }, cancel)) {
+        if (auto parsed = runtime::run_blocking(rt, [path] { return read_save_summary(path); }, cancel)) {
             summary = std::move(*parsed);
         }
         if (cancel.stop_requested()) return false;
