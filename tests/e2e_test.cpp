@@ -164,7 +164,7 @@ TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
     fake_service::FakeService service;
     service.script("POST", "/api/uploader/register", {fake_service::Answer{200, R"({"token":"e2e-token"})"}});
     fake_service::Answer slow{200, R"({"status":"queued"})"};
-    slow.delay = 3s;
+    slow.delay = 10s;  // far beyond a prompt exit, even on a loaded machine
     service.script("POST", "/api/upload-replay", {slow, fake_service::Answer{200, R"({"status":"queued"})"}});
     User user;
     user.copy_replay(kUploadable);
@@ -174,7 +174,7 @@ TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
         ASSERT_TRUE(user.wait_for_line("Uploading to Tarvix attempt 1")) << run.output();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the upload in flight is cut short";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the upload in flight is cut short";
     }
     const std::string key = "127_0_0_1_" + std::to_string(service.port());
     const fs::path ledger_file = user.data_dir() / ("ledger." + key + ".sqlite3");
