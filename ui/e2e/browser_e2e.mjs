@@ -1,12 +1,16 @@
 // Browser tests of the web UI in the real window against the real program in dry-run mode (the
-// in-process mock service), each run with a private user (see browser_harness.mjs).
+// in-process mock service), each run with a private user (see browser_harness.mjs). The big_ledger
+// case runs it against a fake service on 127.0.0.1 with a ledger file filled by --ledger-fill.
 //   node browser_e2e.mjs --case <name> --binary tarvix-uploader --replays <sample folder>
 //        [--driver WebKitWebDriver] [--artifacts dir] [--screenshots docs/screenshots]
+//        [--ledger-fill tarvix_ledger_fill]
 // Every case keeps "<case>.png" under the artefacts folder; a failing one keeps "<case>-failed.png"
 // and prints the program's log. --screenshots also writes the README's pictures (dashboard case:
 // dashboard.png; settings case: settings.png). Exit code 77: no display to run on.
 import { deepStrictEqual } from "node:assert";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { PrivateUser, startGameStandIn, waitFor, withProgram } from "./browser_harness.mjs";
 
@@ -21,6 +25,7 @@ const samples = option("replays");
 const caseName = option("case");
 const artifacts = option("artifacts", join(process.cwd(), "e2e-artifacts"));
 const screenshots = option("screenshots");
+const ledgerFill = option("ledger-fill");
 
 // Replays of the sample folder and what the dry run makes of them: the only one of a supported
 // patch and mode is uploaded, the mock refuses a match that everyone left, the rest are skipped.
@@ -94,6 +99,74 @@ async function search(page, text) {
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(box, "");
     box.dispatchEvent(new Event("input", { bubbles: true }));`, [{ "element-6066-11e4-a52e-4f735466cecf": box }]);
   if (text) await page.s.type(box, text);
+}
+
+/** The rows of the big ledger (see tests/tools/ledger_fill.cpp): "Replay 00000" … "Replay 99999",
+ * the newest (highest) first; every tenth a duplicate. */
+const BIG_LEDGER_ROWS = 100000;
+const replayName = (i) => `Replay ${String(i).padStart(5, "0")}.StormReplay`;
+/** A page turn answers well within this (it waits out the history's 150 ms debounce first). */
+const PAGE_TURN_BOUND_MS = 2000;
+
+/**
+ * Clicks `label` and measures, in the page, the time from the click to the first frame whose first
+ * history row contains `firstRow`.
+ */
+async function timedClick(page, label, firstRow) {
+  await page.s.execute(`
+    const want = arguments[0];
+    const turn = (window.__turn = { start: 0, end: 0 });
+    document.addEventListener("click", () => { turn.start = performance.now(); }, { capture: true, once: true });
+    const first = () => document.querySelector("#replay-history-table tbody tr")?.innerText ?? "";
+    const tick = () => {
+      if (turn.start && first().includes(want)) turn.end = performance.now();
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);`, [firstRow]);
+  await page.click(label);
+  const turn = await waitFor(`"${firstRow}" first after ${label}`, async () => {
+    const t = await page.s.execute("return window.__turn;");
+    return t.end ? t : false;
+  }, 10000);
+  return Math.round(turn.end - turn.start);
+}
+
+/**
+ * Waits until the page's main thread has run a 10 ms timer on time for 300 ms in a row; the longest
+ * gap between two runs meanwhile. (In its first two seconds the page stalls for about a second,
+ * whatever the size of the ledger: a page turn measured across it would measure the stall.)
+ */
+function settle(page) {
+  return page.inPage(`
+    const t0 = performance.now();
+    let last = t0, calm = t0, longest = 0;
+    const tick = () => {
+      const now = performance.now();
+      const gap = now - last;
+      longest = Math.max(longest, gap);
+      if (gap > 50) calm = now;
+      last = now;
+      if (now - calm >= 300 || now - t0 > 10000) done(Math.round(longest));
+      else setTimeout(tick, 10);
+    };
+    setTimeout(tick, 10);`);
+}
+
+/** A stand-in for the service on 127.0.0.1: registration gives a token, anything else an empty
+ * object (no policy, no paired account). Every request is recorded as "METHOD path". */
+async function startFakeService() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    req.resume();
+    req.on("end", () => {
+      const body = req.method === "POST" && req.url === "/api/uploader/register" ? { token: "browser-token" } : {};
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify(body));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
 }
 
 const cases = {
@@ -304,9 +377,90 @@ const cases = {
     assertEqual(await counters(page), { Total: 1, Successful: 0, Duplicates: 0, Skipped: 0, Failed: 1 }, "counters");
     await page.control("Retry Failed (1)");
   },
+
+  /** A ledger of 100,000 rows: the counters, the first page, paging and search, each answered
+   * quickly and without an error. */
+  async big_ledger(page) {
+    const fmt = (n) => page.s.execute("return new Intl.NumberFormat().format(arguments[0]);", [n]);
+    const total = await fmt(BIG_LEDGER_ROWS);
+    await page.waitForText(`1–20 of ${total}`, "body", 20000);
+    const firstPage = await waitForRows(page, (r) => r.length === 20, "20 rows on page 1");
+    assertIncludes(firstPage[0], replayName(99999), "newest row first");
+    assertIncludes(firstPage[19], replayName(99980), "20th row");
+    assertEqual(await page.text("nav[aria-label=\"History pages\"] [aria-current=page]"), "1 / 5000", "page number");
+    assertEqual(await counters(page), { Total: 100000, Successful: 90000, Duplicates: 10000, Skipped: 0, Failed: 0 }, "counters");
+    assertEqual((await page.text("[data-testid=stat-total]")).includes(total), true, "Total formatted as the UI formats counts");
+    assertIncludes(await page.text("#history-tab-all"), total, "All tab");
+
+    const stall = await settle(page);
+    const timings = {};
+    timings.next = await timedClick(page, "Next", replayName(99979));
+    await page.waitForText(`21–40 of ${total}`);
+    assertEqual((await historyRows(page)).length, 20, "20 rows on page 2");
+    timings.next2 = await timedClick(page, "Next", replayName(99959));
+    await page.waitForText(`41–60 of ${total}`);
+    timings.previous = await timedClick(page, "Previous", replayName(99979));
+    await page.waitForText(`21–40 of ${total}`);
+
+    // Search by file name (one row, no pager) and by map (a quarter of the ledger, back to page 1).
+    // The search's time runs from emptying the box, through typing, to the one row shown.
+    const searchStart = Date.now();
+    await search(page, "replay 04242");
+    await waitForRows(page, (r) => r.length === 1 && r[0].includes(replayName(4242)), "search by file name");
+    timings.search = Date.now() - searchStart;
+    assertEqual((await page.text()).includes(`of ${total}`), false, "pager hidden for one row");
+    await search(page, "sky temple");
+    await page.waitForText(`1–20 of ${await fmt(BIG_LEDGER_ROWS / 4)}`);
+    const sky = await waitForRows(page, (r) => r.length === 20 && r.every((t) => t.includes("Sky Temple")), "search by map");
+    assertIncludes(sky[0], replayName(99997), "newest Sky Temple row first");
+    timings.searchNext = await timedClick(page, "Next", replayName(99917));
+    await search(page, "");
+    await page.waitForText(`1–20 of ${total}`);
+
+    // The deepest page a user can reach (by 4,999 clicks) is the slowest query: asked directly.
+    const last = await page.inPage(
+      `const t = performance.now();
+       window.__TARVIX_SHELL__.invoke("get_upload_history", { query: { offset: 99980, limit: 20, tab: "all", search: null } })
+         .then((p) => done({ ms: performance.now() - t, names: p.items.map((i) => i.file_name) }), (e) => done({ error: String(e) }));`,
+    );
+    assertEqual(last.names, Array.from({ length: 20 }, (_, k) => replayName(19 - k)), "the last page");
+    timings.lastPageQuery = Math.round(last.ms);
+
+    console.log(`# page turns (click to new first row): ${JSON.stringify(timings)} ms; start-up stall ${stall} ms`);
+    for (const [what, ms] of Object.entries(timings)) {
+      if (ms > PAGE_TURN_BOUND_MS) throw new Error(`${what} took ${ms} ms (bound ${PAGE_TURN_BOUND_MS} ms)`);
+    }
+    const errors = await page.s.execute(
+      "return [...document.querySelectorAll('[data-testid=toast][data-kind=error], [role=alert]')].map((e) => e.innerText);",
+    );
+    assertEqual(errors, [], "error toasts and alerts");
+  },
 };
 
 const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" } };
+
+/**
+ * What a case needs before the program starts: its environment, and what to undo afterwards. The
+ * big ledger needs a real ledger file, which only a run against a service has (the dry run keeps
+ * its ledger in memory): the fake service's origin names the file, filled before the start.
+ */
+async function prepare(user) {
+  if (caseName !== "big_ledger") return { env: caseEnv[caseName] ?? {}, close: async () => undefined };
+  if (!ledgerFill) throw new Error("the big_ledger case needs --ledger-fill");
+  const service = await startFakeService();
+  const ledgerFile = join(user.dataDir, `ledger.127_0_0_1_${service.port}.sqlite3`);
+  mkdirSync(user.dataDir, { recursive: true, mode: 0o700 });
+  const started = Date.now();
+  execFileSync(ledgerFill, [ledgerFile, String(BIG_LEDGER_ROWS)], { stdio: ["ignore", "ignore", "inherit"] });
+  console.log(`# ${BIG_LEDGER_ROWS} ledger rows written in ${Date.now() - started} ms`);
+  return {
+    env: { TARVIX_DRY_RUN: "0", TARVIX_API_BASE_URL: `http://127.0.0.1:${service.port}` },
+    close: async () => {
+      console.log(`# fake service saw: ${JSON.stringify([...new Set(service.seen)])}`);
+      await service.close();
+    },
+  };
+}
 
 if (!binary || !samples || !cases[caseName]) {
   console.error(`usage: browser_e2e.mjs --case <${Object.keys(cases).join("|")}> --binary <program> --replays <dir>`);
@@ -321,8 +475,10 @@ if (screenshots) mkdirSync(screenshots, { recursive: true });
 
 const user = new PrivateUser();
 let failed = false;
+let prepared;
 try {
-  await withProgram({ driverPath, binary, user, env: caseEnv[caseName] ?? {} }, async (page) => {
+  prepared = await prepare(user);
+  await withProgram({ driverPath, binary, user, env: prepared.env }, async (page) => {
     try {
       await cases[caseName](page, user);
       await page.screenshot(join(artifacts, `${caseName}.png`));
@@ -338,6 +494,7 @@ try {
   console.log(`--- program log ---\n${user.log().split("\n").slice(-60).join("\n")}`);
   if (e.driverLog) console.log(`--- driver log ---\n${e.driverLog.slice(-3000)}`);
 } finally {
+  await prepared?.close();
   await user.remove();
 }
 if (!failed) console.log(`ok - ${caseName}`);
