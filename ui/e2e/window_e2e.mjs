@@ -231,7 +231,9 @@ async function runProgram(binary) {
   } finally {
     if (session) await session.delete().catch(() => undefined);
     if (driver) driver.child.kill();
-    rmSync(home, { recursive: true, force: true });
+    // The web process may still be writing its caches while it ends: retry rather than fail a
+    // run whose every step passed.
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
   return failed;
 }
