@@ -148,7 +148,7 @@ TEST(TrayMenu, ShowingTheWindowTriesEveryStepEvenWhenOneFails) {
     desktop::show_main_window(nullptr);  // no window: nothing
 }
 
-/// A tray that keeps the spec it was made with and its tooltips.
+/// A tray that records its tooltips.
 struct FakeTray final : platform::Tray {
     void set_tooltip(const std::string& text) override { tooltips->push_back(text); }
     std::shared_ptr<std::vector<std::string>> tooltips = std::make_shared<std::vector<std::string>>();

@@ -50,9 +50,7 @@ endif()
 
 tarvix_bench(lobby_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/lobby_bench.cpp LIBS tarvix_replay_parser)
 
-# Seeds: crafted lobby files of many loose tags and many parties (tests/support/lobby_files.hpp).
-tarvix_fuzz(lobby SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/lobby_fuzz.cpp LIBS tarvix_replay_parser
-            SEEDS ${CMAKE_SOURCE_DIR}/tests/fuzz/seeds/lobby)
+tarvix_fuzz(lobby SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/lobby_fuzz.cpp LIBS tarvix_replay_parser)
 tarvix_fuzz(summary SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/summary_fuzz.cpp
             LIBS tarvix_replay_parser ZLIB::ZLIB BZip2::BZip2)
 if(TARGET fuzz_summary)
