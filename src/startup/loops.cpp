@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "auth.hpp"
+#include "json/debug_text.hpp"
 #include "logging.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/daily_quota.hpp"
@@ -153,12 +154,8 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
 }
 
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
+    std::string out;
+    json::append_debug_quoted(out, text);
     return out;
 }
 
