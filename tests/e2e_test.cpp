@@ -180,8 +180,10 @@ TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
     const fs::path ledger_file = user.data_dir() / ("ledger." + key + ".sqlite3");
     EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->stats().value().successful, 0u);
     {
+        // The first run's log stays in the file: wait for this run's own scan.
+        const std::size_t scans_before = count_of(user.log(), "Scan complete: ");
         Program run(user, env);
-        ASSERT_TRUE(user.wait_for_line("Scan complete: ", 1)) << run.output();
+        ASSERT_TRUE(user.wait_for_line("Scan complete: ", scans_before + 1)) << run.output();
         EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
     }
     EXPECT_EQ(service.count("/api/upload-replay"), 2u);

@@ -224,6 +224,43 @@ TEST(ScanTest, CancellingDuringUploadsKeepsOnlyWhatTheServiceSettled) {
     EXPECT_EQ(row_count(*h.ledger), 1U);  // the upload already sent was settled and is kept
 }
 
+TEST(ScanTest, AShutdownAfterAnUploadWasAnsweredCancelsTheScan) {
+    // The second upload is answered before the scan waits for it, and the program's shutdown comes
+    // in between: the answer already there must not turn the scan into a complete one.
+    Harness h(false, 2);
+    const std::string first = "HanamuraSL1_89566.StormReplay";
+    const std::string second = "SilverCity1_85267.StormReplay";
+    h.copy_sample(first, first);
+    h.copy_sample(second, second);
+    Gate gate;
+    h.service.on("POST", "/api/upload-replay", [&](const httplib::Request& request) {
+        if (request.files.find("file")->second.filename == first) gate.wait_open();
+        return Answer{200, kQueued};
+    });
+    std::stop_source shutdown;
+    h.events->on_event([&](std::string_view name, const json::Value& p) {
+        if (name == "scan-progress" && p.find("stage")->string() == "uploading" && *p.find("processed")->as_u64() == 1) {
+            shutdown.request_stop();
+        }
+    });
+    scan::ScanOutcome outcome;
+    std::thread scan_thread([&] {
+        outcome = scan::run_scan(scan::collect_replay_files(h.replays), h.ctx, h.worker, {}, shutdown.get_token(), {});
+    });
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.events->count("replay-processed") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(h.events->count("replay-processed"), 1U);  // the second answered first
+    h.clock->advance(std::chrono::seconds(1));             // the first answer brings a progress event
+    gate.open();
+    scan_thread.join();
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_EQ(h.events->count("scan-complete"), 0U);
+    EXPECT_EQ(row_count(*h.ledger), 2U);  // both answers are settled all the same
+}
+
 TEST(ScanTest, HostileFilesInTheFolderNeverStopTheScan) {
     Harness h;
     h.service.script("POST", "/api/upload-replay", {Answer{200, kQueued}});

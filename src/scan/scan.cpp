@@ -157,10 +157,10 @@ ScanOutcome ScanRun::run() {
     std::optional<model::UploadResult> last;
     for (pipeline::UploadReply& reply : replies) {
         auto result = reply.wait(task_stop_);
-        if (!result) {
-            if (task_stop_.stop_requested()) return cancelled_outcome();
-            continue;  // the job was dropped: nothing to count
-        }
+        // An upload cut short by the program's shutdown can answer before the wait sees the stop:
+        // the scan is still cancelled, not complete with an error.
+        if (task_stop_.stop_requested()) return cancelled_outcome();
+        if (!result) continue;  // the job was dropped: nothing to count
         const bool quota_stop = control_.quota_stop();
         if (control_.cancelled() && !quota_stop) return cancelled_outcome();
         const model::UploadStatus& status = result->tarvix_status;
