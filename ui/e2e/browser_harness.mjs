@@ -12,12 +12,11 @@ import {
   readdirSync,
   readFileSync,
   readlinkSync,
-  rmSync,
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Session, startDriver } from "./webdriver.mjs";
+import { Session, removeTree, startDriver, stopDriver } from "./webdriver.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -132,7 +131,7 @@ export class PrivateUser {
         // already gone
       }
     }
-    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    await removeTree(this.root);
   }
 }
 
@@ -273,6 +272,6 @@ export async function withProgram({ driverPath, binary, user, env = {} }, body) 
     throw e;
   } finally {
     if (session) await session.delete().catch(() => undefined);
-    driver.child.kill();
+    await stopDriver(driver);
   }
 }

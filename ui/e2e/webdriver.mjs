@@ -1,6 +1,7 @@
 // A small W3C WebDriver client over plain HTTP (Node's fetch), enough to drive the program's
 // window through Debian's WebKitWebDriver: sessions, script, elements, clicks, screenshots.
 import { spawn } from "node:child_process";
+import { rmSync } from "node:fs";
 import { createServer } from "node:net";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
@@ -39,6 +40,36 @@ export async function startDriver(driverPath, env) {
     await new Promise((r) => setTimeout(r, 100));
   }
   return { base, child, log: () => log };
+}
+
+/** Ends the driver (and with it the browser it started) and waits, a few seconds at most, for it to exit. */
+export async function stopDriver(driver) {
+  const { child } = driver;
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  child.kill();
+  await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+}
+
+/**
+ * Removes a private folder. The web processes can still be writing their caches into it for a
+ * while after the browser ended: keep trying for ten seconds, then leave it with a warning rather
+ * than fail a run whose steps all passed.
+ */
+export async function removeTree(path) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    try {
+      rmSync(path, { recursive: true, force: true });
+      return;
+    } catch (e) {
+      if (Date.now() > deadline) {
+        console.log(`warning: could not remove ${path}: ${e.message}`);
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
 }
 
 export class WebDriverError extends Error {

@@ -5,10 +5,10 @@
 // "<program>/<step>-failed.png" under the artefacts folder; a passing run keeps
 // "<program>/window.png". Exit code 77: no display to run on.
 import { deepStrictEqual } from "node:assert";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { Session, startDriver } from "./webdriver.mjs";
+import { Session, removeTree, startDriver, stopDriver } from "./webdriver.mjs";
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -230,10 +230,8 @@ async function runProgram(binary) {
     if (driver) console.log(driver.log());
   } finally {
     if (session) await session.delete().catch(() => undefined);
-    if (driver) driver.child.kill();
-    // The web process may still be writing its caches while it ends: retry rather than fail a
-    // run whose every step passed.
-    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (driver) await stopDriver(driver);
+    await removeTree(home);
   }
   return failed;
 }
