@@ -155,14 +155,14 @@ struct FakeTray final : platform::Tray {
 };
 
 TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
-    platform::TraySpec seen;
+    platform::TrayLayout seen;
     platform::TrayMenuHandler on_select;
     platform::TrayIconHandler on_icon;
     auto tooltips = std::make_shared<std::vector<std::string>>();
     auto actions = std::make_shared<FakeActions>();
-    auto built = desktop::TrayIcon::build(actions, [&](const platform::TraySpec& spec, platform::TrayMenuHandler select,
+    auto built = desktop::TrayIcon::build(actions, [&](const platform::TrayLayout& layout, platform::TrayMenuHandler select,
                                                        platform::TrayIconHandler icon, std::string&) {
-        seen = spec;
+        seen = layout;
         on_select = std::move(select);
         on_icon = std::move(icon);
         auto tray = std::make_unique<FakeTray>();
@@ -186,7 +186,7 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
     EXPECT_EQ(*tooltips, (std::vector<std::string>{"Tarvix Replay Uploader \u2014 Watching \u2022 2 uploaded today",
                                                    "Tarvix Replay Uploader \u2014 Watching for replays"}));
 
-    auto failed = desktop::TrayIcon::build(actions, [](const platform::TraySpec&, platform::TrayMenuHandler,
+    auto failed = desktop::TrayIcon::build(actions, [](const platform::TrayLayout&, platform::TrayMenuHandler,
                                                        platform::TrayIconHandler, std::string& error) {
         error = "no system tray is available";
         return std::unique_ptr<platform::Tray>();

@@ -71,10 +71,10 @@ void show_main_window_unfocused(platform::Window* window) {
 }
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::build(std::shared_ptr<TrayActions> actions, const Creator& create) {
-    platform::TraySpec spec{std::string(kExecutableName), tray_icon_png(), tray_tooltip(kInitialTrayStatus), tray_menu()};
+    platform::TrayLayout layout{std::string(kExecutableName), tray_icon_png(), tray_tooltip(kInitialTrayStatus), tray_menu()};
     std::string error;
     auto tray = create(
-        spec, [actions](const std::string& id) { on_tray_menu_event(*actions, id); },
+        layout, [actions](const std::string& id) { on_tray_menu_event(*actions, id); },
         [actions](const platform::TrayIconEvent& event) { on_tray_icon_event(*actions, event); }, error);
     if (!tray) return Failure{error.empty() ? std::string("no system tray is available") : error};
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(tray)));

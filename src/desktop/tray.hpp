@@ -74,7 +74,7 @@ void show_main_window_unfocused(platform::Window* window);
 /// The live tray. Built once; the menu and icon never change, only the tooltip.
 class TrayIcon {
 public:
-    using Creator = std::function<std::unique_ptr<platform::Tray>(const platform::TraySpec&, platform::TrayMenuHandler,
+    using Creator = std::function<std::unique_ptr<platform::Tray>(const platform::TrayLayout&, platform::TrayMenuHandler,
                                                                   platform::TrayIconHandler, std::string& error)>;
 
     /// Builds the icon with the menu, the embedded image and the tooltip "Tarvix Replay Uploader —

@@ -17,7 +17,7 @@ struct TrayMenuItem {
 };
 
 /// What the tray is built with.
-struct TraySpec {
+struct TrayLayout {
     /// Names the icon for the desktop (its status-notifier id).
     std::string id;
     /// The icon image: a PNG file's bytes.
@@ -58,7 +58,7 @@ public:
     /// of its own: the text is the indicator's title and the first, insensitive line of the menu.
     /// Its host opens the menu on a click and reports no pointer events, so `on_icon` is kept
     /// for other trays and is never called there.
-    [[nodiscard]] static std::unique_ptr<Tray> create(const TraySpec& spec, TrayMenuHandler on_select,
+    [[nodiscard]] static std::unique_ptr<Tray> create(const TrayLayout& layout, TrayMenuHandler on_select,
                                                       TrayIconHandler on_icon, std::string& error);
 };
 

@@ -137,7 +137,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-std::unique_ptr<Tray> Tray::create(const TraySpec& spec, TrayMenuHandler on_select, TrayIconHandler /*on_icon*/,
+std::unique_ptr<Tray> Tray::create(const TrayLayout& layout, TrayMenuHandler on_select, TrayIconHandler /*on_icon*/,
                                    std::string& error) {
     if (gtk_init_check(nullptr, nullptr) == FALSE || gdk_display_get_default() == nullptr) {
         error = "no display to show a tray icon on";
@@ -147,7 +147,7 @@ std::unique_ptr<Tray> Tray::create(const TraySpec& spec, TrayMenuHandler on_sele
         error = "no system tray is available";
         return nullptr;
     }
-    const auto icon_dir = write_icon(spec.icon_png);
+    const auto icon_dir = write_icon(layout.icon_png);
     if (!icon_dir) {
         error = "the tray icon image could not be written";
         return nullptr;
@@ -158,11 +158,11 @@ std::unique_ptr<Tray> Tray::create(const TraySpec& spec, TrayMenuHandler on_sele
     impl->menu = gtk_menu_new();
     g_object_ref_sink(impl->menu);
     // The indicator shows no tooltip: the status text heads the menu, as a line nobody can choose.
-    impl->status_line = gtk_menu_item_new_with_label(spec.tooltip.c_str());
+    impl->status_line = gtk_menu_item_new_with_label(layout.tooltip.c_str());
     gtk_widget_set_sensitive(impl->status_line, FALSE);
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), impl->status_line);
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
-    for (const TrayMenuItem& entry : spec.menu) {
+    for (const TrayMenuItem& entry : layout.menu) {
         if (entry.id.empty()) {
             gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
             continue;
@@ -174,14 +174,14 @@ std::unique_ptr<Tray> Tray::create(const TraySpec& spec, TrayMenuHandler on_sele
     }
     gtk_widget_show_all(impl->menu);
 
-    impl->indicator = app_indicator_new_with_path(spec.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+    impl->indicator = app_indicator_new_with_path(layout.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                   icon_dir->c_str());
     if (impl->indicator == nullptr) {
         error = "the tray icon could not be created";
         return nullptr;
     }
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    app_indicator_set_title(impl->indicator, spec.tooltip.c_str());
+    app_indicator_set_title(impl->indicator, layout.tooltip.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::make_unique<IndicatorTray>(std::move(impl));
 }
