@@ -172,6 +172,8 @@ TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
     {
         Program run(user, env);
         ASSERT_TRUE(user.wait_for_line("Uploading to Tarvix attempt 1")) << run.output();
+        // The log line comes just before the request: wait until the service holds the whole of it.
+        ASSERT_TRUE(test_support::wait_until([&] { return service.count("/api/upload-replay") == 1; }, kTimeout));
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the upload in flight is cut short";

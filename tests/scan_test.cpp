@@ -248,11 +248,8 @@ TEST(ScanTest, AShutdownAfterAnUploadWasAnsweredCancelsTheScan) {
         outcome = scan::run_scan(scan::collect_replay_files(h.replays), h.ctx, h.worker, {}, shutdown.get_token(), {});
     });
     ASSERT_TRUE(gate.wait_for_waiting(1));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (h.events->count("replay-processed") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(h.events->count("replay-processed"), 1U);  // the second answered first
+    // The second is answered first.
+    ASSERT_TRUE(test_support::wait_until([&] { return h.events->count("replay-processed") == 1; }));
     h.clock->advance(std::chrono::seconds(1));             // the first answer brings a progress event
     gate.open();
     scan_thread.join();

@@ -1,11 +1,13 @@
 #pragma once
 // Small helpers the test suites and benchmarks share: private temporary folders, scoped
-// environment variables, whole-file reads and writes, and the folder of real replays.
+// environment variables, whole-file reads and writes, a polling wait, and the folder of real
+// replays.
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,5 +117,16 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     return out;
 }
 #endif
+
+/// Polls `done` every few milliseconds until it holds or `timeout` passes; answers its last value.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout = std::chrono::seconds{10}) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    return true;
+}
 
 }  // namespace test_support
