@@ -250,7 +250,7 @@ TEST(ScanTest, AShutdownAfterAnUploadWasAnsweredCancelsTheScan) {
     ASSERT_TRUE(gate.wait_for_waiting(1));
     // The second is answered first.
     ASSERT_TRUE(test_support::wait_until([&] { return h.events->count("replay-processed") == 1; }));
-    h.clock->advance(std::chrono::seconds(1));             // the first answer brings a progress event
+    h.clock->advance(std::chrono::seconds(1));  // the first answer brings a progress event
     gate.open();
     scan_thread.join();
     EXPECT_TRUE(outcome.cancelled);

@@ -150,9 +150,9 @@ ScanOutcome ScanRun::run() {
     progress_.scanned = progress_.total;
     take_tally_counts();
     emit_progress("uploading");
+    auto last_progress = ctx_->clock.steady_now();
 
     std::vector<pipeline::UploadReply> replies = spawn_scan_uploads(std::move(upload), worker_, control_);
-    auto last_progress = ctx_->clock.steady_now();
     std::uint64_t deferred = 0;
     std::optional<model::UploadResult> last;
     for (pipeline::UploadReply& reply : replies) {
