@@ -143,16 +143,9 @@ public:
 
     void emit(std::string_view event, const json::Value& payload) override {
         // Any thread: the page is reached on the main thread only.
-        auto* work = new std::function<void()>([target = std::weak_ptr<MainWindow*>(target_), name = std::string(event), payload] {
+        on_main_thread([target = std::weak_ptr<MainWindow*>(target_), name = std::string(event), payload] {
             if (auto window = target.lock(); window && *window != nullptr) (*window)->emit(name, payload);
         });
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            +[](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            work, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
 private:

@@ -14,11 +14,6 @@
 
 namespace tarvix_uploader_lib::window {
 
-namespace {
-
-constexpr std::string_view kLog = "tarvix_uploader_lib::window";
-
-/// Runs `fn` on the main context (at once when already there), from any thread.
 void on_main_thread(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
@@ -29,6 +24,10 @@ void on_main_thread(std::function<void()> fn) {
         },
         boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+namespace {
+
+constexpr std::string_view kLog = "tarvix_uploader_lib::window";
 
 json::Value reply_envelope(bool ok, json::Value value) {
     if (ok) return json::Object{{"ok", true}, {"value", std::move(value)}};

@@ -24,6 +24,9 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace tarvix_uploader_lib::window {
 
+/// Runs `fn` on GLib's default main context (at once when already there), from any thread.
+void on_main_thread(std::function<void()> fn);
+
 /// One call from the page.
 struct PageCall {
     std::string command;

@@ -12,7 +12,8 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { PrivateUser, startGameStandIn, waitFor, withProgram } from "./browser_harness.mjs";
+import { PrivateUser, startGameStandIn, withProgram } from "./browser_harness.mjs";
+import { waitFor } from "./webdriver.mjs";
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);

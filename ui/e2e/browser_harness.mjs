@@ -16,7 +16,7 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Session, removeTree, startDriver, stopDriver } from "./webdriver.mjs";
+import { Session, removeTree, startDriver, stopDriver, waitFor } from "./webdriver.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -142,21 +142,6 @@ export class PrivateUser {
 export function startGameStandIn(user) {
   const child = spawn("/bin/sleep", ["600"], { argv0: "HeroesOfTheStorm_x64.exe", stdio: "ignore", cwd: user.root });
   return { stop: () => child.kill("SIGKILL"), pid: child.pid };
-}
-
-export async function waitFor(what, probe, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last?.message ?? JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 /** XPath literal of any text (quotes included). */

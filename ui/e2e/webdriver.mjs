@@ -72,6 +72,22 @@ export async function removeTree(path) {
   }
 }
 
+/** Polls `probe` every 100 ms until it answers something truthy, which it resolves with. */
+export async function waitFor(what, probe, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last?.message ?? JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export class WebDriverError extends Error {
   constructor(error, message) {
     super(`${error}: ${message}`);
