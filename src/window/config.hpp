@@ -10,14 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/product.hpp"
 #include "json/json.hpp"
 #include "window/acl.hpp"
 #include "window/assets.hpp"
 
 namespace tarvix_uploader_lib::window {
 
-inline constexpr std::string_view kProductName = "Tarvix Replay Uploader";
-inline constexpr std::string_view kVersionText = "0.6.1";
+inline constexpr std::string_view kProductName = desktop::kProductName;
+inline constexpr std::string_view kVersionText = desktop::kRunningVersion;
 inline constexpr std::string_view kIdentifier = "com.tarvix.uploader";
 inline constexpr std::string_view kMainWindowLabel = "main";
 

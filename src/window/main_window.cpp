@@ -210,10 +210,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     PageCall call;
     try {
         json::Value parsed = json::parse(text);
-        const json::Value* cmd = parsed.is_object() ? parsed.object().find("cmd") : nullptr;
+        const json::Value* cmd = parsed.find("cmd");
         if (cmd == nullptr || !cmd->is_string()) throw std::invalid_argument("missing command name");
         call.command = cmd->string();
-        const json::Value* args = parsed.object().find("args");
+        const json::Value* args = parsed.find("args");
         call.args = args != nullptr ? *args : json::Value(json::Object{});
     } catch (const std::exception& e) {
         reply_once(false, json::Value(std::string("invalid call: ") + e.what()));

@@ -14,10 +14,6 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
 }
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-    return args.is_object() ? args.object().find(key) : nullptr;
-}
-
 struct DialogRequest {
     GtkFileChooserNative* native = nullptr;
     bool multiple = false;
@@ -64,12 +60,12 @@ bool ShellServices::handle(PageCall& call) {
 }
 
 void ShellServices::listen(PageCall& call) {
-    const json::Value* event = member(call.args, "event");
+    const json::Value* event = call.args.find("event");
     if (event == nullptr || !event->is_string() || event->string().empty()) {
         call.reply(false, json::Value(invalid_args("event", "listen", "expected an event name")));
         return;
     }
-    const json::Value* handler = member(call.args, "handler");
+    const json::Value* handler = call.args.find("handler");
     if (handler == nullptr || !handler->as_u64()) {
         call.reply(false, json::Value(invalid_args("handler", "listen", "expected a callback number")));
         return;
@@ -81,7 +77,7 @@ void ShellServices::listen(PageCall& call) {
 }
 
 void ShellServices::unlisten(PageCall& call) {
-    const json::Value* id = member(call.args, "eventId");
+    const json::Value* id = call.args.find("eventId");
     const auto number = id != nullptr ? id->as_u64() : std::nullopt;
     if (!number) {
         call.reply(false, json::Value(invalid_args("eventId", "unlisten", "expected a subscription number")));
@@ -96,7 +92,7 @@ void ShellServices::unlisten(PageCall& call) {
 }
 
 void ShellServices::open_url(PageCall& call) {
-    const json::Value* url = member(call.args, "url");
+    const json::Value* url = call.args.find("url");
     if (url == nullptr || !url->is_string()) {
         call.reply(false, json::Value(invalid_args("url", "open_url", "expected a text")));
         return;
@@ -112,7 +108,7 @@ void ShellServices::open_url(PageCall& call) {
 }
 
 void ShellServices::open_dialog(PageCall& call) {
-    const json::Value* options = member(call.args, "options");
+    const json::Value* options = call.args.find("options");
     const json::Value empty = json::Object{};
     if (options != nullptr && !options->is_object() && !options->is_null()) {
         call.reply(false, json::Value(invalid_args("options", "open", "expected an object")));
@@ -120,12 +116,12 @@ void ShellServices::open_dialog(PageCall& call) {
     }
     const json::Value& o = options != nullptr && options->is_object() ? *options : empty;
     auto flag = [&o](std::string_view key) {
-        const json::Value* v = member(o, key);
+        const json::Value* v = o.find(key);
         return v != nullptr && v->as_bool();
     };
     const bool directory = flag("directory");
     const bool multiple = flag("multiple");
-    const json::Value* title = member(o, "title");
+    const json::Value* title = o.find("title");
     GtkWindow* parent = window_ != nullptr && window_->gtk_window() != nullptr ? GTK_WINDOW(window_->gtk_window()) : nullptr;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         title != nullptr && title->is_string() ? title->string().c_str() : nullptr, parent,
@@ -133,13 +129,13 @@ void ShellServices::open_dialog(PageCall& call) {
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), multiple ? TRUE : FALSE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(native), TRUE);
-    if (const json::Value* start = member(o, "defaultPath"); start != nullptr && start->is_string()) {
+    if (const json::Value* start = o.find("defaultPath"); start != nullptr && start->is_string()) {
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start->string().c_str());
     }
-    if (const json::Value* filters = member(o, "filters"); filters != nullptr && filters->is_array() && !directory) {
+    if (const json::Value* filters = o.find("filters"); filters != nullptr && filters->is_array() && !directory) {
         for (const json::Value& f : filters->array()) {
-            const json::Value* name = member(f, "name");
-            const json::Value* extensions = member(f, "extensions");
+            const json::Value* name = f.find("name");
+            const json::Value* extensions = f.find("extensions");
             if (extensions == nullptr || !extensions->is_array()) continue;
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, name != nullptr && name->is_string() ? name->string().c_str() : "");
@@ -170,9 +166,9 @@ void ShellServices::open_dialog(PageCall& call) {
 }
 
 void ShellServices::notify(PageCall& call) {
-    const json::Value* options = member(call.args, "options");
-    const json::Value* title = options != nullptr ? member(*options, "title") : nullptr;
-    const json::Value* body = options != nullptr ? member(*options, "body") : nullptr;
+    const json::Value* options = call.args.find("options");
+    const json::Value* title = options != nullptr ? options->find("title") : nullptr;
+    const json::Value* body = options != nullptr ? options->find("body") : nullptr;
     if (title == nullptr || !title->is_string()) {
         call.reply(false, json::Value(invalid_args("options", "notify", "expected {title, body}")));
         return;
