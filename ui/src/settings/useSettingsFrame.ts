@@ -2,11 +2,11 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import { useLocation } from "react-router";
 import { api } from "../bridge/api";
-import { getAppVersion, openDialog } from "../bridge/services";
-import { APP_VERSION } from "../config";
+import { openDialog } from "../bridge/services";
 import { useAppStore } from "../store/AppStore";
 import { errorText, plural, standingDisplay } from "../store/format";
 import { primaryBattletag } from "../shell/Sidebar";
+import { useAppVersion } from "../shell/useAppVersion";
 import type { ClaimedToonSummary, FolderValidation, LocalToonFolder, Settings } from "../types";
 import { autoSelectToonFolders, DEFAULT_TOON_LIMIT, initialToonSelection, projectToonSelection } from "./toonSelection";
 
@@ -22,7 +22,7 @@ export function useSettingsFrame() {
 
   const [folderValidation, setFolderValidation] = useState<FolderValidation | null>(null);
   const [defaultReplayDirectory, setDefaultReplayDirectory] = useState("");
-  const [appVersion, setAppVersion] = useState(APP_VERSION);
+  const appVersion = useAppVersion();
   const [clearDialogOpen, setClearDialogOpen] = useState(false);
   const [toonFolders, setToonFolders] = useState<LocalToonFolder[]>([]);
   const [toonFoldersLoading, setToonFoldersLoading] = useState(false);
@@ -55,13 +55,9 @@ export function useSettingsFrame() {
     new Set([...claimedHandles, ...toonFolders.map((f) => f.toonHandle)].map((h) => String(h).toLowerCase())).size <=
       toonLimit;
 
-  // 1. Once per visit: running version, default folder, update status.
+  // 1. Once per visit: default folder, update status.
   useEffect(() => {
     let live = true;
-    getAppVersion().then(
-      (v) => live && typeof v === "string" && v !== "" && setAppVersion(v),
-      () => undefined,
-    );
     api.getDefaultReplayDirectory().then(
       (dir) => live && typeof dir === "string" && setDefaultReplayDirectory(dir),
       () => undefined,

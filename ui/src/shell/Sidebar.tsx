@@ -1,11 +1,11 @@
 import { Activity, ExternalLink, Link2, ListChecks, LoaderCircle, Radar, Settings, UserCheck } from "lucide-react";
-import { useEffect, useState } from "react";
 import { Link, useLocation } from "react-router";
-import { getAppVersion, openUrl } from "../bridge/services";
-import { APP_VERSION, SITE_ORIGIN } from "../config";
+import { openUrl } from "../bridge/services";
+import { SITE_ORIGIN } from "../config";
 import { useAppStore } from "../store/AppStore";
 import { regionCode } from "../store/format";
 import type { AccountStatus, LinkedBattletagSummary } from "../types";
+import { useAppVersion } from "./useAppVersion";
 
 export const NAV_ITEMS = [
   { label: "Replays", path: "/", icon: ListChecks },
@@ -17,24 +17,6 @@ export const NAV_ITEMS = [
 export function primaryBattletag(account: AccountStatus | null | undefined): LinkedBattletagSummary | undefined {
   const tags = account?.linkedBattletags ?? [];
   return tags.find((t) => t.isPrimary) ?? tags[0];
-}
-
-/** Asks the shell once for the running version; APP_VERSION until then or when it fails. */
-export function useAppVersion(): string {
-  const [version, setVersion] = useState(APP_VERSION);
-  useEffect(() => {
-    let live = true;
-    getAppVersion().then(
-      (v) => {
-        if (live && typeof v === "string" && v !== "") setVersion(v);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return version;
 }
 
 function openQuietly(url: string) {
