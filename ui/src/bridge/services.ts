@@ -25,6 +25,13 @@ export async function openUrl(url: string): Promise<void> {
   await invoke<null>("plugin:opener|open_url", { url });
 }
 
+/** Opens an address without waiting; a failure is logged after `logPrefix` when one is given, else ignored. */
+export function openQuietly(url: string, logPrefix?: string): void {
+  openUrl(url).catch((e) => {
+    if (logPrefix !== undefined) console.error(logPrefix, e);
+  });
+}
+
 /** The running application's version text. */
 export function getAppVersion(): Promise<string> {
   return invoke<string>("plugin:app|version", {});

@@ -1,6 +1,6 @@
 import { ExternalLink, LoaderCircle, Shield, Swords, Users } from "lucide-react";
 import { useId } from "react";
-import { openUrl } from "../bridge/services";
+import { openQuietly } from "../bridge/services";
 import { grouped } from "../store/format";
 import type { LobbyPlayerScout } from "../types";
 import {
@@ -33,9 +33,7 @@ function PlayerCell({ player, region }: { player: LobbyPlayerScout; region: numb
         type="button"
         title={`Open ${player.battletag} on Tarvix`}
         className="group flex items-center gap-0.5 text-left hover:text-accent-hover"
-        onClick={() =>
-          openUrl(playerProfileUrl(player.battletag, region)).catch((e) => console.error("Failed to open player profile:", e))
-        }
+        onClick={() => openQuietly(playerProfileUrl(player.battletag, region), "Failed to open player profile:")}
       >
         <span className="font-bold text-text-primary group-hover:text-accent-hover">{name}</span>
         {number !== null && <span className="text-[10px] text-text-muted">#{number}</span>}

@@ -1,7 +1,7 @@
 import { Clock, ExternalLink, Hourglass, Sparkles, TriangleAlert, X } from "lucide-react";
 import { useState } from "react";
 import { useNavigate } from "react-router";
-import { openUrl } from "../bridge/services";
+import { openQuietly } from "../bridge/services";
 import { CopyLinkButton } from "../components/CopyLinkButton";
 import { useAppStore } from "../store/AppStore";
 import { formatGameLength, hasMatchPage, matchLabel, matchPageUrl, quotaResetText, standingDisplay } from "../store/format";
@@ -54,7 +54,7 @@ export function LatestMatchBanner() {
         type="button"
         aria-label={`View Match — ${label}`}
         className="flex shrink-0 items-center gap-1 rounded-md bg-accent px-2.5 py-1 text-xs font-medium text-white hover:bg-accent-hover"
-        onClick={() => openUrl(url).catch((e) => console.error("Failed to open match page:", e))}
+        onClick={() => openQuietly(url, "Failed to open match page:")}
       >
         View Match
         <ExternalLink size={12} />

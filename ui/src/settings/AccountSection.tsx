@@ -1,5 +1,5 @@
 import { ExternalLink, Hourglass, Link2, LoaderCircle, RefreshCw, Sparkles, Unlink, UserCheck } from "lucide-react";
-import { openUrl } from "../bridge/services";
+import { openQuietly } from "../bridge/services";
 import { SITE_ORIGIN } from "../config";
 import { grouped, plural, regionCode, type StandingDisplay } from "../store/format";
 import { SectionCard } from "./SectionCard";
@@ -34,10 +34,6 @@ export function StandingHint({ hint }: { hint: string }) {
       <span className="text-[11px] text-text-secondary">{hint}</span>
     </div>
   );
-}
-
-function openQuietly(url: string) {
-  openUrl(url).catch(() => undefined);
 }
 
 function AccountsChip({ frame, tooltip }: { frame: SettingsFrame; tooltip: string }) {

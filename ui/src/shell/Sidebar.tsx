@@ -1,6 +1,6 @@
 import { Activity, ExternalLink, Link2, ListChecks, LoaderCircle, Radar, Settings, UserCheck } from "lucide-react";
 import { Link, useLocation } from "react-router";
-import { openUrl } from "../bridge/services";
+import { openQuietly } from "../bridge/services";
 import { SITE_ORIGIN } from "../config";
 import { useAppStore } from "../store/AppStore";
 import { regionCode } from "../store/format";
@@ -17,10 +17,6 @@ export const NAV_ITEMS = [
 export function primaryBattletag(account: AccountStatus | null | undefined): LinkedBattletagSummary | undefined {
   const tags = account?.linkedBattletags ?? [];
   return tags.find((t) => t.isPrimary) ?? tags[0];
-}
-
-function openQuietly(url: string) {
-  openUrl(url).catch(() => undefined);
 }
 
 function AccountButton() {

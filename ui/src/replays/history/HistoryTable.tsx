@@ -1,6 +1,6 @@
 import { ExternalLink, FileText, LoaderCircle, Settings } from "lucide-react";
 import { Link } from "react-router";
-import { openUrl } from "../../bridge/services";
+import { openQuietly } from "../../bridge/services";
 import { CopyLinkButton } from "../../components/CopyLinkButton";
 import { formatGameLength, hasMatchPage, matchLabel, matchPageUrl } from "../../store/format";
 import type { UploadResult } from "../../types";
@@ -54,7 +54,7 @@ function MatchLinks({ item }: { item: UploadResult }) {
         type="button"
         aria-label={`View Match — ${label}`}
         className="inline-flex items-center gap-1 rounded-md border border-accent/40 bg-accent/10 px-2 py-0.5 text-[11px] font-medium whitespace-nowrap text-accent-hover hover:bg-accent/20"
-        onClick={() => openUrl(url).catch((e) => console.error("Failed to open match page:", e))}
+        onClick={() => openQuietly(url, "Failed to open match page:")}
       >
         View Match
         <ExternalLink size={11} />
