@@ -1,20 +1,14 @@
 // Ratings, averages and the win estimate of the Live Scout screen.
 import { SITE_ORIGIN } from "../config";
+import { REGIONS, type Region } from "../store/format";
 import type { LobbyHeroStat, LobbyModeRating, LobbyPlayerScout } from "../types";
 
 export const RATING_MODES = ["Storm League", "Quick Match", "ARAM", "All Modes"] as const;
 export const ALL_MODES = "All Modes";
 
-const LOBBY_REGIONS: Record<number, { code: string; slug: string }> = {
-  1: { code: "NA", slug: "na" },
-  2: { code: "EU", slug: "eu" },
-  3: { code: "KR", slug: "kr" },
-  5: { code: "CN", slug: "cn" },
-};
-
 /** The lobby's region; any unknown id reads as NA. */
-export function lobbyRegion(region: number | null | undefined): { code: string; slug: string } {
-  return (region != null && LOBBY_REGIONS[region]) || LOBBY_REGIONS[1];
+export function lobbyRegion(region: number | null | undefined): Region {
+  return (region != null && REGIONS[region]) || REGIONS[1];
 }
 
 export const PARTY_STYLES: Record<string, { label: string; className: string }> = {

@@ -32,10 +32,23 @@ export function matchPageUrl(fingerprint: string): string {
   return `${SITE_ORIGIN}/replays/${encodeURIComponent(fingerprint.trim())}`;
 }
 
-const REGION_CODES: Record<number, string> = { 1: "NA", 2: "EU", 3: "KR", 5: "CN" };
+export interface Region {
+  /** Shown to the user. */
+  code: string;
+  /** The region's part of a player page address on the site. */
+  slug: string;
+}
+
+/** The game's regions by id. */
+export const REGIONS: Record<number, Region> = {
+  1: { code: "NA", slug: "na" },
+  2: { code: "EU", slug: "eu" },
+  3: { code: "KR", slug: "kr" },
+  5: { code: "CN", slug: "cn" },
+};
 
 export function regionCode(region: number | null | undefined): string {
-  return (region != null && REGION_CODES[region]) || `R${region}`;
+  return (region != null && REGIONS[region]?.code) || `R${region}`;
 }
 
 const timeOfDay = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" });
