@@ -213,8 +213,8 @@ export function LiveScoutPage() {
               </div>
             )}
 
-            <TeamRosterTable team={0} players={team0} selectedMode={selectedMode} region={lobby.region} loading={lobby.loading} />
-            <TeamRosterTable team={1} players={team1} selectedMode={selectedMode} region={lobby.region} loading={lobby.loading} />
+            <TeamRosterTable team={0} players={team0} selectedMode={selectedMode} average={blue} region={lobby.region} loading={lobby.loading} />
+            <TeamRosterTable team={1} players={team1} selectedMode={selectedMode} average={red} region={lobby.region} loading={lobby.loading} />
           </>
         ) : (
           <div className="glass-card flex flex-col items-center gap-3 rounded-xl px-6 py-10 text-center">

@@ -10,7 +10,6 @@ import {
   partyStyle,
   playerProfileUrl,
   ratingForMode,
-  teamAverageMmr,
   winRateStyle,
 } from "./scout";
 
@@ -18,6 +17,8 @@ export interface TeamRosterTableProps {
   team: 0 | 1;
   players: LobbyPlayerScout[];
   selectedMode: string;
+  /** The team's average rating in the selected mode; undefined while none is known. */
+  average: number | undefined;
   region: number;
   loading: boolean;
 }
@@ -86,9 +87,8 @@ function RatingCell({ player, mode, loading }: { player: LobbyPlayerScout; mode:
   );
 }
 
-export function TeamRosterTable({ team, players, selectedMode, region, loading }: TeamRosterTableProps) {
+export function TeamRosterTable({ team, players, selectedMode, average, region, loading }: TeamRosterTableProps) {
   const headingId = useId();
-  const average = teamAverageMmr(players, selectedMode);
   const blue = team === 0;
   const heading = blue ? "Team 1 • Blue" : "Team 2 • Red";
   return (
