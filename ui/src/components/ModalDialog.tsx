@@ -1,6 +1,6 @@
-import { X } from "lucide-react";
 import { useId, useLayoutEffect, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { DismissButton } from "./DismissButton";
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -73,14 +73,7 @@ export function ModalDialog({ title, icon, onClose, children, footer }: ModalDia
         tabIndex={-1}
         className="relative w-full max-w-lg rounded-xl border border-border bg-bg-card p-6 shadow-2xl"
       >
-        <button
-          type="button"
-          aria-label="Close"
-          className="absolute top-3 right-3 rounded-md p-1 text-text-muted hover:bg-bg-hover hover:text-text-primary"
-          onClick={onClose}
-        >
-          <X size={16} />
-        </button>
+        <DismissButton label="Close" className="absolute top-3 right-3 rounded-md p-1" iconSize={16} onClick={onClose} />
         <div className="mb-4 flex items-center gap-3 pr-8">
           {icon}
           <h2 id={headingId} className="text-lg font-bold text-text-primary">

@@ -1,19 +1,9 @@
-import { CircleCheck, Clock, RefreshCw, X } from "lucide-react";
+import { CircleCheck, Clock, RefreshCw } from "lucide-react";
+import { DismissButton } from "../components/DismissButton";
 import { useAppStore } from "../store/AppStore";
 import { grouped, quotaResetText } from "../store/format";
 
-function DismissButton({ label, onClick }: { label: string; onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      className="ml-auto shrink-0 rounded p-0.5 text-text-muted hover:bg-bg-hover hover:text-text-primary"
-      onClick={onClick}
-    >
-      <X size={14} />
-    </button>
-  );
-}
+const dismissPlacement = "ml-auto shrink-0 rounded p-0.5";
 
 /** Progress of the running folder scan, or the summary of the last one worth showing. */
 export function ScanStatusPanel() {
@@ -78,7 +68,7 @@ export function ScanStatusPanel() {
           {lastScan.errors > 0 && <span className="text-error">, {grouped(lastScan.errors)} failed</span>}
           . Resets at {quotaResetText(lastScan.quota_reset_at_ms)} — remaining replays will upload automatically.
         </span>
-        <DismissButton label="Dismiss daily quota notice" onClick={actions.dismissLastScan} />
+        <DismissButton label="Dismiss daily quota notice" className={dismissPlacement} onClick={actions.dismissLastScan} />
       </div>
     );
   }
@@ -94,7 +84,7 @@ export function ScanStatusPanel() {
           Scan complete: {lastScan.uploaded} uploaded, {lastScan.duplicates} duplicates, {lastScan.skipped} skipped
           {lastScan.errors > 0 && <span className="text-error">, {lastScan.errors} failed</span>} ({lastScan.total} files)
         </span>
-        <DismissButton label="Dismiss scan summary" onClick={actions.dismissLastScan} />
+        <DismissButton label="Dismiss scan summary" className={dismissPlacement} onClick={actions.dismissLastScan} />
       </div>
     );
   }

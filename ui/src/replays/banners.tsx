@@ -1,26 +1,15 @@
-import { Clock, ExternalLink, Hourglass, Sparkles, TriangleAlert, X } from "lucide-react";
+import { Clock, ExternalLink, Hourglass, Sparkles, TriangleAlert } from "lucide-react";
 import { useState } from "react";
 import { useNavigate } from "react-router";
 import { openQuietly } from "../bridge/services";
 import { CopyLinkButton } from "../components/CopyLinkButton";
+import { DismissButton } from "../components/DismissButton";
 import { useAppStore } from "../store/AppStore";
 import { formatGameLength, hasMatchPage, matchLabel, matchPageUrl, quotaResetText, standingDisplay } from "../store/format";
 
 export const NEW_INSTALL_NOTICE_KEY = "tarvix.newInstallNoticeDismissedKey";
 
-function CloseButton({ label, onClick }: { label: string; onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      title="Dismiss"
-      className="shrink-0 rounded p-1 text-text-muted hover:bg-bg-hover hover:text-text-primary"
-      onClick={onClick}
-    >
-      <X size={14} />
-    </button>
-  );
-}
+const dismissPlacement = "shrink-0 rounded p-1";
 
 export function LatestMatchBanner() {
   const { state, actions } = useAppStore();
@@ -60,7 +49,12 @@ export function LatestMatchBanner() {
         <ExternalLink size={12} />
       </button>
       <CopyLinkButton url={url} contextLabel={label} />
-      <CloseButton label="Dismiss latest match banner" onClick={actions.dismissLatestMatch} />
+      <DismissButton
+        label="Dismiss latest match banner"
+        title="Dismiss"
+        className={dismissPlacement}
+        onClick={actions.dismissLatestMatch}
+      />
     </section>
   );
 }
@@ -159,7 +153,7 @@ export function VerificationBanner() {
         <strong className="text-text-primary">{display.bannerTitle}: </strong>
         {display.bannerBody}
       </span>
-      <CloseButton label="Dismiss new uploader verification notice" onClick={dismiss} />
+      <DismissButton label="Dismiss new uploader verification notice" title="Dismiss" className={dismissPlacement} onClick={dismiss} />
     </div>
   );
 }
