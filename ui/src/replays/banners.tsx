@@ -6,6 +6,7 @@ import { CopyLinkButton } from "../components/CopyLinkButton";
 import { DismissButton } from "../components/DismissButton";
 import { useAppStore } from "../store/AppStore";
 import { formatGameLength, hasMatchPage, matchLabel, matchPageUrl, quotaResetText, standingDisplay } from "../store/format";
+import { OutcomeBadge } from "./OutcomeBadge";
 
 export const NEW_INSTALL_NOTICE_KEY = "tarvix.newInstallNoticeDismissedKey";
 
@@ -28,12 +29,7 @@ export function LatestMatchBanner() {
           <Sparkles size={14} />
           Latest Match Ready
         </span>
-        {match.player_winner === true && (
-          <span className="rounded border border-success/40 bg-success/10 px-1.5 text-[10px] font-semibold text-success">Victory</span>
-        )}
-        {match.player_winner === false && (
-          <span className="rounded border border-error/40 bg-error/10 px-1.5 text-[10px] font-semibold text-error">Defeat</span>
-        )}
+        <OutcomeBadge winner={match.player_winner} />
         {match.player_hero && <span className="font-bold text-text-primary">{match.player_hero}</span>}
         {match.map_name && <span className="text-text-secondary">on {match.map_name}</span>}
         {!match.player_hero && !match.map_name && <span className="truncate text-text-secondary">{match.file_name}</span>}

@@ -4,6 +4,7 @@ import { openQuietly } from "../../bridge/services";
 import { CopyLinkButton } from "../../components/CopyLinkButton";
 import { formatGameLength, hasMatchPage, matchLabel, matchPageUrl } from "../../store/format";
 import type { UploadResult } from "../../types";
+import { OutcomeBadge } from "../OutcomeBadge";
 import { formatHistoryTime } from "./formatHistoryTime";
 import type { EmptyKind, HistoryRow } from "./rows";
 import { StatusBadge } from "./StatusBadge";
@@ -79,16 +80,7 @@ function ResultCells({ item, onShowError }: { item: UploadResult; onShowError: H
       <td className="min-w-0 px-3 py-2 align-top">
         {hasDetails && (
           <div className="mb-0.5 flex min-w-0 flex-wrap items-center gap-1.5">
-            {item.player_winner === true && (
-              <span className="rounded border border-success/40 bg-success/10 px-1.5 text-[10px] font-semibold text-success">
-                Victory
-              </span>
-            )}
-            {item.player_winner === false && (
-              <span className="rounded border border-error/40 bg-error/10 px-1.5 text-[10px] font-semibold text-error">
-                Defeat
-              </span>
-            )}
+            <OutcomeBadge winner={item.player_winner} />
             {item.player_hero && <span className="font-bold text-text-primary">{item.player_hero}</span>}
             {item.map_name && (
               <span className="rounded bg-accent/15 px-1.5 text-[10px] text-accent-hover">{item.map_name}</span>
