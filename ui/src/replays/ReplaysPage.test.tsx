@@ -2,17 +2,9 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ToastStack } from "../shell/ToastStack";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { replayFile } from "../test/fixtures";
 import { flush, renderApp } from "../test/renderApp";
-import type { UploadResult } from "../types";
 import { ReplaysPage } from "./ReplaysPage";
-
-const entry = (id: string, change: Partial<UploadResult> = {}): UploadResult => ({
-  id,
-  file_name: `${id}.StormReplay`,
-  tarvix_status: { type: "Success" },
-  uploaded_at: "2024-05-01T10:00:00Z",
-  ...change,
-});
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -36,7 +28,7 @@ describe("replay history", () => {
   it("shows text from replays as text, never as markup", async () => {
     shell.on("get_upload_history", {
       items: [
-        entry("evil", {
+        replayFile("evil", {
           file_name: '<img src=x onerror="alert(1)">.StormReplay',
           map_name: "<script>alert(2)</script>",
           player_hero: "<b>Hero</b>",
@@ -58,7 +50,7 @@ describe("replay history", () => {
 
   it("opens the error details of a failed entry and gives the focus back on Escape", async () => {
     shell.on("get_upload_history", {
-      items: [entry("bad", { tarvix_status: { type: "Unreadable", message: "bad header" }, game_result: "ARAM (2.55)" })],
+      items: [replayFile("bad", { tarvix_status: { type: "Unreadable", message: "bad header" }, game_result: "ARAM (2.55)" })],
       total: 1,
     });
     await show();
@@ -110,7 +102,7 @@ describe("replay history", () => {
   });
 
   it("pages through the ledger twenty at a time", async () => {
-    shell.on("get_upload_history", { items: [entry("a")], total: 21 });
+    shell.on("get_upload_history", { items: [replayFile("a")], total: 21 });
     await show();
     const pager = screen.getByRole("navigation", { name: "History pages" });
     expect(pager).toHaveTextContent("1–20 of 21");
@@ -132,7 +124,7 @@ describe("replay history", () => {
     shell.on("get_upload_stats", { total: 4, successful: 2, failed: 0, duplicates: 1, skipped: 1, today: 0 });
     await show();
     expect(screen.queryByRole("button", { name: /Retry Failed/ })).toBeNull();
-    const failure = entry("t", { tarvix_status: { type: "Error", message: "HTTP 502" } });
+    const failure = replayFile("t", { tarvix_status: { type: "Error", message: "HTTP 502" } });
     await flush();
     shell.emit("upload-error", failure);
     shell.emit("upload-error", { ...failure, id: "t2" });

@@ -2,18 +2,12 @@ import { fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DRAG_EVENTS } from "../bridge/events";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
+import { replayFile } from "../test/fixtures";
 import { currentPath, flush, renderApp } from "../test/renderApp";
 import type { UploadResult } from "../types";
 import { AppShell } from "./AppShell";
 
-const success = (id: string, change: Partial<UploadResult> = {}): UploadResult => ({
-  id,
-  file_name: `${id}.StormReplay`,
-  tarvix_status: { type: "Success" },
-  uploaded_at: "2024-05-01T10:00:00Z",
-  batch_mode: false,
-  ...change,
-});
+const success = (id: string, change: Partial<UploadResult> = {}) => replayFile(id, { batch_mode: false, ...change });
 
 let shell: FakeShell;
 let shown: Array<[string, string | undefined]>;

@@ -1,26 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { ScanCompletePayload, UploadResult } from "../types";
+import { scanSummary, uploadResult } from "../test/fixtures";
 import { scanNotification, uploadNotification } from "./notificationText";
-
-const upload = (change: Partial<UploadResult>): UploadResult => ({
-  id: "1",
-  file_name: "match.StormReplay",
-  tarvix_status: { type: "Success" },
-  uploaded_at: "2024-05-01T10:00:00Z",
-  ...change,
-});
-
-const scan = (change: Partial<ScanCompletePayload>): ScanCompletePayload => ({
-  processed: 0,
-  total: 0,
-  duplicates: 0,
-  skipped: 0,
-  uploaded: 0,
-  errors: 0,
-  quota_reached: false,
-  quota_deferred: 0,
-  ...change,
-});
 
 describe("uploadNotification", () => {
   it.each([
@@ -29,11 +9,11 @@ describe("uploadNotification", () => {
     [{ map_name: "", game_result: null }, "Successfully uploaded: match.StormReplay"],
     [{ file_name: "<b>x</b>.StormReplay" }, "Successfully uploaded: <b>x</b>.StormReplay"],
   ])("one upload %j", (change, body) => {
-    expect(uploadNotification([upload(change)])).toEqual({ title: "Replay Uploaded", body });
+    expect(uploadNotification([uploadResult(change)])).toEqual({ title: "Replay Uploaded", body });
   });
 
   it("several uploads are counted", () => {
-    expect(uploadNotification([upload({}), upload({}), upload({})])).toEqual({
+    expect(uploadNotification([uploadResult({}), uploadResult({}), uploadResult({})])).toEqual({
       title: "Replays Uploaded",
       body: "Successfully uploaded 3 replays.",
     });
@@ -53,10 +33,10 @@ describe("scanNotification", () => {
       "Uploaded 1 replay; 2,500 remaining will upload automatically after UTC midnight.",
     ],
   ])("%j", (change, title, body) => {
-    expect(scanNotification(scan(change))).toEqual({ title, body });
+    expect(scanNotification(scanSummary(change))).toEqual({ title, body });
   });
 
   it("a scan that uploaded nothing is not announced", () => {
-    expect(scanNotification(scan({ duplicates: 4 }))).toBeNull();
+    expect(scanNotification(scanSummary({ duplicates: 4 }))).toBeNull();
   });
 });

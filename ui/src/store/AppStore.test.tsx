@@ -1,6 +1,7 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
+import { uploadResult } from "../test/fixtures";
 import type { UploadResult } from "../types";
 import { AppStoreProvider, useAppStore, type AppStore } from "./AppStore";
 
@@ -49,15 +50,7 @@ function deferred<T>() {
   return { promise, resolve };
 }
 
-const upload = (change: Partial<UploadResult>): UploadResult => ({
-  id: "u1",
-  file_name: "match.StormReplay",
-  fingerprint: "fp1",
-  tarvix_status: { type: "Success" },
-  uploaded_at: "2024-05-01T10:00:00Z",
-  batch_mode: false,
-  ...change,
-});
+const upload = (change: Partial<UploadResult>) => uploadResult({ id: "u1", fingerprint: "fp1", batch_mode: false, ...change });
 
 let shell: FakeShell;
 beforeEach(() => {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { uploadResult } from "../test/fixtures";
 import type { UploadResult } from "../types";
 import {
   errorText,
@@ -11,14 +12,6 @@ import {
   regionCode,
   standingDisplay,
 } from "./format";
-
-const result = (change: Partial<UploadResult>): UploadResult => ({
-  id: "1",
-  file_name: "match.StormReplay",
-  tarvix_status: { type: "Success" },
-  uploaded_at: "2024-05-01T10:00:00Z",
-  ...change,
-});
 
 describe("errorText", () => {
   it.each([
@@ -48,7 +41,7 @@ describe("match pages", () => {
     [{ fingerprint: "abc", tarvix_status: { type: "Error", message: "x" } }, false],
     [{ fingerprint: "abc", tarvix_status: { type: "Skipped", message: "brawl" } }, false],
   ])("%j has a match page: %s", (change, expected) => {
-    expect(hasMatchPage(result(change as Partial<UploadResult>))).toBe(expected);
+    expect(hasMatchPage(uploadResult(change as Partial<UploadResult>))).toBe(expected);
   });
 
   it("escapes the trimmed fingerprint as one path component", () => {
@@ -61,7 +54,7 @@ describe("match pages", () => {
     [{ player_hero: "Zeratul" }, "Zeratul"],
     [{}, "match.StormReplay"],
   ])("matchLabel of %j", (change, label) => {
-    expect(matchLabel(result(change))).toBe(label);
+    expect(matchLabel(uploadResult(change))).toBe(label);
   });
 });
 

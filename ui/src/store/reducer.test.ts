@@ -1,25 +1,10 @@
 import { describe, expect, it } from "vitest";
-import type { ScanCompletePayload, UploadResult } from "../types";
+import { replayFile, scanSummary } from "../test/fixtures";
+import type { ScanCompletePayload } from "../types";
 import { appReducer, EMPTY_STATS, initialState, type AppState } from "./reducer";
 
-const result = (id: string): UploadResult => ({
-  id,
-  file_name: `${id}.StormReplay`,
-  tarvix_status: { type: "Error", message: "x" },
-  uploaded_at: "2024-05-01T10:00:00Z",
-});
-
-const summary = (change: Partial<ScanCompletePayload>): ScanCompletePayload => ({
-  processed: 3,
-  total: 3,
-  duplicates: 0,
-  skipped: 0,
-  uploaded: 0,
-  errors: 0,
-  quota_reached: false,
-  quota_deferred: 0,
-  ...change,
-});
+const result = (id: string) => replayFile(id, { tarvix_status: { type: "Error", message: "x" } });
+const summary = (change: Partial<ScanCompletePayload>) => scanSummary({ processed: 3, total: 3, ...change });
 
 function run(...actions: Parameters<typeof appReducer>[1][]): AppState {
   return actions.reduce(appReducer, initialState);

@@ -1,18 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { UploadPathsResult } from "../types";
+import { scanSummary } from "../test/fixtures";
 import { uploadSummaryToast } from "./uploadSummary";
-
-const answer = (change: Partial<UploadPathsResult>): UploadPathsResult => ({
-  processed: 0,
-  total: 0,
-  duplicates: 0,
-  skipped: 0,
-  uploaded: 0,
-  errors: 0,
-  quota_reached: false,
-  quota_deferred: 0,
-  ...change,
-});
 
 describe("uploadSummaryToast", () => {
   it.each([
@@ -30,10 +18,10 @@ describe("uploadSummaryToast", () => {
       "Daily upload quota reached (1,200 uploaded, 300 deferred for later). Resets at UTC midnight.",
     ],
   ])("%j", (change, kind, text) => {
-    expect(uploadSummaryToast(answer(change))).toEqual({ kind, text });
+    expect(uploadSummaryToast(scanSummary(change))).toEqual({ kind, text });
   });
 
   it.each([[{ total: 0 }], [{ total: 1 }]])("no toast for %j", (change) => {
-    expect(uploadSummaryToast(answer(change))).toBeNull();
+    expect(uploadSummaryToast(scanSummary(change))).toBeNull();
   });
 });

@@ -1,15 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { ActiveUpload } from "../../store/reducer";
+import { replayFile } from "../../test/fixtures";
 import type { UploadResult } from "../../types";
 import { assembleRows, emptyKind, pageCount, searchQuery, type HistoryTabId } from "./rows";
 
-const result = (id: string, change: Partial<UploadResult> = {}): UploadResult => ({
-  id,
-  file_name: `${id}.StormReplay`,
-  tarvix_status: { type: "Error", message: "x" },
-  uploaded_at: "2024-05-01T10:00:00Z",
-  ...change,
-});
+const result = (id: string, change: Partial<UploadResult> = {}) =>
+  replayFile(id, { tarvix_status: { type: "Error", message: "x" }, ...change });
 
 const active = new Map<string, ActiveUpload>([
   ["up1", { id: "up1", file_name: "Éclair.StormReplay", stage: "hashing", progress: 0, addedAt: 1 }],
