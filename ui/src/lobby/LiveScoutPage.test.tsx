@@ -1,8 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ToastStack } from "../shell/ToastStack";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
-import { flush, renderApp } from "../test/renderApp";
+import { flush, renderPage } from "../test/renderApp";
 import type { ActiveLobby, LobbyPlayerScout } from "../types";
 import { LiveScoutPage } from "./LiveScoutPage";
 
@@ -42,13 +41,7 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 async function show() {
-  return renderApp(
-    <>
-      <LiveScoutPage />
-      <ToastStack />
-    </>,
-    "/lobby",
-  );
+  return renderPage(<LiveScoutPage />, "/lobby");
 }
 
 describe("Live Scout", () => {

@@ -1,9 +1,8 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ToastStack } from "../shell/ToastStack";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { replayFile } from "../test/fixtures";
-import { flush, renderApp } from "../test/renderApp";
+import { flush, renderPage } from "../test/renderApp";
 import { ReplaysPage } from "./ReplaysPage";
 
 let shell: FakeShell;
@@ -14,12 +13,7 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 async function show() {
-  const view = await renderApp(
-    <>
-      <ReplaysPage />
-      <ToastStack />
-    </>,
-  );
+  const view = await renderPage(<ReplaysPage />);
   await flush(150);
   return view;
 }

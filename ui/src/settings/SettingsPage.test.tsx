@@ -1,8 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ToastStack } from "../shell/ToastStack";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
-import { flush, renderApp } from "../test/renderApp";
+import { flush, renderPage } from "../test/renderApp";
 import type { LocalToonFolder } from "../types";
 import { SettingsPage } from "./SettingsPage";
 
@@ -15,13 +14,7 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 async function show() {
-  return renderApp(
-    <>
-      <SettingsPage />
-      <ToastStack />
-    </>,
-    "/settings",
-  );
+  return renderPage(<SettingsPage />, "/settings");
 }
 
 const folder = (toonHandle: string, latestReplayMs: number, claimedOnServer = false): LocalToonFolder => ({

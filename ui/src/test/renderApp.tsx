@@ -2,6 +2,7 @@ import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { MemoryRouter, useLocation } from "react-router";
 import { vi } from "vitest";
+import { ToastStack } from "../shell/ToastStack";
 import { AppStoreProvider } from "../store/AppStore";
 
 export let currentPath = "";
@@ -24,6 +25,17 @@ export async function renderApp(children: ReactNode, path = "/") {
   );
   await flush();
   return view;
+}
+
+/** Renders a screen with the toasts beside it, so that a test can read the messages the screen raises. */
+export function renderPage(page: ReactNode, path = "/") {
+  return renderApp(
+    <>
+      {page}
+      <ToastStack />
+    </>,
+    path,
+  );
 }
 
 /** Lets pending answers, effects and timers up to `ms` run (fake timers). */
