@@ -17,6 +17,29 @@ function Code({ children }: { children: string }) {
   return <code className="rounded bg-bg-secondary px-1 font-mono text-[11px] text-text-primary">{children}</code>;
 }
 
+interface PreviewButtonsProps {
+  previewClass: string;
+  scouting: boolean;
+  onPreview: () => Promise<void>;
+  onBrowse: () => Promise<void>;
+}
+
+/** The ways to scout a replay's lobby while no lobby is shown. */
+function PreviewButtons({ previewClass, scouting, onPreview, onBrowse }: PreviewButtonsProps) {
+  return (
+    <>
+      <button type="button" className={previewClass} disabled={scouting} onClick={() => void onPreview()}>
+        {scouting ? <LoaderCircle size={14} className="animate-spin" /> : <Sparkles size={14} />}
+        Preview with Latest Replay
+      </button>
+      <button type="button" className={secondary} disabled={scouting} onClick={() => void onBrowse()}>
+        <FolderSearch size={14} />
+        Choose Replay File…
+      </button>
+    </>
+  );
+}
+
 export function LiveScoutPage() {
   const { state, actions } = useAppStore();
   const { lobby, config } = state;
@@ -229,14 +252,7 @@ export function LiveScoutPage() {
                   BattleTags and premade party stacks from <Code>{LOBBY_FILE}</Code>.
                 </p>
                 <div className="flex gap-2">
-                  <button type="button" className={primary} disabled={scouting} onClick={() => void scoutLatest()}>
-                    {scouting ? <LoaderCircle size={14} className="animate-spin" /> : <Sparkles size={14} />}
-                    Preview with Latest Replay
-                  </button>
-                  <button type="button" className={secondary} disabled={scouting} onClick={() => void browse()}>
-                    <FolderSearch size={14} />
-                    Choose Replay File…
-                  </button>
+                  <PreviewButtons previewClass={primary} scouting={scouting} onPreview={scoutLatest} onBrowse={browse} />
                 </div>
               </>
             ) : (
@@ -253,14 +269,7 @@ export function LiveScoutPage() {
                     <Radar size={14} />
                     Enable Live Lobby Scout
                   </button>
-                  <button type="button" className={secondary} disabled={scouting} onClick={() => void scoutLatest()}>
-                    {scouting ? <LoaderCircle size={14} className="animate-spin" /> : <Sparkles size={14} />}
-                    Preview with Latest Replay
-                  </button>
-                  <button type="button" className={secondary} disabled={scouting} onClick={() => void browse()}>
-                    <FolderSearch size={14} />
-                    Choose Replay File…
-                  </button>
+                  <PreviewButtons previewClass={secondary} scouting={scouting} onPreview={scoutLatest} onBrowse={browse} />
                 </div>
               </>
             )}
