@@ -78,9 +78,7 @@ model::UploadResult record_outcome(PipelineContext& ctx, const UploadJob& job, c
     }
     if (send_success) ctx.emit("upload-success", result_json(result));
     if (listed) ctx.emit("replay-processed", result_json(result));
-    if (attempted || result.tarvix_status.kind() != UploadStatusKind::Duplicate) {
-        ctx.activity_clock->store(ctx.clock.now_ms());
-    }
+    if (attempted || result.tarvix_status.kind() != UploadStatusKind::Duplicate) stamp_activity(ctx);
     return result;
 }
 
