@@ -205,7 +205,7 @@ ScanOutcome ScanRun::run() {
     const bool quota_stop = control_.quota_stop();
     p.quota_reached = quota_stop || deferred > 0;
     if (quota_stop) {
-        if (auto quota = pipeline::daily_quota_active(*ctx_, ctx_->clock.now_ms())) {
+        if (auto quota = pipeline::daily_quota_now(*ctx_)) {
             p.quota_reset_at_ms = quota->reset_at_ms;
             p.quota_message = quota->message;
         }
