@@ -267,11 +267,8 @@ std::optional<model::UploadResult> ReplayRun::after_upload(tarvix_api::UploadOut
         ctx_.emit("auth-forbidden", std::move(payload));
     }
     if (outcome.cutoff_policy) {
-        const policy::CutoffPolicy& p = *outcome.cutoff_policy;
-        facts_.policy_version = policy::policy_version(p);
-        if (p.uploadRatePerMinute) set_upload_rate(ctx_, *p.uploadRatePerMinute);
-        on_policy_version(ctx_, p);
-        ctx_.policy_cache->adopt_server_policy(p);
+        facts_.policy_version = policy::policy_version(*outcome.cutoff_policy);
+        adopt_answer_policy(ctx_, *outcome.cutoff_policy);
     }
     claim_.release();
     return record(std::move(outcome.status), std::move(outcome.skip_code), std::nullopt, true);
