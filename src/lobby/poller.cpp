@@ -126,14 +126,12 @@ private:
         state::AppState& shared = app->app_state();
 
         if (const std::uint64_t mark = shared.live_match_ms(); mark != 0) {
-            if (live_match_age(shared, mark) > kLiveMatchMaxAgeMs || !running) {
+            if (!state::live_match_active(mark, shared.now_ms()) || !running) {
                 if (auto lobby = shared.end_live_match(false)) emit_lobby(*app, *lobby);
             }
         }
 
-        const std::uint64_t mark = shared.live_match_ms();
-        if (mark != 0 && live_match_age(shared, mark) <= kLiveMatchMaxAgeMs &&
-            clock_.steady_now() - save_check_start_ >= kSaveCheckSpacing) {
+        if (shared.live_match_active() && clock_.steady_now() - save_check_start_ >= kSaveCheckSpacing) {
             save_file_step(*app);
             if (cancelled()) return false;
         }
@@ -170,11 +168,6 @@ private:
         (void)scout_lobby(*app, *parts_.api, std::move(*snapshot), kSourceLive);
         save_check_start_ = clock_.steady_now();
         return true;
-    }
-
-    static std::uint64_t live_match_age(const state::AppState& shared, std::uint64_t mark) {
-        const std::uint64_t now = shared.now_ms();
-        return now > mark ? now - mark : 0;
     }
 
     /// During a live match: enrich the lobby from the newest save file not used yet, at most one

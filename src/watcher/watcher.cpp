@@ -230,10 +230,7 @@ void ReplayWatcher::on_save_change(const fs::path& path) {
     state::AppState& app_state = app.app_state();
     if (!app.settings().get().lobby_scout_enabled) return;
 
-    const std::uint64_t live = app_state.live_match_ms();
-    const std::uint64_t now = app_state.now_ms();
-    const std::uint64_t age = now > live ? now - live : 0;
-    if (live == 0 || age >= state::kLiveMatchHoldMs) return;
+    if (!app_state.live_match_active()) return;
 
     const std::optional<RegularFile> file = regular_file_state(path);
     if (!file || file->size < kMinSaveFileBytes) return;
