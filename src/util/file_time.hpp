@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace tarvix_uploader_lib::util {
@@ -13,6 +14,13 @@ namespace tarvix_uploader_lib::util {
     if (st.st_mtim.tv_sec < 0) return 0;
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000U +
            static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000U;
+}
+
+/// The last-write time at the resolution the file system keeps, as a system-clock time.
+[[nodiscard]] inline std::chrono::system_clock::time_point modified_time(const struct stat& st) {
+    const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
+    return std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)};
 }
 
 }  // namespace tarvix_uploader_lib::util

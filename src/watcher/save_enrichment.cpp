@@ -14,6 +14,7 @@
 #include "runtime/blocking.hpp"
 #include "scan/replay_files.hpp"
 #include "state/app_handle.hpp"
+#include "util/file_time.hpp"
 #include "util/unicode.hpp"
 #include "watcher/file_kinds.hpp"
 
@@ -113,9 +114,7 @@ private:
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size < kMinSaveFileBytes) return;
-        const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
-        const std::chrono::system_clock::time_point written{
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)};
+        const std::chrono::system_clock::time_point written = util::modified_time(st);
         if (max_age_ && now_ > written && now_ - written > *max_age_) return;
         found_.push_back(StormSaveFile{path, std::chrono::file_clock::from_sys(written), size});
     }
