@@ -36,13 +36,6 @@ std::string optional_text(const std::optional<std::string>& text) {
     return out;
 }
 
-/// The file's state when it is a regular file of at least the smallest save-file length.
-std::optional<RegularFile> save_file_state(const fs::path& path) {
-    auto state = regular_file_state(path);
-    if (!state || state->size < kMinSaveFileBytes) return std::nullopt;
-    return state;
-}
-
 /// One parse attempt: the whole file through the save-file reader; nothing on any failure.
 std::optional<replay_parser::SaveSummary> read_save_summary(const fs::path& path) {
     auto read = pipeline::read_replay_file(path);
@@ -129,6 +122,12 @@ private:
 
 SaveStamp save_stamp(std::uint64_t size, fs::file_time_type modified) {
     return {size, static_cast<std::uint64_t>(modified.time_since_epoch().count())};
+}
+
+std::optional<RegularFile> save_file_state(const fs::path& path) {
+    auto state = regular_file_state(path);
+    if (!state || state->size < kMinSaveFileBytes) return std::nullopt;
+    return state;
 }
 
 bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& path, runtime::CancellationToken cancel) {

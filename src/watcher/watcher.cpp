@@ -232,8 +232,8 @@ void ReplayWatcher::on_save_change(const fs::path& path) {
 
     if (!app_state.live_match_active()) return;
 
-    const std::optional<RegularFile> file = regular_file_state(path);
-    if (!file || file->size < kMinSaveFileBytes) return;
+    const std::optional<RegularFile> file = save_file_state(path);
+    if (!file) return;
     const SaveStamp stamp = save_stamp(file->size, file->modified);
     const bool used = app_state.storm_saves_seen.with([&](const auto& seen) {
         const auto it = seen.find(lobby::save_stamp_key(path));
