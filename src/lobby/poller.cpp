@@ -183,11 +183,7 @@ private:
         state::AppState& shared = app.app_state();
         for (const RecentSaveFile& save : saves) {
             if (cancelled()) return;
-            const bool used = shared.storm_saves_seen.with([&](const auto& seen) {
-                auto it = seen.find(save_stamp_key(save.path));
-                return it != seen.end() && it->second == save.stamp();
-            });
-            if (used) continue;
+            if (save_file_used(shared.storm_saves_seen, save.path, save.stamp())) continue;
             auto claim = shared.claim_storm_save(save.path);
             if (!claim) continue;  // another task works on this file
             const bool enriched = parts_.save_files->enrich(save.path, cancel_);

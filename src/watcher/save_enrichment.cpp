@@ -141,12 +141,7 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     if (!second || !*second || (*second)->size != (*first)->size) return false;
 
     const SaveStamp stamp = save_stamp((*second)->size, (*second)->modified);
-    const std::string key = lobby::save_stamp_key(path);
-    const bool used = app.storm_saves_seen.with([&](const auto& seen) {
-        const auto it = seen.find(key);
-        return it != seen.end() && it->second == stamp;
-    });
-    if (used) return false;
+    if (lobby::save_file_used(app.storm_saves_seen, path, stamp)) return false;
 
     std::optional<replay_parser::SaveSummary> summary;
     for (int attempt = 1; attempt <= kSaveParseAttempts; ++attempt) {
@@ -171,9 +166,10 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     // Without a lobby nothing is remembered, so the same file state is tried again once one exists.
     if (!lobby_present) return false;
 
+    std::string key = lobby::save_stamp_key(path);
     app.storm_saves_seen.with([&](auto& seen) {
         if (seen.size() >= kSaveStampLimit) seen.clear();
-        seen.insert_or_assign(key, stamp);
+        seen.insert_or_assign(std::move(key), stamp);
     });
     if (!changed) return false;
 

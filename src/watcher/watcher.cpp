@@ -235,11 +235,7 @@ void ReplayWatcher::on_save_change(const fs::path& path) {
     const std::optional<RegularFile> file = save_file_state(path);
     if (!file) return;
     const SaveStamp stamp = save_stamp(file->size, file->modified);
-    const bool used = app_state.storm_saves_seen.with([&](const auto& seen) {
-        const auto it = seen.find(lobby::save_stamp_key(path));
-        return it != seen.end() && it->second == stamp;
-    });
-    if (used) return;
+    if (lobby::save_file_used(app_state.storm_saves_seen, path, stamp)) return;
 
     std::optional<state::PathClaimGuard> claim = app_state.claim_storm_save(path);
     if (!claim) return;
