@@ -185,8 +185,8 @@ void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& resu
         try {
             if (is_storm_replay(path) && is_regular(path)) {
                 on_replay_change(path);
-            } else if (is_storm_save(path) && is_regular(path)) {
-                on_save_change(path);
+            } else if (is_storm_save(path)) {
+                on_save_change(path);  // which takes a regular file only, from its own reading
             }
         } catch (const std::exception& e) {
             logging::error(kLogTarget, "Could not handle the change of {}: {}", path.string(), e.what());
