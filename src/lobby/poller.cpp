@@ -73,15 +73,21 @@ private:
         return std::move(found->first);
     }
 
+    /// The save files under the replay folder, newest first, none older than `max_age` when given;
+    /// none without a replay folder on disk or without a save-file side.
+    std::vector<RecentSaveFile> recent_saves(state::AppHandle& app, std::optional<std::chrono::seconds> max_age) {
+        if (!parts_.save_files) return {};
+        const auto root = existing_replay_root(app);
+        if (!root) return {};
+        return runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root, max_age] {
+                   return save_files->find_recent(root, max_age);
+               }, cancel_).value_or(std::vector<RecentSaveFile>{});
+    }
+
     /// Lets the save files that exist now count as used, so that only files written during the
     /// coming match enrich its lobby.
     void seed_save_stamps(state::AppHandle& app) {
-        std::vector<RecentSaveFile> saves;
-        if (auto root = existing_replay_root(app); root && parts_.save_files) {
-            saves = runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root] {
-                        return save_files->find_recent(root, std::nullopt);
-                    }, cancel_).value_or(std::vector<RecentSaveFile>{});
-        }
+        const std::vector<RecentSaveFile> saves = recent_saves(app, std::nullopt);
         app.app_state().storm_saves_seen.with([&](auto& seen) {
             seen.clear();
             for (const RecentSaveFile& save : saves) seen[save_stamp_key(save.path)] = save.stamp();
@@ -174,14 +180,8 @@ private:
     /// per step.
     void save_file_step(state::AppHandle& app) {
         save_check_start_ = clock_.steady_now();
-        if (!parts_.save_files) return;
-        auto root = existing_replay_root(app);
-        if (!root) return;
-        auto saves = runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root] {
-                         return save_files->find_recent(root, kSaveFileMaxAge);
-                     }, cancel_).value_or(std::vector<RecentSaveFile>{});
         state::AppState& shared = app.app_state();
-        for (const RecentSaveFile& save : saves) {
+        for (const RecentSaveFile& save : recent_saves(app, kSaveFileMaxAge)) {
             if (cancelled()) return;
             if (save_file_used(shared.storm_saves_seen, save.path, save.stamp())) continue;
             auto claim = shared.claim_storm_save(save.path);
