@@ -144,10 +144,7 @@ private:
 
         auto found = find_lobby(kLookupMaxAge);
         if (!found) return true;
-        if (last_seen_ && last_seen_->path == found->path && last_seen_->modified == found->modified &&
-            last_seen_->size == found->size) {
-            return true;
-        }
+        if (last_seen_ == found) return true;
         if (!clock_.sleep_for(kLobbySettle, cancel_)) return false;
 
         auto metadata = runtime::run_blocking(rt_, [dir = watch_dir_, path = found->path] {
