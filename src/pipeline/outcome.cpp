@@ -93,10 +93,14 @@ model::UploadResult report_outcome(PipelineContext& ctx, const UploadJob& job, c
     return result;
 }
 
+model::UploadStatus cancelled_status(const UploadJob& job) {
+    return job.scan && job.scan->quota_reached() ? model::UploadStatus::rate_limited("")
+                                                 : model::UploadStatus::error(std::string(kScanCancelled));
+}
+
 model::UploadResult cancelled_result(const UploadJob& job, const runtime::Clock& clock) {
     model::UploadResult r;
-    r.tarvix_status = job.scan && job.scan->quota_reached() ? model::UploadStatus::rate_limited("")
-                                                            : model::UploadStatus::error(std::string(kScanCancelled));
+    r.tarvix_status = cancelled_status(job);
     r.id = util::uuid_v4_string();
     r.file_name = file_name_of(job.path);
     if (job.candidate) {

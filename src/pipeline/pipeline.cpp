@@ -85,8 +85,7 @@ private:
     std::optional<model::UploadResult> cancelled_ending() {
         claim_.release();
         if (dropped()) return std::nullopt;
-        if (job_.scan && job_.scan->quota_reached()) return answer(UploadStatus::rate_limited(""));
-        return answer(UploadStatus::error(std::string(kScanCancelled)));
+        return answer(cancelled_status(job_));
     }
     /// The daily quota stopped a scan job: the whole scan stops with it.
     void stop_scan_for_quota() { job_.scan->cancellation.stop_for_quota(); }
