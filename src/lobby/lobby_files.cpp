@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/fd.hpp"
+#include "util/file_time.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::lobby {
@@ -74,11 +75,6 @@ OwnedEntry open_owned(int parent, const char* name, Kind kind) {
     entry.outcome = Opened::Ok;
     entry.fd = std::move(fd);
     return entry;
-}
-
-system_clock::time_point modified_of(const struct stat& st) {
-    const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
-    return system_clock::time_point{std::chrono::duration_cast<system_clock::duration>(since_epoch)};
 }
 
 void note_refusal(LobbySearchRefusals* refusals, fs::path path) {
@@ -167,7 +163,7 @@ private:
         if (file.outcome != Opened::Ok) return;
         const auto size = static_cast<std::uint64_t>(file.st.st_size);
         if (size < kMinLobbyFileBytes) return;
-        const system_clock::time_point modified = modified_of(file.st);
+        const system_clock::time_point modified = util::modified_time(file.st);
         if (now_ > modified && now_ - modified > max_age_) return;
         if (best_ && modified <= best_->modified) return;
         best_ = BattlelobbyFile{dir_path / name, modified, size};
@@ -196,7 +192,7 @@ std::optional<BattlelobbyFile> find_live_battlelobby(const fs::path& watch_dir, 
 std::optional<BattlelobbyFile> read_lobby_file_metadata(const fs::path& watch_dir, const fs::path& file) {
     OwnedEntry opened = open_below(watch_dir, file);
     if (opened.outcome != Opened::Ok) return std::nullopt;
-    return BattlelobbyFile{file, modified_of(opened.st), static_cast<std::uint64_t>(opened.st.st_size)};
+    return BattlelobbyFile{file, util::modified_time(opened.st), static_cast<std::uint64_t>(opened.st.st_size)};
 }
 
 std::optional<replay_parser::BattlelobbySnapshot> read_battlelobby_file(const fs::path& watch_dir,

@@ -73,15 +73,21 @@ private:
         return std::move(found->first);
     }
 
+    /// The save files under the replay folder, newest first, none older than `max_age` when given;
+    /// none without a replay folder on disk or without a save-file side.
+    std::vector<RecentSaveFile> recent_saves(state::AppHandle& app, std::optional<std::chrono::seconds> max_age) {
+        if (!parts_.save_files) return {};
+        const auto root = existing_replay_root(app);
+        if (!root) return {};
+        return runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root, max_age] {
+                   return save_files->find_recent(root, max_age);
+               }, cancel_).value_or(std::vector<RecentSaveFile>{});
+    }
+
     /// Lets the save files that exist now count as used, so that only files written during the
     /// coming match enrich its lobby.
     void seed_save_stamps(state::AppHandle& app) {
-        std::vector<RecentSaveFile> saves;
-        if (auto root = existing_replay_root(app); root && parts_.save_files) {
-            saves = runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root] {
-                        return save_files->find_recent(root, std::nullopt);
-                    }, cancel_).value_or(std::vector<RecentSaveFile>{});
-        }
+        const std::vector<RecentSaveFile> saves = recent_saves(app, std::nullopt);
         app.app_state().storm_saves_seen.with([&](auto& seen) {
             seen.clear();
             for (const RecentSaveFile& save : saves) seen[save_stamp_key(save.path)] = save.stamp();
@@ -126,24 +132,19 @@ private:
         state::AppState& shared = app->app_state();
 
         if (const std::uint64_t mark = shared.live_match_ms(); mark != 0) {
-            if (live_match_age(shared, mark) > kLiveMatchMaxAgeMs || !running) {
+            if (!state::live_match_active(mark, shared.now_ms()) || !running) {
                 if (auto lobby = shared.end_live_match(false)) emit_lobby(*app, *lobby);
             }
         }
 
-        const std::uint64_t mark = shared.live_match_ms();
-        if (mark != 0 && live_match_age(shared, mark) <= kLiveMatchMaxAgeMs &&
-            clock_.steady_now() - save_check_start_ >= kSaveCheckSpacing) {
+        if (shared.live_match_active() && clock_.steady_now() - save_check_start_ >= kSaveCheckSpacing) {
             save_file_step(*app);
             if (cancelled()) return false;
         }
 
         auto found = find_lobby(kLookupMaxAge);
         if (!found) return true;
-        if (last_seen_ && last_seen_->path == found->path && last_seen_->modified == found->modified &&
-            last_seen_->size == found->size) {
-            return true;
-        }
+        if (last_seen_ == found) return true;
         if (!clock_.sleep_for(kLobbySettle, cancel_)) return false;
 
         auto metadata = runtime::run_blocking(rt_, [dir = watch_dir_, path = found->path] {
@@ -172,29 +173,14 @@ private:
         return true;
     }
 
-    static std::uint64_t live_match_age(const state::AppState& shared, std::uint64_t mark) {
-        const std::uint64_t now = shared.now_ms();
-        return now > mark ? now - mark : 0;
-    }
-
     /// During a live match: enrich the lobby from the newest save file not used yet, at most one
     /// per step.
     void save_file_step(state::AppHandle& app) {
         save_check_start_ = clock_.steady_now();
-        if (!parts_.save_files) return;
-        auto root = existing_replay_root(app);
-        if (!root) return;
-        auto saves = runtime::run_blocking(rt_, [save_files = parts_.save_files, root = *root] {
-                         return save_files->find_recent(root, kSaveFileMaxAge);
-                     }, cancel_).value_or(std::vector<RecentSaveFile>{});
         state::AppState& shared = app.app_state();
-        for (const RecentSaveFile& save : saves) {
+        for (const RecentSaveFile& save : recent_saves(app, kSaveFileMaxAge)) {
             if (cancelled()) return;
-            const bool used = shared.storm_saves_seen.with([&](const auto& seen) {
-                auto it = seen.find(save_stamp_key(save.path));
-                return it != seen.end() && it->second == save.stamp();
-            });
-            if (used) continue;
+            if (save_file_used(shared.storm_saves_seen, save.path, save.stamp())) continue;
             auto claim = shared.claim_storm_save(save.path);
             if (!claim) continue;  // another task works on this file
             const bool enriched = parts_.save_files->enrich(save.path, cancel_);

@@ -43,8 +43,6 @@ inline constexpr std::chrono::seconds kIdlePause{10};
 /// Least spacing of the save-file step, and the largest age of a save file it looks at.
 inline constexpr std::chrono::seconds kSaveCheckSpacing{10};
 inline constexpr std::chrono::seconds kSaveFileMaxAge{2100};
-/// A live-match mark older than this ends the live match.
-inline constexpr std::uint64_t kLiveMatchMaxAgeMs = 2'099'999;
 /// Lets the game finish writing a new lobby file before it is read.
 inline constexpr std::chrono::milliseconds kLobbySettle{400};
 /// Reading one lobby file: attempts and the pause after a failed one.

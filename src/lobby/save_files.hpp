@@ -9,8 +9,11 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "util/guarded.hpp"
 
 namespace tarvix_uploader_lib::lobby {
 
@@ -27,6 +30,19 @@ struct RecentSaveFile {
 
 /// The key of a save file in the shared state's map of used save files.
 [[nodiscard]] inline std::string save_stamp_key(const std::filesystem::path& path) { return path.string(); }
+
+/// The shared state's map of used save files: key → (size in bytes, raw last-write time).
+using UsedSaveFiles = util::Guarded<std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>>;
+
+/// Whether the save file was used already in the state `stamp` describes.
+[[nodiscard]] inline bool save_file_used(const UsedSaveFiles& used, const std::filesystem::path& path,
+                                         const std::pair<std::uint64_t, std::uint64_t>& stamp) {
+    const std::string key = save_stamp_key(path);
+    return used.with([&](const auto& seen) {
+        const auto it = seen.find(key);
+        return it != seen.end() && it->second == stamp;
+    });
+}
 
 class SaveFileEnrichment {
 public:

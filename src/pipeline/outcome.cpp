@@ -78,9 +78,7 @@ model::UploadResult record_outcome(PipelineContext& ctx, const UploadJob& job, c
     }
     if (send_success) ctx.emit("upload-success", result_json(result));
     if (listed) ctx.emit("replay-processed", result_json(result));
-    if (attempted || result.tarvix_status.kind() != UploadStatusKind::Duplicate) {
-        ctx.activity_clock->store(ctx.clock.now_ms());
-    }
+    if (attempted || result.tarvix_status.kind() != UploadStatusKind::Duplicate) stamp_activity(ctx);
     return result;
 }
 
@@ -95,10 +93,14 @@ model::UploadResult report_outcome(PipelineContext& ctx, const UploadJob& job, c
     return result;
 }
 
+model::UploadStatus cancelled_status(const UploadJob& job) {
+    return job.scan && job.scan->quota_reached() ? model::UploadStatus::rate_limited("")
+                                                 : model::UploadStatus::error(std::string(kScanCancelled));
+}
+
 model::UploadResult cancelled_result(const UploadJob& job, const runtime::Clock& clock) {
     model::UploadResult r;
-    r.tarvix_status = job.scan && job.scan->quota_reached() ? model::UploadStatus::rate_limited("")
-                                                            : model::UploadStatus::error(std::string(kScanCancelled));
+    r.tarvix_status = cancelled_status(job);
     r.id = util::uuid_v4_string();
     r.file_name = file_name_of(job.path);
     if (job.candidate) {

@@ -28,11 +28,15 @@ model::UploadResult record_outcome(PipelineContext& ctx, const UploadJob& job, c
 model::UploadResult report_outcome(PipelineContext& ctx, const UploadJob& job, const ReplayFacts& facts,
                                    std::string message);
 
-/// The answer for a scan job dropped before it started: RateLimited without a message when the
-/// daily quota stopped the scan, else Error "Scan cancelled". Emits and writes nothing.
-[[nodiscard]] model::UploadResult cancelled_result(const UploadJob& job, const runtime::Clock& clock);
-
 /// The message of a scan job that its scan's cancellation answered.
 inline constexpr std::string_view kScanCancelled = "Scan cancelled";
+
+/// The status of a job its scan's cancellation ended: RateLimited without a message when the
+/// daily quota stopped the scan, else Error "Scan cancelled".
+[[nodiscard]] model::UploadStatus cancelled_status(const UploadJob& job);
+
+/// The answer for a scan job dropped before it started, with its cancelled_status. Emits and
+/// writes nothing.
+[[nodiscard]] model::UploadResult cancelled_result(const UploadJob& job, const runtime::Clock& clock);
 
 }  // namespace tarvix_uploader_lib::pipeline

@@ -85,8 +85,7 @@ private:
     std::optional<model::UploadResult> cancelled_ending() {
         claim_.release();
         if (dropped()) return std::nullopt;
-        if (job_.scan && job_.scan->quota_reached()) return answer(UploadStatus::rate_limited(""));
-        return answer(UploadStatus::error(std::string(kScanCancelled)));
+        return answer(cancelled_status(job_));
     }
     /// The daily quota stopped a scan job: the whole scan stops with it.
     void stop_scan_for_quota() { job_.scan->cancellation.stop_for_quota(); }
@@ -267,11 +266,8 @@ std::optional<model::UploadResult> ReplayRun::after_upload(tarvix_api::UploadOut
         ctx_.emit("auth-forbidden", std::move(payload));
     }
     if (outcome.cutoff_policy) {
-        const policy::CutoffPolicy& p = *outcome.cutoff_policy;
-        facts_.policy_version = policy::policy_version(p);
-        if (p.uploadRatePerMinute) set_upload_rate(ctx_, *p.uploadRatePerMinute);
-        on_policy_version(ctx_, p);
-        ctx_.policy_cache->adopt_server_policy(p);
+        facts_.policy_version = policy::policy_version(*outcome.cutoff_policy);
+        adopt_answer_policy(ctx_, *outcome.cutoff_policy);
     }
     claim_.release();
     return record(std::move(outcome.status), std::move(outcome.skip_code), std::nullopt, true);

@@ -21,6 +21,12 @@ constexpr std::uint32_t kMaxUploadRate = 600;
 
 std::int64_t now_secs(const runtime::Clock& clock) { return util::unix_seconds(clock.now()); }
 
+/// What every policy in hand brings about: the limiter follows its rate, its version is noted.
+void follow_policy(PipelineContext& ctx, const policy::CutoffPolicy& policy) {
+    if (policy.uploadRatePerMinute) set_upload_rate(ctx, *policy.uploadRatePerMinute);
+    on_policy_version(ctx, policy);
+}
+
 std::optional<policy::CutoffPolicy> read_stored(const std::optional<settings::StoreOpener>& store) {
     if (!store || !*store) return std::nullopt;
     try {
@@ -139,9 +145,13 @@ policy::CutoffPolicy refresh_cutoff_policy(PipelineContext& ctx, std::stop_token
             }
         }
     }
-    if (result->uploadRatePerMinute) set_upload_rate(ctx, *result->uploadRatePerMinute);
-    on_policy_version(ctx, *result);
+    follow_policy(ctx, *result);
     return std::move(*result);
+}
+
+void adopt_answer_policy(PipelineContext& ctx, const policy::CutoffPolicy& policy) {
+    follow_policy(ctx, policy);
+    ctx.policy_cache->adopt_server_policy(policy);
 }
 
 void set_upload_rate(PipelineContext& ctx, std::uint32_t rate) {

@@ -80,6 +80,10 @@ private:
 /// and version. Never fails; a stopped caller gets the policy at hand without waiting further.
 [[nodiscard]] policy::CutoffPolicy refresh_cutoff_policy(PipelineContext& ctx, std::stop_token stop = {});
 
+/// Takes over a policy a service answer carried: the limiter follows its rate, a new version text
+/// releases older skips, and the cache keeps it (stamped with the current time).
+void adopt_answer_policy(PipelineContext& ctx, const policy::CutoffPolicy& policy);
+
 /// Rebuilds the upload limiter when the effective rate (1 to 600 a minute) changes.
 void set_upload_rate(PipelineContext& ctx, std::uint32_t rate);
 

@@ -12,6 +12,7 @@
 
 #include "util/digest.hpp"
 #include "util/fd.hpp"
+#include "util/file_time.hpp"
 
 namespace tarvix_uploader_lib::pipeline {
 
@@ -20,12 +21,6 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 // A first reservation beyond this is grown as bytes arrive, so a lying st_size costs nothing.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
-
-std::uint64_t modified_ms_of(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000U +
-           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000U;
-}
 
 }  // namespace
 
@@ -36,7 +31,7 @@ std::string os_error_text(int err) {
 std::optional<FileMeta> file_meta(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileMeta{static_cast<std::uint64_t>(st.st_size), modified_ms_of(st)};
+    return FileMeta{static_cast<std::uint64_t>(st.st_size), util::modified_ms(st)};
 }
 
 Result<ReadReplay> read_replay_file(const std::filesystem::path& path, std::uint64_t limit) {

@@ -87,8 +87,6 @@ Pool& pool() {
 
 }  // namespace
 
-std::size_t parallel_pool_size() { return pool().size(); }
-
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t threads) {
     if (count == 0) return;
     const std::size_t limit = threads == 0 ? pool().size() + 1 : threads;

@@ -25,7 +25,4 @@ auto parallel_map(const std::vector<T>& items, F&& fn, std::size_t threads = 0) 
     return out;
 }
 
-/// The number of threads the pool runs (the caller of a batch comes on top).
-[[nodiscard]] std::size_t parallel_pool_size();
-
 }  // namespace tarvix_uploader_lib::scan

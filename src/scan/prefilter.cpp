@@ -35,6 +35,8 @@ ledger::BatchItem base_record(const ScanFile& file, const std::string& file_hash
 
 }  // namespace
 
+util::SysTime ScanTally::now() const { return clock ? clock->now() : std::chrono::system_clock::now(); }
+
 bool ScanTally::note_ids(std::string_view file_hash, std::optional<std::string_view> fingerprint) {
     bool seen = false;
     if (!file_hash.empty()) seen = !seen_ids.emplace(file_hash).second || seen;
@@ -75,7 +77,7 @@ PrefilterResult prefilter_replay(const ScanFile& file, const ledger::Ledger& led
 }
 
 void absorb_prefilter_results(ScanTally& tally, std::vector<PrefilterResult> results) {
-    const util::SysTime now = tally.clock ? tally.clock->now() : std::chrono::system_clock::now();
+    const util::SysTime now = tally.now();
     for (PrefilterResult& result : results) {
         if (auto* known = std::get_if<PrefilterKnown>(&result)) {
             ++tally.processed;
@@ -124,7 +126,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> collect_preflight_
 }
 
 std::vector<Candidate> apply_preflight_answer(ScanTally& tally, const tarvix_api::CheckHashesResponse& answer) {
-    const util::SysTime now = tally.clock ? tally.clock->now() : std::chrono::system_clock::now();
+    const util::SysTime now = tally.now();
     std::vector<Candidate> upload;
     for (Candidate& c : tally.candidates) {
         const auto skip = std::find_if(answer.skippedHashes.begin(), answer.skippedHashes.end(),
@@ -161,7 +163,7 @@ ledger::BatchItem duplicate_record(const ScanFile& file, const std::string& file
 ledger::BatchItem skip_record(const ScanTally& tally, const ScanFile& file, const std::string& file_hash,
                               model::SkipReason reason, const std::optional<replay_parser::ReplaySummary>& summary,
                               bool listed, std::optional<std::string> skip_code) {
-    const util::SysTime now = tally.clock ? tally.clock->now() : std::chrono::system_clock::now();
+    const util::SysTime now = tally.now();
     ledger::BatchItem item = base_record(file, file_hash, now);
     ledger::LedgerRecord& r = item.record;
     r.status = model::UploadStatus::skipped(reason);

@@ -62,6 +62,8 @@ struct ScanTally {
     /// Stamps the rows.
     const runtime::Clock* clock = nullptr;
 
+    /// The time a row is stamped with: the clock's, or the system's without one.
+    [[nodiscard]] util::SysTime now() const;
     /// Adds both ids (when not empty) and answers whether either was met before in this scan.
     bool note_ids(std::string_view file_hash, std::optional<std::string_view> fingerprint);
 };

@@ -13,6 +13,8 @@
 
 #include "ledger/path_key.hpp"
 #include "logging.hpp"
+#include "pipeline/replay_file.hpp"
+#include "util/file_time.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::scan {
@@ -22,12 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "tarvix_uploader_lib::scan";
-
-std::uint64_t millis_of(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000U +
-           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000U;
-}
 
 std::int64_t nanos_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -44,13 +40,8 @@ bool is_storm_replay_name(std::string_view name) {
 bool is_storm_replay(const fs::path& path) { return is_storm_replay_name(path.filename().native()); }
 
 ScanFile scan_file_of(const fs::path& path) {
-    ScanFile file{path, 0, 0};
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        file.size = static_cast<std::uint64_t>(st.st_size);
-        file.modified_ms = millis_of(st);
-    }
-    return file;
+    const std::optional<pipeline::FileMeta> meta = pipeline::file_meta(path);
+    return meta ? ScanFile{path, meta->size, meta->modified_ms} : ScanFile{path, 0, 0};
 }
 
 bool is_filesystem_root(const fs::path& folder) {
@@ -76,7 +67,8 @@ ReplayWalk::ReplayWalk(const fs::path& folder, std::uint64_t entry_limit) : rema
     if (::stat(folder.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
         if (is_storm_replay(folder)) {
-            root_file_ = Entry{nanos_of(st), ScanFile{folder, static_cast<std::uint64_t>(st.st_size), millis_of(st)}};
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            root_file_ = Entry{nanos_of(st), ScanFile{folder, size, util::modified_ms(st)}};
         }
         return;
     }
@@ -142,7 +134,7 @@ std::optional<ReplayWalk::Entry> ReplayWalk::next_replay_entry() {
         Entry e{0, ScanFile{fs::path(std::move(path)), 0, 0}};
         if (have_stat || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             e.file.size = static_cast<std::uint64_t>(st.st_size);
-            e.file.modified_ms = millis_of(st);
+            e.file.modified_ms = util::modified_ms(st);
             e.sort_key = nanos_of(st);
         }
         return e;

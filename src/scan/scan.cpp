@@ -129,11 +129,8 @@ ScanOutcome ScanRun::run() {
         }
     }
     if (answer.cutoffPolicy) {
-        const policy::CutoffPolicy& p = *answer.cutoffPolicy;
-        tally_.policy_version = policy::policy_version(p);
-        if (p.uploadRatePerMinute) pipeline::set_upload_rate(*ctx_, *p.uploadRatePerMinute);
-        pipeline::on_policy_version(*ctx_, p);
-        ctx_->policy_cache->adopt_server_policy(p);
+        tally_.policy_version = policy::policy_version(*answer.cutoffPolicy);
+        pipeline::adopt_answer_policy(*ctx_, *answer.cutoffPolicy);
     }
     if (cancelled()) return cancelled_outcome();
 
@@ -205,7 +202,7 @@ ScanOutcome ScanRun::run() {
     const bool quota_stop = control_.quota_stop();
     p.quota_reached = quota_stop || deferred > 0;
     if (quota_stop) {
-        if (auto quota = pipeline::daily_quota_active(*ctx_, ctx_->clock.now_ms())) {
+        if (auto quota = pipeline::daily_quota_now(*ctx_)) {
             p.quota_reset_at_ms = quota->reset_at_ms;
             p.quota_message = quota->message;
         }

@@ -167,8 +167,7 @@ std::optional<InstallBlocker> AppState::update_install_blocker(std::chrono::nano
     if (parts_.link->queued_jobs() != 0) return InstallBlocker{Kind::UploadsActive};
     if (!parts_.link->uploads_idle()) return InstallBlocker{Kind::UploadsActive};
     if (!in_flight_->empty()) return InstallBlocker{Kind::UploadsActive};
-    const std::uint64_t live = live_match_ms_.load();
-    if (live != 0 && (now_ms > live ? now_ms - live : 0) < kLiveMatchHoldMs) return InstallBlocker{Kind::LiveMatchActive};
+    if (state::live_match_active(live_match_ms_.load(), now_ms)) return InstallBlocker{Kind::LiveMatchActive};
     const std::uint64_t last = parts_.activity->last_activity_ms();
     const std::uint64_t elapsed = now_ms > last ? now_ms - last : 0;
     const auto quiet_ns = quiet_period.count() > 0 ? static_cast<std::uint64_t>(quiet_period.count()) : 0;

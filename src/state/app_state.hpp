@@ -216,8 +216,15 @@ struct InstallBlocker {
     friend bool operator==(const InstallBlocker&, const InstallBlocker&) = default;
 };
 
-/// A live match keeps updates from installing for this long after it was last seen.
+/// A live match stands for this long after it was last seen: it keeps updates from installing
+/// and lets save files enrich the shown lobby; the lobby poller ends an older one.
 inline constexpr std::uint64_t kLiveMatchHoldMs = 2'100'000;
+
+/// Whether the live-match mark `mark_ms` (0: none) still stands at `now_ms`: it is less than
+/// kLiveMatchHoldMs old (a mark ahead of `now_ms` counts as new).
+[[nodiscard]] constexpr bool live_match_active(std::uint64_t mark_ms, std::uint64_t now_ms) {
+    return mark_ms != 0 && (now_ms > mark_ms ? now_ms - mark_ms : 0) < kLiveMatchHoldMs;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The state
@@ -280,6 +287,11 @@ public:
     /// the "lobby-updated" event; none when no such lobby was shown.
     [[nodiscard]] std::optional<model::ActiveLobby> end_live_match(bool stamp_activity);
     [[nodiscard]] std::uint64_t live_match_ms() const { return live_match_ms_.load(); }
+    /// Whether the live-match mark stands now (see state::live_match_active).
+    [[nodiscard]] bool live_match_active() const {
+        const std::uint64_t mark = live_match_ms();
+        return state::live_match_active(mark, now_ms());
+    }
 
     // --- updates ------------------------------------------------------------------------------
     /// What keeps a downloaded update from installing at `now_ms`, first match wins: a running

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "util/file_time.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::watcher {
@@ -29,10 +30,8 @@ fs::file_time_type modified_or_epoch(const fs::path& path) {
 std::optional<RegularFile> regular_file_state(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
-    const std::chrono::system_clock::time_point written{
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)};
-    return RegularFile{static_cast<std::uint64_t>(st.st_size), std::chrono::file_clock::from_sys(written)};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return RegularFile{size, std::chrono::file_clock::from_sys(util::modified_time(st))};
 }
 
 }  // namespace tarvix_uploader_lib::watcher

@@ -14,6 +14,7 @@
 #include "runtime/blocking.hpp"
 #include "scan/replay_files.hpp"
 #include "state/app_handle.hpp"
+#include "util/file_time.hpp"
 #include "util/unicode.hpp"
 #include "watcher/file_kinds.hpp"
 
@@ -33,13 +34,6 @@ std::string optional_text(const std::optional<std::string>& text) {
     json::append_debug_quoted(out, *text);
     out.push_back(')');
     return out;
-}
-
-/// The file's state when it is a regular file of at least the smallest save-file length.
-std::optional<RegularFile> save_file_state(const fs::path& path) {
-    auto state = regular_file_state(path);
-    if (!state || state->size < kMinSaveFileBytes) return std::nullopt;
-    return state;
 }
 
 /// One parse attempt: the whole file through the save-file reader; nothing on any failure.
@@ -113,9 +107,7 @@ private:
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size < kMinSaveFileBytes) return;
-        const auto since_epoch = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
-        const std::chrono::system_clock::time_point written{
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)};
+        const std::chrono::system_clock::time_point written = util::modified_time(st);
         if (max_age_ && now_ > written && now_ - written > *max_age_) return;
         found_.push_back(StormSaveFile{path, std::chrono::file_clock::from_sys(written), size});
     }
@@ -132,6 +124,12 @@ SaveStamp save_stamp(std::uint64_t size, fs::file_time_type modified) {
     return {size, static_cast<std::uint64_t>(modified.time_since_epoch().count())};
 }
 
+std::optional<RegularFile> save_file_state(const fs::path& path) {
+    auto state = regular_file_state(path);
+    if (!state || state->size < kMinSaveFileBytes) return std::nullopt;
+    return state;
+}
+
 bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& path, runtime::CancellationToken cancel) {
     runtime::Runtime& rt = *env.runtime;
     state::AppState& app = env.app->app_state();
@@ -143,12 +141,7 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     if (!second || !*second || (*second)->size != (*first)->size) return false;
 
     const SaveStamp stamp = save_stamp((*second)->size, (*second)->modified);
-    const std::string key = lobby::save_stamp_key(path);
-    const bool used = app.storm_saves_seen.with([&](const auto& seen) {
-        const auto it = seen.find(key);
-        return it != seen.end() && it->second == stamp;
-    });
-    if (used) return false;
+    if (lobby::save_file_used(app.storm_saves_seen, path, stamp)) return false;
 
     std::optional<replay_parser::SaveSummary> summary;
     for (int attempt = 1; attempt <= kSaveParseAttempts; ++attempt) {
@@ -173,9 +166,10 @@ bool enrich_lobby_from_storm_save(const LobbyEnrichment& env, const fs::path& pa
     // Without a lobby nothing is remembered, so the same file state is tried again once one exists.
     if (!lobby_present) return false;
 
+    std::string key = lobby::save_stamp_key(path);
     app.storm_saves_seen.with([&](auto& seen) {
         if (seen.size() >= kSaveStampLimit) seen.clear();
-        seen.insert_or_assign(key, stamp);
+        seen.insert_or_assign(std::move(key), stamp);
     });
     if (!changed) return false;
 

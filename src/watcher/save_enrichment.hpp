@@ -20,6 +20,7 @@
 #include "replay_parser/save.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "watcher/file_kinds.hpp"
 
 namespace tarvix_uploader_lib::state {
 class AppHandle;
@@ -44,6 +45,10 @@ inline constexpr std::uint64_t kSaveSearchMaxItems = 50'000;
 /// form of the shared state's map of used save files. Compared only for equality.
 using SaveStamp = std::pair<std::uint64_t, std::uint64_t>;
 [[nodiscard]] SaveStamp save_stamp(std::uint64_t size, std::filesystem::file_time_type modified);
+
+/// The state of the regular file behind `path` when it is at least kMinSaveFileBytes long; none
+/// for a shorter file or anything else. Blocking.
+[[nodiscard]] std::optional<RegularFile> save_file_state(const std::filesystem::path& path);
 
 /// One save file found by `find_recent_storm_save`.
 struct StormSaveFile {

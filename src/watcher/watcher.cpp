@@ -185,8 +185,8 @@ void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& resu
         try {
             if (is_storm_replay(path) && is_regular(path)) {
                 on_replay_change(path);
-            } else if (is_storm_save(path) && is_regular(path)) {
-                on_save_change(path);
+            } else if (is_storm_save(path)) {
+                on_save_change(path);  // which takes a regular file only, from its own reading
             }
         } catch (const std::exception& e) {
             logging::error(kLogTarget, "Could not handle the change of {}: {}", path.string(), e.what());
@@ -230,19 +230,12 @@ void ReplayWatcher::on_save_change(const fs::path& path) {
     state::AppState& app_state = app.app_state();
     if (!app.settings().get().lobby_scout_enabled) return;
 
-    const std::uint64_t live = app_state.live_match_ms();
-    const std::uint64_t now = app_state.now_ms();
-    const std::uint64_t age = now > live ? now - live : 0;
-    if (live == 0 || age >= state::kLiveMatchHoldMs) return;
+    if (!app_state.live_match_active()) return;
 
-    const std::optional<RegularFile> file = regular_file_state(path);
-    if (!file || file->size < kMinSaveFileBytes) return;
+    const std::optional<RegularFile> file = save_file_state(path);
+    if (!file) return;
     const SaveStamp stamp = save_stamp(file->size, file->modified);
-    const bool used = app_state.storm_saves_seen.with([&](const auto& seen) {
-        const auto it = seen.find(lobby::save_stamp_key(path));
-        return it != seen.end() && it->second == stamp;
-    });
-    if (used) return;
+    if (lobby::save_file_used(app_state.storm_saves_seen, path, stamp)) return;
 
     std::optional<state::PathClaimGuard> claim = app_state.claim_storm_save(path);
     if (!claim) return;
