@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -13,7 +12,7 @@
 #include "desktop/product.hpp"
 #include "logging.hpp"
 #include "platform/known_folders.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/blocking.hpp"
 #include "util/files.hpp"
 #include "util/unicode.hpp"
 
@@ -284,15 +283,14 @@ runtime::TaskHandle start_launcher_repair(runtime::Runtime& runtime, const platf
     auto paths = launcher_paths(folders);
     if (!paths || !is_current_install_path(*executable, *paths)) return {};
     return runtime.spawn("launcher_repair", [&runtime, paths = std::move(*paths), exe = *executable](std::stop_token stop) {
-        auto job = runtime.spawn_blocking([paths, exe] {
-            repair_launchers(paths, exe);
-            (void)cleanup_legacy_install(paths, exe);
-        });
-        try {
-            (void)job.wait(stop);
-        } catch (const std::exception&) {
-            // A failed run is tried again at the next start.
-        }
+        // A failed run is tried again at the next start.
+        (void)runtime::run_blocking(
+            runtime,
+            [paths, exe] {
+                repair_launchers(paths, exe);
+                return cleanup_legacy_install(paths, exe);
+            },
+            stop);
     });
 }
 

@@ -1,9 +1,7 @@
 #include "desktop/update_host.hpp"
 
-#include <exception>
-
 #include "env.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/blocking.hpp"
 #include "settings/settings_service.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -32,11 +30,8 @@ std::optional<state::InstallBlocker> AppUpdateHost::install_blocker(std::chrono:
 
 bool AppUpdateHost::game_running() {
     if (!is_game_running_) return false;
-    try {
-        return runtime_.spawn_blocking(is_game_running_).wait(runtime_.shutdown_token()).value_or(false);
-    } catch (const std::exception&) {
-        return false;  // a failed test counts as the game not running
-    }
+    // A failed test counts as the game not running.
+    return runtime::run_blocking(runtime_, is_game_running_, runtime_.shutdown_token()).value_or(false);
 }
 
 bool AppUpdateHost::notifications_enabled() const {

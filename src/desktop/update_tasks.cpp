@@ -1,6 +1,5 @@
 #include "desktop/update_tasks.hpp"
 
-#include <exception>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -8,7 +7,7 @@
 #include "desktop/update_cleanup.hpp"
 #include "desktop/update_manager.hpp"
 #include "logging.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/blocking.hpp"
 
 namespace tarvix_uploader_lib::desktop {
 namespace {
@@ -20,7 +19,7 @@ constexpr std::string_view kTarget = "tarvix_uploader_lib::updater";
 UpdaterCleanupCounts cleanup_pass(runtime::Runtime& runtime, const UpdateCleanupSettings& cleanup,
                                   std::stop_token stop) {
     const auto now = runtime.clock().now();
-    auto job = runtime.spawn_blocking([folders = cleanup.folders, product = cleanup.product_name, now] {
+    auto job = [folders = cleanup.folders, product = cleanup.product_name, now] {
         UpdaterCleanupCounts total;
         for (const auto& folder : folders) {
             const UpdaterCleanupCounts c = cleanup_updater_temp_dirs(folder, product, kCleanupMinAge, now);
@@ -30,12 +29,8 @@ UpdaterCleanupCounts cleanup_pass(runtime::Runtime& runtime, const UpdateCleanup
             total.too_young += c.too_young;
         }
         return total;
-    });
-    try {
-        return job.wait(stop).value_or(UpdaterCleanupCounts{});
-    } catch (const std::exception&) {
-        return {};
-    }
+    };
+    return runtime::run_blocking(runtime, std::move(job), stop).value_or(UpdaterCleanupCounts{});
 }
 
 }  // namespace
