@@ -13,6 +13,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "desktop/errno_text.hpp"
 #include "desktop/product.hpp"
 #include "logging.hpp"
 #include "util/fd.hpp"
@@ -21,8 +22,6 @@ namespace tarvix_uploader_lib::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "tarvix_uploader_lib::updater";
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

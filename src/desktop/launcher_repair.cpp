@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "desktop/errno_text.hpp"
 #include "desktop/product.hpp"
 #include "logging.hpp"
 #include "platform/known_folders.hpp"
@@ -26,8 +27,6 @@ constexpr std::string_view kExecutableStem = "tarvix-uploader";
 constexpr std::string_view kInstallerStem = "tarvix-replay-uploader";
 /// A launcher is a small text file; anything larger is not read for markers.
 constexpr std::uintmax_t kMaxLauncherBytes = 1024 * 1024;
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 struct KeyFileDeleter {
     void operator()(GKeyFile* k) const { g_key_file_free(k); }

@@ -8,10 +8,10 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "desktop/errno_text.hpp"
 #include "logging.hpp"
 #include "util/unicode.hpp"
 
@@ -36,8 +36,6 @@ bool too_young(const struct stat& st, std::chrono::milliseconds min_age, std::ch
     const auto t = modified(st);
     return t > now || now - t < min_age;
 }
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
