@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "tarvix_uploader_lib::shortcut_repair";
 constexpr const char* kGroup = "Desktop Entry";
 constexpr std::string_view kTitleMarker = "tarvix replay uploader";
-constexpr std::string_view kExecutableStem = "tarvix-uploader";
 constexpr std::string_view kInstallerStem = "tarvix-replay-uploader";
 /// A launcher is a small text file; anything larger is not read for markers.
 constexpr std::uintmax_t kMaxLauncherBytes = 1024 * 1024;
@@ -85,7 +84,7 @@ bool is_candidate(const std::filesystem::path& file, const std::string& lower_na
     const auto bytes = read_small_file(file);
     if (!bytes) return false;
     const std::string lower = util::ascii_lower(*bytes);
-    return lower.find(kExecutableStem) != std::string::npos || lower.find(kInstallerStem) != std::string::npos;
+    return lower.find(kExecutableName) != std::string::npos || lower.find(kInstallerStem) != std::string::npos;
 }
 
 bool is_reserved(char c) {
@@ -129,7 +128,7 @@ LauncherVerdict classify_launcher(std::string_view file_name, const std::filesys
 
     bool stale = false;
     bool old_executable = false;
-    if (file == kExecutableStem) {
+    if (file == kExecutableName) {
         stale = true;
         old_executable = true;
     } else if (file.starts_with("tarvix-replay-uploader-setup")) {
