@@ -117,10 +117,9 @@ Result<std::vector<model::ScanFile>> collect_upload_paths(const std::vector<std:
             continue;
         }
         if (!scan::is_storm_replay(path)) continue;
+        // read_replay_file has already found a regular file there.
         auto checked = read_replay_file(path, max_bytes);
         if (!checked.ok()) continue;
-        const fs::file_status checked_status = fs::status(checked.value(), ec);
-        if (ec || !fs::is_regular_file(checked_status)) continue;
         if (keys.insert(ledger::path_key(checked.value())).second) files.push_back(scan::scan_file_of(checked.value()));
     }
     std::stable_sort(files.begin(), files.end(),
