@@ -8,6 +8,7 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "tarvix_api/tarvix_api.hpp"
+#include "util/files.hpp"
 
 namespace tarvix_uploader_lib::commands {
 
@@ -34,7 +35,7 @@ Answer get_account_status(CommandContext& ctx) {
     auto status = state->pipeline()->api->account_status();
     if (!status.ok()) return Failure{status.error()};
     state->set_cached_account_status(status.value());
-    if (const auto root = current_replay_root(*app); root && is_existing_folder(*root)) {
+    if (const auto root = current_replay_root(*app); root && util::is_existing_dir(*root)) {
         (void)run_blocking(state->pipeline()->runtime, ctx.stop, [app = app, folder = *root] {
             (void)state::refresh_account_folders(*app, folder);
             return Done{};

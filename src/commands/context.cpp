@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <system_error>
 
 #include "logging.hpp"
 #include "pipeline/context.hpp"
@@ -42,11 +41,6 @@ std::string blocking_failure_text(const std::exception_ptr& error) {
 
 std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app) {
     return settings::default_replay_root(app.settings().get(), app.known_folders());
-}
-
-bool is_existing_folder(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
 }
 
 void spawn_detached(runtime::Runtime& runtime, std::string name, std::function<void(runtime::CancellationToken)> body) {

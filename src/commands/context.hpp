@@ -73,9 +73,6 @@ template <class F>
 /// none when neither can be told.
 [[nodiscard]] std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app);
 
-/// True when `path` names an existing folder (links followed); never throws.
-[[nodiscard]] bool is_existing_folder(const std::filesystem::path& path);
-
 /// Starts `body` as a task nobody waits for; a runtime that is shutting down does not start it.
 void spawn_detached(runtime::Runtime& runtime, std::string name, std::function<void(runtime::CancellationToken)> body);
 

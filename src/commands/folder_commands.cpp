@@ -20,6 +20,7 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::commands {
@@ -79,7 +80,7 @@ Answer list_local_toon_folders(CommandContext& ctx, const std::optional<std::str
         root = current_replay_root(*app);
     }
     if (!root) return Failure{"No replay directory configured"};
-    if (!is_existing_folder(*root)) return json::Value(json::Array{});
+    if (!util::is_existing_dir(*root)) return json::Value(json::Array{});
 
     runtime::Runtime& runtime = state->pipeline()->runtime;
     auto listed = run_blocking(runtime, ctx.stop, [folder = *root] { return scan::tally_toon_folders(folder); });

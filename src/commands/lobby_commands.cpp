@@ -17,6 +17,7 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "tarvix_api/tarvix_api.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::commands {
@@ -52,7 +53,7 @@ Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>
     } else {
         const std::optional<fs::path> root = current_replay_root(*app);
         if (!root) return Failure{"No replay directory configured"};
-        if (!is_existing_folder(*root)) {
+        if (!util::is_existing_dir(*root)) {
             return Failure{fmt::format("Replay folder does not exist: {}", util::utf8_lossy(root->string()))};
         }
         auto newest = run_blocking(pipeline.runtime, ctx.stop, [folder = *root] { return scan::newest_replay_file(folder); });

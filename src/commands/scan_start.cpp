@@ -11,6 +11,7 @@
 #include "state/account_folders.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::commands {
@@ -27,7 +28,7 @@ Result<scan::ScanStarted> start_folder_scan(const std::shared_ptr<state::AppHand
         chosen = current_replay_root(*app);
     }
     if (!chosen) return Failure{"No replay directory specified"};
-    if (!is_existing_folder(*chosen)) return Failure{"Directory does not exist"};
+    if (!util::is_existing_dir(*chosen)) return Failure{"Directory does not exist"};
 
     state::AppState& state = app->app_state();
     pipeline::PipelineContext& pipeline = *state.pipeline();

@@ -18,6 +18,7 @@
 #include "state/app_state.hpp"
 #include "state/settings_update.hpp"
 #include "state/watcher_status.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::commands {
@@ -50,7 +51,7 @@ std::optional<fs::path> single_multiplayer_folder(const fs::path& root) {
         for (auto toon = toons; toon != fs::directory_iterator(); toon.increment(list_ec)) {
             if (list_ec) break;
             fs::path multiplayer = toon->path() / "Replays" / "Multiplayer";
-            if (!is_existing_folder(multiplayer)) continue;
+            if (!util::is_existing_dir(multiplayer)) continue;
             if (found) return std::nullopt;  // a second one: the root is opened
             found = std::move(multiplayer);
         }
@@ -125,7 +126,7 @@ Answer open_replay_folder(CommandContext& ctx) {
     if (!parts.ok()) return Failure{parts.error()};
     const std::optional<fs::path> root = current_replay_root(*parts.value().app);
     if (!root) return Failure{"No replay directory configured"};
-    if (!is_existing_folder(*root)) {
+    if (!util::is_existing_dir(*root)) {
         return Failure{fmt::format("Replay folder does not exist: {}", util::utf8_lossy(root->string()))};
     }
     const fs::path target = single_multiplayer_folder(*root).value_or(*root);
@@ -154,7 +155,7 @@ Answer clear_upload_history(CommandContext& ctx) {
     // Through the pipeline's sink, which also brings the tray's count of today's uploads to 0.
     pipeline.emit("history-cleared", json::Value());
     const std::optional<fs::path> root = current_replay_root(*app);
-    if (root && is_existing_folder(*root)) {
+    if (root && util::is_existing_dir(*root)) {
         spawn_detached(pipeline.runtime, "rescan-after-clear",
                        [app = app](runtime::CancellationToken stop) { rescan_after_clear_task(app, stop); });
     }

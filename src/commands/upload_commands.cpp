@@ -22,6 +22,7 @@
 #include "state/account_folders.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
+#include "util/files.hpp"
 #include "util/random.hpp"
 
 namespace tarvix_uploader_lib::commands {
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kBytesPerMb = 1048576.0;
-
-bool is_existing_folder_path(const std::string& path) { return is_existing_folder(fs::path(path)); }
 
 /// The single road: one job on the priority queue, waited for without a time limit.
 Result<model::UploadResult> upload_single(const state::AppState& state, const fs::path& path,
@@ -92,7 +91,7 @@ Result<fs::path> read_replay_file(const fs::path& path, std::uint64_t max_bytes)
 Result<std::vector<model::ScanFile>> collect_upload_paths(const std::vector<std::string>& paths,
                                                           std::uint64_t max_bytes) {
     if (paths.empty()) return Failure{"No files selected"};
-    if (paths.size() == 1 && !is_existing_folder_path(paths.front())) {
+    if (paths.size() == 1 && !util::is_existing_dir(paths.front())) {
         auto file = read_replay_file(paths.front(), max_bytes);
         if (!file.ok()) return Failure{file.error()};
         // scan_file_of gives 0 for what the metadata cannot tell.
@@ -159,7 +158,7 @@ scan::ScanCompletePayload summarize_single_result(const model::UploadResult& res
 }
 
 Answer upload_paths(CommandContext& ctx, const std::vector<std::string>& paths) {
-    const bool single_road = paths.size() == 1 && !is_existing_folder_path(paths.front());
+    const bool single_road = paths.size() == 1 && !util::is_existing_dir(paths.front());
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
     const auto& [app, state] = parts.value();

@@ -1,14 +1,22 @@
 #pragma once
-/// Writing a file so that neither a reader nor a crash ever sees half of it.
+/// Files on disk: whether a folder is there, and writing a file so that neither a reader nor a
+/// crash ever sees half of it.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/types.h>
 
 namespace tarvix_uploader_lib::util {
+
+/// Whether `path` names a folder now (links followed); any error reading it counts as no.
+[[nodiscard]] inline bool is_existing_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
 
 /// Writes `content` to a fresh file beside `path` (created with `mode`, never through a link),
 /// flushes it to disk and renames it over `path`. Returns nothing on success, else the system's
