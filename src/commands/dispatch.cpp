@@ -33,7 +33,7 @@ Answer no_arguments(CommandContext& ctx, const Arguments& /*args*/) {
 }
 
 /// `body(ctx, value)` with one required argument of type T under `Key`.
-template <class T, const std::string_view& Key, Answer (*Body)(CommandContext&, const T&)>
+template <class T, const std::string_view& Key, auto Body>
 Answer one_required(CommandContext& ctx, const Arguments& args) {
     auto value = args.required<T>(Key);
     if (!value.ok()) return Failure{value.error()};
@@ -41,7 +41,7 @@ Answer one_required(CommandContext& ctx, const Arguments& args) {
 }
 
 /// `body(ctx, value)` with one optional argument of type T under `Key`.
-template <class T, const std::string_view& Key, Answer (*Body)(CommandContext&, const std::optional<T>&)>
+template <class T, const std::string_view& Key, auto Body>
 Answer one_optional(CommandContext& ctx, const Arguments& args) {
     auto value = args.optional<T>(Key);
     if (!value.ok()) return Failure{value.error()};
@@ -71,38 +71,23 @@ Answer run_set_config(CommandContext& ctx, const Arguments& args) {
     return set_config(ctx, std::move(config).value());
 }
 
-Answer run_postpone_update(CommandContext& ctx, const Arguments& args) {
-    auto hours = args.optional<std::uint32_t>("hours");
-    if (!hours.ok()) return Failure{hours.error()};
-    return postpone_update(ctx, hours.value());
-}
-
-Answer run_get_upload_history(CommandContext& ctx, const Arguments& args) {
-    auto query = args.optional<model::HistoryQuery>("query");
-    if (!query.ok()) return Failure{query.error()};
-    return get_upload_history(ctx, query.value());
-}
-
-Answer run_upload_paths(CommandContext& ctx, const Arguments& args) {
-    auto paths = args.required<std::vector<std::string>>("paths");
-    if (!paths.ok()) return Failure{paths.error()};
-    return upload_paths(ctx, paths.value());
-}
-
 constexpr std::string_view kFilePath = "filePath";
 constexpr std::string_view kDirectoryPath = "directoryPath";
 constexpr std::string_view kPath = "path";
+constexpr std::string_view kPaths = "paths";
+constexpr std::string_view kHours = "hours";
+constexpr std::string_view kQuery = "query";
 
 // Grouped by name length, as a reader looks them up; recognition is exact byte equality.
 constexpr std::array<CommandEntry, 26> kCommands{{
     {"get_config", false, run_get_config},
     {"set_config", false, run_set_config},
     {"cancel_scan", false, no_arguments<cancel_scan>},
-    {"upload_paths", true, run_upload_paths},
+    {"upload_paths", true, one_required<std::vector<std::string>, kPaths, upload_paths>},
     {"manual_upload", true, one_required<std::string, kFilePath, manual_upload>},
     {"scan_directory", true, one_optional<std::string, kDirectoryPath, scan_directory>},
     {"unpair_account", true, no_arguments<unpair_account>},
-    {"postpone_update", false, run_postpone_update},
+    {"postpone_update", false, one_optional<std::uint32_t, kHours, postpone_update>},
     {"open_logs_folder", false, no_arguments<open_logs_folder>},
     {"get_upload_stats", false, no_arguments<get_upload_stats>},
     {"get_active_lobby", false, no_arguments<get_active_lobby>},
@@ -110,7 +95,7 @@ constexpr std::array<CommandEntry, 26> kCommands{{
     {"get_update_status", true, no_arguments<get_update_status>},
     {"get_watcher_status", false, no_arguments<get_watcher_status>},
     {"open_replay_folder", false, no_arguments<open_replay_folder>},
-    {"get_upload_history", false, run_get_upload_history},
+    {"get_upload_history", false, one_optional<model::HistoryQuery, kQuery, get_upload_history>},
     {"validate_directory", true, one_required<std::string, kPath, validate_directory>},
     {"retry_active_lobby", true, no_arguments<retry_active_lobby>},
     {"get_account_status", true, no_arguments<get_account_status>},
