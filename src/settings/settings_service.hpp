@@ -76,8 +76,6 @@ public:
     /// removes it when they do not.
     Result<Done> apply_launch_on_startup();
 
-    [[nodiscard]] const StoreOpener& store_opener() const { return open_store_; }
-
 private:
     SettingsService(StoreOpener open_store, std::shared_ptr<platform::Autostart> autostart, Settings initial);
 
