@@ -82,13 +82,7 @@ Result<std::shared_ptr<settings::KeyValueStore>> ProgramHandle::open_settings_st
 
 void ProgramHandle::set_data_dir(const std::filesystem::path& data_dir) {
     std::lock_guard lock(mutex_);
-    data_dir_ = data_dir;
     store_opener_ = settings::settings_store_opener(data_dir);
-}
-
-std::filesystem::path ProgramHandle::data_dir() const {
-    std::lock_guard lock(mutex_);
-    return data_dir_;
 }
 
 void ProgramHandle::set_tray(std::function<void()> refresh_status) {

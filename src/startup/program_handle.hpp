@@ -44,11 +44,9 @@ public:
     [[nodiscard]] const platform::KnownFolders& known_folders() const override { return *folders_; }
 
     [[nodiscard]] runtime::Runtime& runtime() const { return *runtime_; }
-    [[nodiscard]] const std::shared_ptr<runtime::Runtime>& shared_runtime() const { return runtime_; }
 
     /// Set by the setup hook's first step, before anything asks for the store.
     void set_data_dir(const std::filesystem::path& data_dir);
-    [[nodiscard]] std::filesystem::path data_dir() const;
 
     /// The operations of the subsystems started during the setup; each may be set once they
     /// exist, from the main thread, while other threads already call the handle.
@@ -65,7 +63,6 @@ private:
     std::shared_ptr<platform::Notifications> notifications_;
 
     mutable std::mutex mutex_;
-    std::filesystem::path data_dir_;
     settings::StoreOpener store_opener_;
     std::function<void()> refresh_tray_;
     std::function<void()> sync_lobby_;
