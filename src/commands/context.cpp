@@ -10,6 +10,8 @@
 #include "settings/settings_service.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
+#include "util/files.hpp"
+#include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::commands {
 
@@ -41,6 +43,15 @@ std::string blocking_failure_text(const std::exception_ptr& error) {
 
 std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app) {
     return settings::default_replay_root(app.settings().get(), app.known_folders());
+}
+
+Result<std::filesystem::path> existing_replay_root(state::AppHandle& app) {
+    std::optional<std::filesystem::path> root = current_replay_root(app);
+    if (!root) return Failure{"No replay directory configured"};
+    if (!util::is_existing_dir(*root)) {
+        return Failure{fmt::format("Replay folder does not exist: {}", util::utf8_lossy(root->string()))};
+    }
+    return std::move(*root);
 }
 
 void spawn_detached(runtime::Runtime& runtime, std::string name, std::function<void(runtime::CancellationToken)> body) {

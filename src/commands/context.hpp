@@ -73,6 +73,10 @@ template <class F>
 /// none when neither can be told.
 [[nodiscard]] std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app);
 
+/// The current replay root when it exists as a folder; else "No replay directory configured" or
+/// "Replay folder does not exist: {path}".
+[[nodiscard]] Result<std::filesystem::path> existing_replay_root(state::AppHandle& app);
+
 /// Starts `body` as a task nobody waits for; a runtime that is shutting down does not start it.
 void spawn_detached(runtime::Runtime& runtime, std::string name, std::function<void(runtime::CancellationToken)> body);
 

@@ -1,8 +1,6 @@
 // The lobby commands: scouting again the lobby scouted last, and scouting the players of a
 // finished match from a replay file (the one the user picked, or the newest in the replay folder).
 
-#include <fmt/format.h>
-
 #include <filesystem>
 
 #include "commands/bodies.hpp"
@@ -17,7 +15,6 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "tarvix_api/tarvix_api.hpp"
-#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::commands {
@@ -51,12 +48,10 @@ Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>
         if (!checked.ok()) return Failure{checked.error()};
         replay = std::move(checked).value();
     } else {
-        const std::optional<fs::path> root = current_replay_root(*app);
-        if (!root) return Failure{"No replay directory configured"};
-        if (!util::is_existing_dir(*root)) {
-            return Failure{fmt::format("Replay folder does not exist: {}", util::utf8_lossy(root->string()))};
-        }
-        auto newest = run_blocking(pipeline.runtime, ctx.stop, [folder = *root] { return scan::newest_replay_file(folder); });
+        auto root = existing_replay_root(*app);
+        if (!root.ok()) return Failure{root.error()};
+        auto newest = run_blocking(pipeline.runtime, ctx.stop,
+                                   [folder = root.value()] { return scan::newest_replay_file(folder); });
         if (!newest.ok()) return Failure{newest.error()};
         if (!newest.value()) return Failure{"No .StormReplay files found in your replay folder yet"};
         replay = newest.value()->path;

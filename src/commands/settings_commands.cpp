@@ -124,12 +124,9 @@ Answer open_logs_folder(CommandContext& ctx) {
 Answer open_replay_folder(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
-    const std::optional<fs::path> root = current_replay_root(*parts.value().app);
-    if (!root) return Failure{"No replay directory configured"};
-    if (!util::is_existing_dir(*root)) {
-        return Failure{fmt::format("Replay folder does not exist: {}", util::utf8_lossy(root->string()))};
-    }
-    const fs::path target = single_multiplayer_folder(*root).value_or(*root);
+    auto root = existing_replay_root(*parts.value().app);
+    if (!root.ok()) return Failure{root.error()};
+    const fs::path target = single_multiplayer_folder(root.value()).value_or(root.value());
     if (std::string error = open_folder(ctx, target); !error.empty()) {
         return Failure{fmt::format("Could not open replay folder: {}", error)};
     }
