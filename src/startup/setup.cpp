@@ -40,16 +40,27 @@ namespace fs = std::filesystem;
 /// What the tray's menu asks of the shell.
 class TrayShellActions final : public desktop::TrayActions {
 public:
-    TrayShellActions(std::weak_ptr<shell::Shell> shell, std::weak_ptr<ProgramHandle> app)
-        : shell_(std::move(shell)), app_(std::move(app)) {}
+    TrayShellActions(std::weak_ptr<shell::Shell> shell, std::weak_ptr<ProgramHandle> app,
+                     std::shared_ptr<desktop::UpdateManager> updates, std::shared_ptr<desktop::UpdateHost> update_host)
+        : shell_(std::move(shell)), app_(std::move(app)), updates_(std::move(updates)), update_host_(std::move(update_host)) {}
     void show_main_window() override {
         if (auto app = app_.lock()) desktop::show_main_window(app->main_window());
     }
     void emit(std::string_view event, const json::Value& payload) override {
         if (auto app = app_.lock()) app->emit(event, payload);
     }
+    // Unlike the check the service's upgrade demand starts, the user asked for this one, so its
+    // outcome is shown as a notice.
     void start_update_check() override {
-        if (auto app = app_.lock()) app->spawn_update_check();
+        auto app = app_.lock();
+        if (!app || !updates_ || !update_host_) return;
+        try {
+            app->runtime().spawn("update-check", [updates = updates_, host = update_host_](std::stop_token stop) {
+                desktop::tray_check_for_updates(*updates, *host, stop);
+            });
+        } catch (const std::system_error& e) {
+            logging::warn(kTarget, "Manual update check could not start: {}", e.what());
+        }
     }
     void exit_app(int code) override {
         if (auto s = shell_.lock()) s->exit(code);
@@ -58,12 +69,15 @@ public:
 private:
     std::weak_ptr<shell::Shell> shell_;
     std::weak_ptr<ProgramHandle> app_;
+    std::shared_ptr<desktop::UpdateManager> updates_;
+    std::shared_ptr<desktop::UpdateHost> update_host_;
 };
 
 /// Builds the tray and, once it exists, registers it and its refresh; the error text otherwise.
 std::string build_tray(shell::Shell& shell, SetupContext& ctx) {
     if (ctx.headless) return "the headless shell has no tray";
-    auto built = desktop::TrayIcon::build(std::make_shared<TrayShellActions>(shell.weak_from_this(), ctx.app));
+    auto built = desktop::TrayIcon::build(
+        std::make_shared<TrayShellActions>(shell.weak_from_this(), ctx.app, ctx.updates, ctx.update_host));
     if (!built.ok()) return built.error();
     std::shared_ptr<desktop::TrayIcon> tray = std::move(built).value();
     shell.manage(tray);
