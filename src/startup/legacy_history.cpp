@@ -102,7 +102,7 @@ void import_legacy_history_file(const ledger::Ledger& ledger, const std::optiona
             auto read = read_legacy_history(*history_path);
             if (!read.ok()) {
                 // Nothing was read, so nothing is imported and the file stays for the next start.
-                logging::error(kTarget, "history.json import failed ({}); using its dedupe keys read-only this session",
+                logging::error(kTarget, "history.json could not be read ({}); nothing was imported and it stays for the next start",
                                read.error());
                 return;
             }
