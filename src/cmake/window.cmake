@@ -4,9 +4,6 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 
-set(TARVIX_UPDATER_PUBKEY "" CACHE STRING
-    "Base64 text of the minisign public-key file that update signatures must verify against")
-
 # The page compiled into the program: the web UI's build output when it has been built, else the
 # small stand-in page of the tests (so that the window can be proven without Node).
 set(TARVIX_UI_DIST "${CMAKE_SOURCE_DIR}/ui/dist")
@@ -43,7 +40,6 @@ add_library(tarvix_window STATIC
   ${TARVIX_EMBEDDED_ASSETS}
 )
 target_link_libraries(tarvix_window PUBLIC tarvix_core PkgConfig::GTK3 PkgConfig::WEBKIT PRIVATE PkgConfig::BROTLI)
-target_compile_definitions(tarvix_window PRIVATE TARVIX_UPDATER_PUBKEY="${TARVIX_UPDATER_PUBKEY}")
 target_compile_options(tarvix_window PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp ${CMAKE_SOURCE_DIR}/tests/drop_tracker_test.cpp

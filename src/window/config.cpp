@@ -2,12 +2,9 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <utility>
 
-#include "env.hpp"
-
-#ifndef TARVIX_UPDATER_PUBKEY
-#define TARVIX_UPDATER_PUBKEY ""
-#endif
+#include "desktop/update_feed.hpp"
 
 namespace tarvix_uploader_lib::window {
 
@@ -114,7 +111,7 @@ ApplicationContext build_generated_context(AssetSet assets) {
     main.min_width = 800;
     main.min_height = 560;
 
-    const std::string domain(env::kProductionDomain);
+    desktop::UpdaterSettings updater = desktop::builtin_updater_settings();
     AppConfig config{
         std::string(kProductName),
         version,
@@ -124,9 +121,7 @@ ApplicationContext build_generated_context(AssetSet assets) {
         parse_dev_address(kDevAddress),
         "../dist",
         {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"},
-        UpdaterConfig{{"https://downloads." + domain + "/latest.json", "https://www." + domain + "/downloads/latest.json"},
-                      TARVIX_UPDATER_PUBKEY,
-                      "quiet"},
+        UpdaterConfig{std::move(updater.endpoints), std::move(updater.pubkey), "quiet"},
     };
     PackageInfo package{std::string(kProductName), version, "Tarvix",
                         "Tarvix Replay Uploader - Automatically upload Heroes of the Storm replays", "tarvix-uploader"};
