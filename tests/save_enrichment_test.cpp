@@ -131,6 +131,10 @@ TEST(SaveEnrichment, UnusableFilesAndStatesGiveFalse) {
     const Case cases[] = {
         {"511 bytes", [&](const fs::path& p) { write_bytes(p, Bytes(good.begin(), good.begin() + 511)); }, true, true,
          false, {}, 0},
+        {"over 64 MiB", [](const fs::path& p) {
+             write_file(p, "");
+             fs::resize_file(p, watcher::kMaxSaveFileBytes + 1);
+         }, true, true, false, {}, 0},
         {"missing", [](const fs::path&) {}, true, true, false, {}, 0},
         {"a folder", [](const fs::path& p) { fs::create_directories(p); }, true, true, false, {}, 0},
         {"garbage: three attempts, 250 ms apart", [](const fs::path& p) { write_file(p, std::string(4096, '\x5a')); },

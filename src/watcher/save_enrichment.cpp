@@ -38,7 +38,7 @@ std::string optional_text(const std::optional<std::string>& text) {
 
 /// One parse attempt: the whole file through the save-file reader; nothing on any failure.
 std::optional<replay_parser::SaveSummary> read_save_summary(const fs::path& path) {
-    auto read = pipeline::read_replay_file(path);
+    auto read = pipeline::read_replay_file(path, kMaxSaveFileBytes);
     if (!read.ok() || !read.value().data) return std::nullopt;
     try {
         return replay_parser::parse_save_summary(*read.value().data);
@@ -126,7 +126,7 @@ SaveStamp save_stamp(std::uint64_t size, fs::file_time_type modified) {
 
 std::optional<RegularFile> save_file_state(const fs::path& path) {
     auto state = regular_file_state(path);
-    if (!state || state->size < kMinSaveFileBytes) return std::nullopt;
+    if (!state || state->size < kMinSaveFileBytes || state->size > kMaxSaveFileBytes) return std::nullopt;
     return state;
 }
 

@@ -30,6 +30,8 @@ namespace tarvix_uploader_lib::watcher {
 
 /// Save files shorter than this are never read.
 inline constexpr std::uint64_t kMinSaveFileBytes = 512;
+/// Nor longer than this: far above any real save file, and a file that size is read whole.
+inline constexpr std::uint64_t kMaxSaveFileBytes = 64ull << 20;
 /// Time between the two length readings that show a save file has settled.
 inline constexpr std::chrono::milliseconds kSaveSettleTime{500};
 /// Parse attempts of one settled save file, and the pause after a failed one.
@@ -46,8 +48,8 @@ inline constexpr std::uint64_t kSaveSearchMaxItems = 50'000;
 using SaveStamp = std::pair<std::uint64_t, std::uint64_t>;
 [[nodiscard]] SaveStamp save_stamp(std::uint64_t size, std::filesystem::file_time_type modified);
 
-/// The state of the regular file behind `path` when it is at least kMinSaveFileBytes long; none
-/// for a shorter file or anything else. Blocking.
+/// The state of the regular file behind `path` when its length is within kMinSaveFileBytes and
+/// kMaxSaveFileBytes; none for any other length or anything else. Blocking.
 [[nodiscard]] std::optional<RegularFile> save_file_state(const std::filesystem::path& path);
 
 /// One save file found by `find_recent_storm_save`.
