@@ -61,12 +61,17 @@ inline bool wait_for_file(const std::filesystem::path& file, const std::function
     return ok;
 }
 
-/// One run of a program with exactly the environment given; killed when still running at the end.
+/// One run of a program with exactly the environment given, plus a proxy that refuses at once for
+/// every host but this machine's (the program's update feed, outside the dry run, is on the
+/// internet; the fake services listen on loopback, which is never proxied); killed when still
+/// running at the end.
 class ChildProgram {
 public:
     ChildProgram(const std::string& executable, std::vector<std::string> env, const std::filesystem::path& output,
                  const std::filesystem::path& working_dir)
         : output_(output) {
+        env.emplace_back("http_proxy=http://127.0.0.1:9");
+        env.emplace_back("https_proxy=http://127.0.0.1:9");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -84,6 +84,11 @@ export class PrivateUser {
       TMPDIR: this.tmp,
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.root, "no-bus")}`,
       NO_AT_BRIDGE: "1",
+      // Whatever the program asks of a host other than this machine (its update feed, outside the
+      // dry run) goes to a proxy that refuses at once, so no test reaches out; loopback addresses,
+      // where the fake service listens, are never proxied.
+      http_proxy: "http://127.0.0.1:9",
+      https_proxy: "http://127.0.0.1:9",
       TARVIX_DRY_RUN: "1",
       TARVIX_LOG_LEVEL: "debug",
       ...extra,
