@@ -13,6 +13,7 @@
 #include "pipeline/daily_quota.hpp"
 #include "settings/settings.hpp"
 #include "startup/loops.hpp"
+#include "state/account_folders.hpp"
 #include "startup_fixture.hpp"
 
 namespace startup_test {
@@ -228,6 +229,20 @@ TEST(StartupScan, ScansTheRootTwoSecondsAfterStart) {
     EXPECT_EQ(rig.clock->advance_to_next_sleeper(), startup::kStartupScanDelay);
     ASSERT_TRUE(rec.wait_scans(1));
     EXPECT_EQ(rec.scans.front(), rig.accounts().string());
+}
+
+TEST(AccountFoldersRefresh, PublishesTheToonLimitBreachOfTheRoot) {
+    LoopRig rig;
+    for (int i = 1; i <= static_cast<int>(lib::state::kDefaultAccountFolderLimit) + 1; ++i) {
+        (void)rig.toon_replays("1-Hero-1-" + std::to_string(i));
+    }
+    const auto task = startup::spawn_account_folders_refresh(*rig.rt, rig.app, rig.accounts());
+    ASSERT_TRUE(task.wait());
+    const auto breach = rig.st().toon_limit_exceeded();
+    ASSERT_TRUE(breach.has_value());
+    EXPECT_EQ(breach->localCount, lib::state::kDefaultAccountFolderLimit + 1);
+    const auto events = rig.emitted();
+    EXPECT_NE(std::find(events.begin(), events.end(), "watcher-status-changed"), events.end());
 }
 
 TEST(SettingsWatch, ActsOnRootAndSelectionChangesOnly) {

@@ -183,6 +183,14 @@ std::string debug_selection(const std::optional<std::vector<std::string>>& selec
     return out;
 }
 
+runtime::TaskHandle spawn_account_folders_refresh(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                                  fs::path root) {
+    return rt.spawn("account-folders", [&rt, app = std::move(app), root = std::move(root)](std::stop_token stop) {
+        (void)runtime::run_blocking(
+            rt, [app, root] { return state::refresh_account_folders(*app, root); }, stop);
+    });
+}
+
 runtime::TaskHandle spawn_startup_scan(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
                                        LoopServices services, fs::path root) {
     return rt.spawn("startup-scan", [&rt, app = std::move(app), services = std::move(services),
