@@ -120,8 +120,8 @@ void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHand
 }
 
 void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
-                         settings::SettingsSubscription subscription, std::stop_token stop) {
-    settings::Settings seen = subscription.borrow_and_update();
+                         settings::SettingsSubscription subscription, const settings::Settings& seen,
+                         std::stop_token stop) {
     std::optional<fs::path> root = settings::default_replay_root(seen, app->known_folders());
     std::optional<std::vector<std::string>> selection = seen.selected_owner_toons;
     while (subscription.changed(stop)) {
@@ -203,9 +203,12 @@ runtime::TaskHandle spawn_startup_scan(runtime::Runtime& rt, std::shared_ptr<sta
 runtime::TaskHandle spawn_settings_watch(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
                                          LoopServices services) {
     settings::SettingsSubscription subscription = app->settings().subscribe();
+    // Taken here, not when the task first runs: a change made in between is then still acted on.
+    settings::Settings seen = subscription.borrow_and_update();
     return rt.spawn("settings-watch", [app = std::move(app), services = std::move(services),
-                                       subscription = std::move(subscription)](std::stop_token stop) mutable {
-        settings_watch_loop(app, services, std::move(subscription), stop);
+                                       subscription = std::move(subscription),
+                                       seen = std::move(seen)](std::stop_token stop) mutable {
+        settings_watch_loop(app, services, std::move(subscription), seen, stop);
     });
 }
 
