@@ -145,7 +145,8 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
             logging::info(kTarget, "Selected Qirn account folders updated: {}",
                           debug_selection(next.selected_owner_toons));
             selection = next.selected_owner_toons;
-            if (root && is_existing_dir(*root)) (void)state::refresh_account_folders(*app, *root);
+            // A new root was walked above, already with the current selection.
+            if (!root_changed && root && is_existing_dir(*root)) (void)state::refresh_account_folders(*app, *root);
             app->emit(state::kWatcherStatusChanged, state::to_json(state::build_watcher_status(app->app_state())));
             app->refresh_tray_status();
         }
