@@ -2,6 +2,8 @@
 // gates that hold it back (blocked installation, daily quota, waiting update, busy program).
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include "pipeline/daily_quota.hpp"
 #include "settings/settings.hpp"
 #include "startup/loops.hpp"
+#include "state/account_folders.hpp"
 #include "startup_fixture.hpp"
 
 namespace startup_test {
@@ -66,6 +69,40 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return watches;
     }
+};
+
+/// Counts the openings of one folder for listing: each walk of the account folders from that folder
+/// opens it once, and nothing else the settings watcher does opens it.
+class FolderOpens {
+public:
+    explicit FolderOpens(const fs::path& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ONLYDIR) < 0) {
+            ADD_FAILURE() << "cannot watch " << dir;
+        }
+    }
+    ~FolderOpens() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderOpens(const FolderOpens&) = delete;
+    FolderOpens& operator=(const FolderOpens&) = delete;
+
+    /// The openings since the last call; the events are queued by the time the opening returned.
+    std::size_t take() {
+        std::size_t count = 0;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+                if (event->len == 0 && (event->mask & IN_OPEN) != 0) ++count;  // the folder itself
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd_;
 };
 
 struct LoopRig : ProgramRig {
@@ -230,6 +267,20 @@ TEST(StartupScan, ScansTheRootTwoSecondsAfterStart) {
     EXPECT_EQ(rec.scans.front(), rig.accounts().string());
 }
 
+TEST(AccountFoldersRefresh, PublishesTheToonLimitBreachOfTheRoot) {
+    LoopRig rig;
+    for (int i = 1; i <= static_cast<int>(lib::state::kDefaultAccountFolderLimit) + 1; ++i) {
+        (void)rig.toon_replays("1-Hero-1-" + std::to_string(i));
+    }
+    const auto task = startup::spawn_account_folders_refresh(*rig.rt, rig.app, rig.accounts());
+    ASSERT_TRUE(task.wait());
+    const auto breach = rig.st().toon_limit_exceeded();
+    ASSERT_TRUE(breach.has_value());
+    EXPECT_EQ(breach->localCount, lib::state::kDefaultAccountFolderLimit + 1);
+    const auto events = rig.emitted();
+    EXPECT_NE(std::find(events.begin(), events.end(), "watcher-status-changed"), events.end());
+}
+
 TEST(SettingsWatch, ActsOnRootAndSelectionChangesOnly) {
     LoopRig rig;
     Recorder rec;
@@ -267,6 +318,35 @@ TEST(SettingsWatch, ActsOnRootAndSelectionChangesOnly) {
     }
     EXPECT_EQ(rec.scan_count(), 2u);
     EXPECT_FALSE(rig.st().toon_limit_exceeded().has_value());
+}
+
+TEST(SettingsWatch, WalksTheAccountFoldersOncePerUpdate) {
+    struct Case {
+        const char* name;
+        bool new_root;
+        bool new_selection;
+    };
+    const std::vector<Case> cases = {
+        {"root only", true, false},
+        {"selection only", false, true},
+        {"root and selection together", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        Recorder rec;
+        (void)rig.toon_replays("1-Hero-1-111");
+        const fs::path root = c.new_root ? rig.accounts() / "1234" : rig.accounts();
+        startup::spawn_settings_watch(*rig.rt, rig.app, rec.services());
+        FolderOpens opens(root);
+        auto next = rig.settings->get();
+        if (c.new_root) next.replay_directory = root.string();
+        if (c.new_selection) next.selected_owner_toons = std::vector<std::string>{"1-Hero-1-111"};
+        ASSERT_TRUE(rig.settings->update(next, {}).ok());
+        ASSERT_TRUE(rec.wait_scans(1));
+        EXPECT_EQ(rec.scans.back(), root.string());
+        EXPECT_EQ(opens.take(), 1u);
+    }
 }
 
 TEST(SettingsWatch, DebugFormsOfTheLogLines) {

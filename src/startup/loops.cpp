@@ -120,8 +120,8 @@ void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHand
 }
 
 void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
-                         settings::SettingsSubscription subscription, std::stop_token stop) {
-    settings::Settings seen = subscription.borrow_and_update();
+                         settings::SettingsSubscription subscription, const settings::Settings& seen,
+                         std::stop_token stop) {
     std::optional<fs::path> root = settings::default_replay_root(seen, app->known_folders());
     std::optional<std::vector<std::string>> selection = seen.selected_owner_toons;
     while (subscription.changed(stop)) {
@@ -145,7 +145,8 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
             logging::info(kTarget, "Selected Qirn account folders updated: {}",
                           debug_selection(next.selected_owner_toons));
             selection = next.selected_owner_toons;
-            if (root && is_existing_dir(*root)) (void)state::refresh_account_folders(*app, *root);
+            // A new root was walked above, already with the current selection.
+            if (!root_changed && root && is_existing_dir(*root)) (void)state::refresh_account_folders(*app, *root);
             app->emit(state::kWatcherStatusChanged, state::to_json(state::build_watcher_status(app->app_state())));
             app->refresh_tray_status();
         }
@@ -183,6 +184,14 @@ std::string debug_selection(const std::optional<std::vector<std::string>>& selec
     return out;
 }
 
+runtime::TaskHandle spawn_account_folders_refresh(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                                  fs::path root) {
+    return rt.spawn("account-folders", [&rt, app = std::move(app), root = std::move(root)](std::stop_token stop) {
+        (void)runtime::run_blocking(
+            rt, [app, root] { return state::refresh_account_folders(*app, root); }, stop);
+    });
+}
+
 runtime::TaskHandle spawn_startup_scan(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
                                        LoopServices services, fs::path root) {
     return rt.spawn("startup-scan", [&rt, app = std::move(app), services = std::move(services),
@@ -195,9 +204,12 @@ runtime::TaskHandle spawn_startup_scan(runtime::Runtime& rt, std::shared_ptr<sta
 runtime::TaskHandle spawn_settings_watch(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
                                          LoopServices services) {
     settings::SettingsSubscription subscription = app->settings().subscribe();
+    // Taken here, not when the task first runs: a change made in between is then still acted on.
+    settings::Settings seen = subscription.borrow_and_update();
     return rt.spawn("settings-watch", [app = std::move(app), services = std::move(services),
-                                       subscription = std::move(subscription)](std::stop_token stop) mutable {
-        settings_watch_loop(app, services, std::move(subscription), stop);
+                                       subscription = std::move(subscription),
+                                       seen = std::move(seen)](std::stop_token stop) mutable {
+        settings_watch_loop(app, services, std::move(subscription), seen, stop);
     });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-/// The tasks through which the program works on its own: one folder scan shortly after start,
-/// the settings watcher (restarts the watcher and rescans when the replay root or the account-
-/// folder selection changes), the retry loop (every 300 s: expires the daily quota, starts a
-/// delayed rescan when the expired quota asks for one, requeues due uploads) and the maintenance
-/// loop (every 3600 s: rescans the replay root when a replay there is unaccounted for).
+/// The tasks through which the program works on its own: the account-folder refresh at start, one
+/// folder scan shortly after start, the settings watcher (restarts the watcher and rescans when the
+/// replay root or the account-folder selection changes), the retry loop (every 300 s: expires the
+/// daily quota, starts a delayed rescan when the expired quota asks for one, requeues due uploads)
+/// and the maintenance loop (every 3600 s: rescans the replay root when a replay there is
+/// unaccounted for).
 ///
 /// Every task runs on the runtime with its own copy of the application handle, times itself on
 /// the runtime's clock (so tests drive 300 s loops with a ManualClock), ends with the runtime's
@@ -49,6 +50,11 @@ struct LoopServices {
 [[nodiscard]] std::chrono::milliseconds rescan_delay_for(const util::Uuid& uuid);
 /// rescan_delay_for a fresh version-4 UUID.
 [[nodiscard]] std::chrono::milliseconds random_rescan_delay();
+
+/// Brings the account-folder state (the toon-limit breach the window and the tray show) up to date
+/// for `root`; the walk runs on the blocking pool, so the setup does not wait for the disk.
+runtime::TaskHandle spawn_account_folders_refresh(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                                  std::filesystem::path root);
 
 /// Sleeps 2 s, then scans the root.
 runtime::TaskHandle spawn_startup_scan(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,

@@ -24,7 +24,6 @@
 #include "startup/app_state_builder.hpp"
 #include "startup/common.hpp"
 #include "watcher/save_enrichment.hpp"
-#include "state/account_folders.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
 #include "state/window_bounds.hpp"
@@ -203,7 +202,7 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
 
     // 10-12: account folders, watcher, lobby poller.
     const std::optional<fs::path> root = settings::default_replay_root(app.settings().get(), app.known_folders());
-    if (root && is_existing_dir(*root)) (void)state::refresh_account_folders(app, *root);
+    if (root && is_existing_dir(*root)) ctx.tasks.push_back(spawn_account_folders_refresh(rt, ctx.app, *root));
     replay_watcher->start_watching(root);
     app.sync_lobby_poller();
 
