@@ -72,6 +72,7 @@ public:
         : output_(output) {
         env.emplace_back("http_proxy=http://127.0.0.1:9");
         env.emplace_back("https_proxy=http://127.0.0.1:9");
+        env.emplace_back("no_proxy=localhost,127.0.0.1,::1");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -89,6 +89,7 @@ export class PrivateUser {
       // where the fake service listens, are never proxied.
       http_proxy: "http://127.0.0.1:9",
       https_proxy: "http://127.0.0.1:9",
+      no_proxy: "localhost,127.0.0.1,::1",
       TARVIX_DRY_RUN: "1",
       TARVIX_LOG_LEVEL: "debug",
       ...extra,
