@@ -33,15 +33,8 @@ std::shared_ptr<ManualClock> held_clock() {
     return clock;
 }
 
-/// Polls `done` (in real time) until it holds; for states no primitive reports.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 10'000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
+// States no primitive reports are polled for in real time, at most 10 s.
+using test_support::wait_until;
 
 /// Keeps the largest value a counter reached.
 void raise_to(std::atomic<int>& highest, int value) {
@@ -354,7 +347,7 @@ TEST(Runtime, ShutdownFromOutsideWaitsForThreadsAnotherCallerIsJoining) {
         task_ended = true;
     });
     std::thread first([&] { rt.shutdown(); });
-    ASSERT_TRUE(eventually([&] { return rt.threads() == 0; }));  // the first caller holds the task now
+    ASSERT_TRUE(wait_until([&] { return rt.threads() == 0; }));  // the first caller holds the task now
 
     std::atomic<bool> second_returned{false};
     bool ended_when_second_returned = false;
@@ -399,7 +392,7 @@ TEST(Runtime, FinishedTaskThreadsAreReaped) {
     }
     EXPECT_EQ(ran, 2000);
     // Each ended task joins the one that ended before it: at most one is left to join.
-    EXPECT_TRUE(eventually([&] { return rt.threads() <= 1; })) << rt.threads();
+    EXPECT_TRUE(wait_until([&] { return rt.threads() <= 1; })) << rt.threads();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -575,11 +568,11 @@ TEST(Semaphore, ReleasedPermitsGoToWaitersInArrivalOrderAndCancelledWaitersTakeN
         });
     };
     auto first = waiter("first");
-    ASSERT_TRUE(eventually([&] { return permits.waiting() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return permits.waiting() == 1; }));
     auto quitter = waiter("quitter");
-    ASSERT_TRUE(eventually([&] { return permits.waiting() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return permits.waiting() == 2; }));
     auto second = waiter("second");
-    ASSERT_TRUE(eventually([&] { return permits.waiting() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return permits.waiting() == 3; }));
 
     quitter.cancel();
     EXPECT_EQ(order.recv({}), "quitter cancelled");

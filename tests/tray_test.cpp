@@ -228,8 +228,9 @@ public:
         const std::string address_arg = "--address=" + address_;
         const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", address_arg.c_str(), nullptr};
         if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        for (int i = 0; i < 500 && pid_ > 0 && !std::filesystem::exists(dir_.path() / "bus"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        if (pid_ > 0) {
+            (void)test_support::wait_until([&] { return std::filesystem::exists(dir_.path() / "bus"); },
+                                           std::chrono::seconds{5});
         }
     }
     ~PrivateBus() {

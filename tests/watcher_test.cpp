@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "json/json.hpp"
 #include "state/watcher_status.hpp"
@@ -24,16 +23,9 @@ using ::testing::Not;
 
 const fs::path kReplayFolder = "1-Hero-1-1/Replays/Multiplayer";
 
-/// Waits in real time (at most 10 s) until `done` holds; for work that needs no clock step, such
-/// as a task that restarts the watch.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+// Work that needs no clock step (such as a task that restarts the watch) is waited for in real
+// time, at most 10 s.
+using test_support::wait_until;
 
 struct WatchRig : WatcherRig {
     TempDir dir;
@@ -139,7 +131,7 @@ TEST(StartWatching, AMissingFolderIsLookedForEveryMinuteAndScannedWhenItAppears)
     rig.clock->advance(49s);
     EXPECT_TRUE(rig.folder_scans().empty());
     rig.clock->advance(1s);
-    ASSERT_TRUE(eventually([&] { return !rig.folder_scans().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !rig.folder_scans().empty(); }));
     EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(missing));
     EXPECT_THAT(rig.folder_scans(), ElementsAre(missing.string()));
     EXPECT_THAT(rig.watcher_lines(), Contains("Replay folder appeared: " + missing.string()));
@@ -160,7 +152,7 @@ TEST(StartWatching, ANewerStartMakesAnOlderWaitEndWithoutStartingAnything) {
     rig.clock->advance(60s);
     // The old wait ends; the new one looks again a minute later.
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
-    EXPECT_TRUE(eventually([&] { return rig.clock->sleepers() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return rig.clock->sleepers() == 1; }));
     EXPECT_EQ(rig.watcher_state(), state::WatcherState::error("Replay folder not found: " + second.string(), second));
     EXPECT_TRUE(rig.folder_scans().empty());
     EXPECT_EQ(rig.lines_with("Replay folder appeared"), 0);
@@ -427,7 +419,7 @@ TEST(WatchedFolder, AReplayWrittenSlowlyIsHandedOffOnceAfterItSettles) {
         EXPECT_EQ(rig.worker.count(), 0u) << "not before the length has settled";
         rig.clock->advance(1s);
     }
-    ASSERT_TRUE(eventually([&] { return rig.worker.count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.worker.count() == 1; }));
     const auto detected = rig.events("replay-detected");
     ASSERT_EQ(detected.size(), 1u);
     EXPECT_EQ(member(detected[0].payload, "file_size").as_u64(), std::optional<std::uint64_t>(4000));
@@ -501,7 +493,7 @@ TEST(WatchedFolder, AFolderThatGoesAwayIsWaitedForAndWatchedAgain) {
 
         c.lose(rig.root);
         const auto lost = state::WatcherState::error("Replay folder not found: " + rig.root.string(), rig.root);
-        ASSERT_TRUE(eventually([&] { return rig.watcher_state() == lost; }));
+        ASSERT_TRUE(wait_until([&] { return rig.watcher_state() == lost; }));
         EXPECT_EQ(member(rig.last_status(), "status").string(), "error");
         EXPECT_FALSE(rig.notifier_running());
         EXPECT_THAT(rig.watcher_lines(), Contains("Watcher error: The watched folder " + rig.root.string() +
@@ -510,7 +502,7 @@ TEST(WatchedFolder, AFolderThatGoesAwayIsWaitedForAndWatchedAgain) {
         c.bring_back(rig.root);
         ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
         rig.clock->advance(60s);
-        ASSERT_TRUE(eventually([&] { return !rig.folder_scans().empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !rig.folder_scans().empty(); }));
         EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
         EXPECT_THAT(rig.folder_scans(), ElementsAre(rig.root.string()));
 
