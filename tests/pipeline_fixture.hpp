@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ledger/ledger.hpp"
@@ -178,11 +177,7 @@ public:
 
     /// Waits (bounded) until the worker holds no job: a job's count drops just after its answer.
     bool wait_no_pending() {
-        for (int i = 0; i < 10'000'000; ++i) {
-            if (worker.pending() == 0) return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return test_support::wait_until([&] { return worker.pending() == 0; });
     }
 
     /// Runs one job through the worker and waits for its answer.

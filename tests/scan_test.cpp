@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pipeline/outcome.hpp"
 #include "pipeline_fixture.hpp"
 #include "scan/prefilter.hpp"

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "pipeline_fixture.hpp"
 
@@ -86,11 +85,7 @@ class UploadWorkerTest : public ::testing::Test {
 protected:
     /// Waits (bounded) until the dispatcher has taken all but `n` of the queued jobs.
     bool wait_queued(std::uint64_t n) {
-        for (int i = 0; i < 1'000'000; ++i) {
-            if (h.worker.queued() == n) return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return test_support::wait_until([&] { return h.worker.queued() == n; });
     }
 
     explicit UploadWorkerTest(std::size_t limit = 1) : h(false, limit) { h.ctx->api = api; }
