@@ -26,6 +26,7 @@
 #include "pipeline/pipeline.hpp"
 #include "pipeline/policy_cache.hpp"
 #include "pipeline/worker.hpp"
+#include "pipeline_parts.hpp"
 #include "replay_parser/file_bytes.hpp"
 #include "replay_parser/replay_parser.hpp"
 #include "runtime/runtime.hpp"
@@ -40,19 +41,12 @@ namespace {
 using namespace tarvix_uploader_lib;
 namespace fs = std::filesystem;
 
-const std::chrono::system_clock::time_point kStart{std::chrono::seconds{1'740'830'400}};
+using pipeline_fixture::kStart;
 
-policy::CutoffPolicy bench_policy(std::int64_t now) {
-    policy::CutoffPolicy p = policy::default_cutoff_policy();
-    p.minMajorPatch = "2.40.0";
-    p.allowedMajorPatches = {};
-    p.version = "bench-policy";
-    p.lastFetchedTimestamp = now;
-    return p;
-}
+policy::CutoffPolicy bench_policy(std::int64_t now) { return pipeline_fixture::test_policy(now, "bench-policy"); }
 
 /// An in-process service: every upload accepted; the preflight answers as told.
-class LocalApi final : public tarvix_api::UploaderApi {
+class LocalApi final : public pipeline_fixture::IdleApi {
 public:
     bool everything_exists = false;
 
@@ -61,23 +55,12 @@ public:
         o.status = model::UploadStatus::queued("Processed replay");
         return o;
     }
-    std::set<std::string> check_ids(std::span<const std::string>, std::stop_token) override { return {}; }
     tarvix_api::CheckHashesResponse check_hashes(std::span<const std::string> hashes, std::span<const std::string>,
                                                  std::stop_token) override {
         tarvix_api::CheckHashesResponse r;
         if (everything_exists) r.existingHashes.insert(hashes.begin(), hashes.end());
         return r;
     }
-    tarvix_api::Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() override {
-        return std::optional<policy::CutoffPolicy>();
-    }
-    tarvix_api::Result<tarvix_api::LobbyScoutResponse> lobby_scout(const tarvix_api::LobbyScoutRequest&) override {
-        return tarvix_api::Failure{"unused"};
-    }
-    std::vector<std::string> owner_toons() override { return {}; }
-    tarvix_api::Result<model::AccountStatus> account_status() override { return tarvix_api::Failure{"unused"}; }
-    tarvix_api::Result<model::PairingChallenge> start_pairing() override { return tarvix_api::Failure{"unused"}; }
-    tarvix_api::Result<tarvix_api::Done> unpair() override { return tarvix_api::Done{}; }
 };
 
 /// The dry-run mock service, counting the uploads it receives per game.

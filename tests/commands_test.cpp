@@ -229,11 +229,11 @@ private:
     std::condition_variable events_changed_;
 };
 
-const std::string kToon = "1-Hero-1-111";
+using pipeline_fixture::kQueued;
+using pipeline_fixture::kToon;
 fs::path in_toon(const std::string& toon, const std::string& name) {
     return fs::path("Account") / toon / "Replays" / "Multiplayer" / name;
 }
-constexpr const char* kQueued = R"({"status":"queued"})";
 constexpr const char* kNothingKnown = R"({"existingHashes":[],"existingFingerprints":[],"skippedHashes":[]})";
 
 // ---------------------------------------------------------------------------------------------

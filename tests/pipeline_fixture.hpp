@@ -23,12 +23,14 @@
 #include "pipeline/pipeline.hpp"
 #include "pipeline/policy_cache.hpp"
 #include "pipeline/worker.hpp"
+#include "pipeline_parts.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/key_value_store.hpp"
 #include "state/event_sink.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api/tarvix_api.hpp"
 #include "tarvix_api_fake_service.hpp"
+#include "util/digest.hpp"
 #include "util/time.hpp"
 
 namespace pipeline_fixture {
@@ -36,8 +38,15 @@ namespace pipeline_fixture {
 namespace fs = std::filesystem;
 using namespace tarvix_uploader_lib;
 
-/// 2025-03-01T12:00:00Z: later than every sample replay, so none looks like a future game.
-inline const std::chrono::system_clock::time_point kStart{std::chrono::seconds{1'740'830'400}};
+/// An upload the service took.
+constexpr const char* kQueued = R"({"status":"queued"})";
+
+/// The toon the replays belong to, and a replay's place in its folder.
+inline const std::string kToon = "1-Hero-1-111";
+inline fs::path in_toon(const std::string& name) { return fs::path(kToon) / "Replays" / "Multiplayer" / name; }
+
+/// A file's hash as the ledger keeps it.
+inline std::string hash_of(const fs::path& p) { return util::sha256_hex(test_support::read_file(p)); }
 
 /// Every event the pipeline emitted, in order.
 class EventLog {
@@ -83,16 +92,6 @@ private:
     std::function<void(std::string_view, const json::Value&)> hook_;
     std::vector<std::pair<std::string, json::Value>> events_;
 };
-
-/// A policy that takes most samples: Storm League, Quick Match and ARAM from patch 2.40.0 on.
-inline policy::CutoffPolicy test_policy(std::int64_t fetched_at) {
-    policy::CutoffPolicy p = policy::default_cutoff_policy();
-    p.minMajorPatch = "2.40.0";
-    p.allowedMajorPatches = {};
-    p.version = "test-policy";
-    p.lastFetchedTimestamp = fetched_at;
-    return p;
-}
 
 /// One row of the ledger as the tests look at it.
 struct Row {

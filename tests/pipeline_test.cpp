@@ -28,13 +28,6 @@ using model::UploadStatus;
 using model::UploadStatusKind;
 using std::chrono::milliseconds;
 
-constexpr const char* kQueued = R"({"status":"queued"})";
-const std::string kToon = "1-Hero-1-111";
-
-std::string hash_of(const fs::path& p) { return util::sha256_hex(test_support::read_file(p)); }
-
-fs::path in_toon(const std::string& name) { return fs::path(kToon) / "Replays" / "Multiplayer" / name; }
-
 class PipelineTest : public ::testing::Test {
 protected:
     Harness h;

@@ -15,7 +15,6 @@
 #include "pipeline_fixture.hpp"
 #include "scan/prefilter.hpp"
 #include "scan/scan.hpp"
-#include "util/digest.hpp"
 
 namespace {
 
@@ -25,14 +24,11 @@ using fake_service::Answer;
 using model::SkipReason;
 using model::UploadStatus;
 
-constexpr const char* kQueued = R"({"status":"queued"})";
-
 /// Every sample replay, in a toon folder of the replay folder.
 std::vector<fs::path> copy_all_samples(Harness& h) {
     std::vector<fs::path> out;
     for (const fs::path& sample : test_support::replay_files()) {
-        out.push_back(h.copy_sample(sample.filename().string(),
-                                    fs::path("1-Hero-1-111") / "Replays" / "Multiplayer" / sample.filename()));
+        out.push_back(h.copy_sample(sample.filename().string(), in_toon(sample.filename().string())));
     }
     return out;
 }
@@ -76,7 +72,7 @@ TEST(ScanTest, FirstScanSettlesEveryFileAndTheRescanReadsNothing) {
     EXPECT_EQ(progress[0].find("stage")->string(), "scanning");
     EXPECT_EQ(*progress[2].find("scanned")->as_u64(), files.size());
     EXPECT_EQ(progress.back().find("stage")->string(), "uploading");
-    for (const fs::path& f : files) EXPECT_EQ(rows_by_hash(*h.ledger, util::sha256_hex(test_support::read_file(f))).size(), 1U) << f;
+    for (const fs::path& f : files) EXPECT_EQ(rows_by_hash(*h.ledger, hash_of(f)).size(), 1U) << f;
     const auto rows = row_count(*h.ledger);
 
     // Nothing changed on disk: every file is settled by its path, size and time.
@@ -97,10 +93,9 @@ TEST(ScanTest, PreflightAndInScanDuplicatesSettleFilesWithoutUploads) {
     const fs::path a_copy = h.copy_sample("SilverCity1_85267.StormReplay", "a-copy.StormReplay");
     const fs::path b = h.copy_sample("LostCavernTeamAllLeft1.StormReplay", "b.StormReplay");
     const fs::path c = h.copy_sample("VolskayaFoundry1_77548.StormReplay", "c.StormReplay");
-    const auto hash = [](const fs::path& f) { return util::sha256_hex(test_support::read_file(f)); };
     h.service.script("POST", "/api/upload-replay/check-hashes",
-                     {Answer{200, R"({"existingHashes":[")" + hash(b) + R"("],"skippedHashes":[{"hash":")" + hash(c) +
-                                      R"(","code":"UNSUPPORTED_PATCH"}]})"}});
+                     {Answer{200, R"({"existingHashes":[")" + hash_of(b) + R"("],"skippedHashes":[{"hash":")" +
+                                      hash_of(c) + R"(","code":"UNSUPPORTED_PATCH"}]})"}});
     h.service.script("POST", "/api/upload-replay", {Answer{200, kQueued}});
     const auto outcome = scan_folder(h);
     EXPECT_EQ(outcome.payload.uploaded, 1U);
@@ -109,12 +104,12 @@ TEST(ScanTest, PreflightAndInScanDuplicatesSettleFilesWithoutUploads) {
     EXPECT_EQ(h.service.count("/api/upload-replay"), 1U);
     EXPECT_EQ(h.service.count("/api/upload-replay/check-hashes"), 1U);
 
-    EXPECT_EQ(rows_by_hash(*h.ledger, hash(a)).size(), 1U);  // the copy has no row of its own
-    const auto b_rows = rows_by_hash(*h.ledger, hash(b));
+    EXPECT_EQ(rows_by_hash(*h.ledger, hash_of(a)).size(), 1U);  // the copy has no row of its own
+    const auto b_rows = rows_by_hash(*h.ledger, hash_of(b));
     ASSERT_EQ(b_rows.size(), 1U);
     EXPECT_EQ(b_rows[0].status, "duplicate");
     EXPECT_FALSE(b_rows[0].listed);
-    const auto c_rows = rows_by_hash(*h.ledger, hash(c));
+    const auto c_rows = rows_by_hash(*h.ledger, hash_of(c));
     ASSERT_EQ(c_rows.size(), 1U);
     EXPECT_EQ(c_rows[0].skip_reason, "unsupported_patch");
     EXPECT_EQ(c_rows[0].policy_version, "test-policy");

@@ -14,7 +14,7 @@ using namespace pipeline_fixture;
 using model::UploadStatus;
 
 /// A service that takes every upload, parking each one until the test lets it through.
-class ParkingApi final : public tarvix_api::UploaderApi {
+class ParkingApi final : public IdleApi {
 public:
     tarvix_api::UploadOutcome upload_replay(tarvix_api::UploadRequest request, std::stop_token stop) override {
         {
@@ -49,22 +49,6 @@ public:
         std::lock_guard lock(mutex_);
         return parked_;
     }
-
-    std::set<std::string> check_ids(std::span<const std::string>, std::stop_token) override { return {}; }
-    tarvix_api::CheckHashesResponse check_hashes(std::span<const std::string>, std::span<const std::string>,
-                                                 std::stop_token) override {
-        return {};
-    }
-    tarvix_api::Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() override {
-        return std::optional<policy::CutoffPolicy>();
-    }
-    tarvix_api::Result<tarvix_api::LobbyScoutResponse> lobby_scout(const tarvix_api::LobbyScoutRequest&) override {
-        return tarvix_api::Failure{"unused"};
-    }
-    std::vector<std::string> owner_toons() override { return {}; }
-    tarvix_api::Result<model::AccountStatus> account_status() override { return tarvix_api::Failure{"unused"}; }
-    tarvix_api::Result<model::PairingChallenge> start_pairing() override { return tarvix_api::Failure{"unused"}; }
-    tarvix_api::Result<tarvix_api::Done> unpair() override { return tarvix_api::Done{}; }
 
 private:
     std::mutex mutex_;
