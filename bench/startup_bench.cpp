@@ -82,7 +82,7 @@ struct Installation {
                                           home.path() / ("output-" + std::to_string(run) + ".txt"), home.path());
     }
     std::size_t lines(const std::string& needle) const {
-        return test_support::count_of(test_support::read_text(log_file()), needle);
+        return test_support::count_of(test_support::read_file(log_file()), needle);
     }
 };
 

@@ -36,7 +36,7 @@ struct User {
     }
     fs::path data_dir() const { return home.path() / ".local/share/com.tarvix.uploader"; }
     fs::path log_file() const { return data_dir() / "logs/tarvix-uploader.log"; }
-    std::string log() const { return test_support::read_text(log_file()); }
+    std::string log() const { return test_support::read_file(log_file()); }
 
     User() {
         fs::create_directories(replays());

@@ -16,21 +16,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace test_support {
+#include "support/test_support.hpp"
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+namespace test_support {
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -48,7 +42,7 @@ inline bool wait_for_file(const std::filesystem::path& file, const std::function
     const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(fd, file.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO);
     bool ok = false;
-    while (!(ok = done(read_text(file))) && Clock::now() < deadline) {
+    while (!(ok = done(read_file(file))) && Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) > 0) {
@@ -119,14 +113,14 @@ public:
     }
     /// Resident memory in KiB (VmRSS), 0 when it cannot be read.
     [[nodiscard]] std::uint64_t resident_kib() const {
-        std::istringstream in(read_text("/proc/" + std::to_string(pid_) + "/status"));
+        std::istringstream in(read_file("/proc/" + std::to_string(pid_) + "/status"));
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
         }
         return 0;
     }
-    [[nodiscard]] std::string output() const { return read_text(output_); }
+    [[nodiscard]] std::string output() const { return read_file(output_); }
 
 private:
     pid_t pid_ = -1;
