@@ -39,6 +39,12 @@ struct WatchRig : WatcherRig {
         replay_watcher = watcher::ReplayWatcher::create(std::move(s));
         return *replay_watcher;
     }
+    /// How the whole runs start: the clock held, the root chosen as the replay folder and watched.
+    void watch_root_held() {
+        clock->set_auto_advance(false);
+        use_replay_folder(root);
+        make().start_watching(root);
+    }
     [[nodiscard]] state::WatcherState watcher_state() const { return app->watcher.state.get(); }
     [[nodiscard]] bool notifier_running() { return app->watcher.debouncer.with([](const auto& n) { return n != nullptr; }); }
     [[nodiscard]] json::Value last_status() const {
@@ -398,10 +404,7 @@ TEST(DebouncedEvents, ANotifierErrorIsLoggedAndChangesNothing) {
 
 TEST(WatchedFolder, AReplayWrittenSlowlyIsHandedOffOnceAfterItSettles) {
     WatchRig rig;
-    rig.clock->set_auto_advance(false);
-    rig.use_replay_folder(rig.root);
-    auto& w = rig.make();
-    w.start_watching(rig.root);
+    rig.watch_root_held();
     ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
 
     const fs::path path = rig.root / kReplayFolder / "match.StormReplay";
@@ -436,10 +439,7 @@ TEST(WatchedFolder, AReplayWrittenSlowlyIsHandedOffOnceAfterItSettles) {
 
 TEST(WatchedFolder, ABurstOf200ReplaysReachesTheWorkerOnceEach) {
     WatchRig rig;
-    rig.clock->set_auto_advance(false);
-    rig.use_replay_folder(rig.root);
-    auto& w = rig.make();
-    w.start_watching(rig.root);
+    rig.watch_root_held();
 
     // Half dropped as one folder moved in, half written straight into a watched folder.
     std::set<fs::path> expected;
@@ -485,10 +485,7 @@ TEST(WatchedFolder, AFolderThatGoesAwayIsWaitedForAndWatchedAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WatchRig rig;
-        rig.clock->set_auto_advance(false);
-        rig.use_replay_folder(rig.root);
-        auto& w = rig.make();
-        w.start_watching(rig.root);
+        rig.watch_root_held();
         ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
 
         c.lose(rig.root);
