@@ -48,6 +48,22 @@ std::string read_error(std::string_view text) {
     return "<read succeeded>";
 }
 
+/// A text a reader refuses, the message it gives, and where the message points (see positioned).
+struct ReadErrorCase {
+    std::string text;
+    std::string_view message;
+    std::string_view anchor;  // the error points just past its end; empty: the whole text
+    int nth = 1;
+};
+
+/// Each case's text is refused by T's reader with the case's message at the case's position.
+template <class T>
+void expect_read_errors(const std::vector<ReadErrorCase>& cases) {
+    for (const ReadErrorCase& c : cases) {
+        EXPECT_EQ(read_error<T>(c.text), positioned(c.message, c.text, c.anchor, c.nth)) << c.text;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // SkipReason
 
@@ -298,15 +314,9 @@ TEST(UploadResultTest, ReadsObjectsAndArrays) {
 }
 
 TEST(UploadResultTest, ReadErrorsNameTheFieldAndPosition) {
-    struct Case {
-        std::string text;
-        std::string_view message;
-        std::string_view anchor;  // the error points just past its end; empty: the whole text
-        int nth = 1;
-    };
     const std::string status = R"("tarvix_status":"Success")";
     const std::string when = R"("uploaded_at":"2024-05-01T10:00:00Z")";
-    const std::vector<Case> cases = {
+    const std::vector<ReadErrorCase> cases = {
         {R"({"file_name":"a","file_hash":"h",)" + status + "," + when + "}", "missing field `id`", {}},
         {R"({"id":"1","file_hash":"h",)" + status + "," + when + "}", "missing field `file_name`", {}},
         {R"({"id":"1","file_name":"a",)" + status + "," + when + "}", "missing field `file_hash`", {}},
@@ -331,9 +341,7 @@ TEST(UploadResultTest, ReadErrorsNameTheFieldAndPosition) {
          "invalid length 10, expected struct UploadResult with 12 elements", {}},
         {R"("entry")", "invalid type: string \"entry\", expected struct UploadResult", {}},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(read_error<UploadResult>(c.text), positioned(c.message, c.text, c.anchor, c.nth)) << c.text;
-    }
+    expect_read_errors<UploadResult>(cases);
     // A thirteenth value is refused as well.
     EXPECT_NE(read_error<UploadResult>(
                   R"(["1","a","h",null,"Success",null,null,null,null,null,"2024-05-01T10:00:00Z",true,1])"),
@@ -453,13 +461,7 @@ TEST(LobbyTest, ReadsServiceAnswersWithDefaults) {
 }
 
 TEST(LobbyTest, ReadErrors) {
-    struct Case {
-        std::string text;
-        std::string_view message;
-        std::string_view anchor;
-        int nth = 1;
-    };
-    const std::vector<Case> players = {
+    const std::vector<ReadErrorCase> players = {
         {R"({"slot":3,"team":1,"battletag":"G#7"})", "missing field `partySize`", {}},
         {R"({"team":1,"battletag":"G#7","partySize":1})", "missing field `slot`", {}},
         {R"({"slot":3,"team":1,"battletag":"G#7","partySize":1,"gamesPlayed":null})",
@@ -473,25 +475,19 @@ TEST(LobbyTest, ReadErrors) {
         {R"({"slot":3,"slot":3})", "duplicate field `slot`", R"("slot")", 2},
         {R"([3,1,"G#7"])", "invalid length 3, expected struct LobbyPlayerScout with 12 elements", {}},
     };
-    for (const Case& c : players) {
-        EXPECT_EQ(read_error<LobbyPlayerScout>(c.text), positioned(c.message, c.text, c.anchor, c.nth)) << c.text;
-    }
-    const std::vector<Case> ratings = {
+    expect_read_errors<LobbyPlayerScout>(players);
+    const std::vector<ReadErrorCase> ratings = {
         {R"({"gameType":"QM","leagueTier":"","isCalibrating":true,"gamesPlayed":1,"wins":1,"losses":0,"winRate":1})",
          "missing field `mmr`", {}},
         {R"({"gameType":"QM","mmr":2147483648})", "invalid value: integer `2147483648`, expected i32", "2147483648"},
         {R"(["QM",1,"",true,1,1,0])", "invalid length 7, expected struct LobbyModeRating with 9 elements", {}},
     };
-    for (const Case& c : ratings) {
-        EXPECT_EQ(read_error<LobbyModeRating>(c.text), positioned(c.message, c.text, c.anchor, c.nth)) << c.text;
-    }
-    const std::vector<Case> heroes = {
+    expect_read_errors<LobbyModeRating>(ratings);
+    const std::vector<ReadErrorCase> heroes = {
         {R"({"hero":"Jaina","gamesPlayed":1,"wins":1,"losses":0,"winRate":1})", "missing field `mmr`", {}},
         {R"(["Jaina",1,1,0,1])", "invalid length 5, expected struct LobbyHeroStat with 6 elements", {}},
     };
-    for (const Case& c : heroes) {
-        EXPECT_EQ(read_error<LobbyHeroStat>(c.text), positioned(c.message, c.text, c.anchor, c.nth)) << c.text;
-    }
+    expect_read_errors<LobbyHeroStat>(heroes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -541,27 +537,18 @@ TEST(AccountTest, ReadsSummaries) {
     EXPECT_EQ(json::from_str<ClaimedToonSummary>(R"(["1-Hero-1-5",1,null])"),
               (ClaimedToonSummary{"1-Hero-1-5", 1, std::nullopt}));
 
-    struct Case {
-        std::string text;
-        std::string_view message;
-        std::string_view anchor;
-    };
-    const std::vector<Case> linked = {
+    const std::vector<ReadErrorCase> linked = {
         {R"({"battletag":"A#1","region":1})", "missing field `isPrimary`", {}},
         {R"({"battletag":null,"region":1,"isPrimary":true})", "invalid type: null, expected a string", "null"},
         {R"({"battletag":"A#1","region":300,"isPrimary":true})", "invalid value: integer `300`, expected u8", "300"},
     };
-    for (const Case& c : linked) {
-        EXPECT_EQ(read_error<LinkedBattletagSummary>(c.text), positioned(c.message, c.text, c.anchor)) << c.text;
-    }
-    const std::vector<Case> claimed = {
+    expect_read_errors<LinkedBattletagSummary>(linked);
+    const std::vector<ReadErrorCase> claimed = {
         {R"({"region":1})", "missing field `handle`", {}},
         {R"({"handle":null})", "invalid type: null, expected a string", "null"},
         {R"(["1-Hero-1-5"])", "invalid length 1, expected struct ClaimedToonSummary with 3 elements", {}},
     };
-    for (const Case& c : claimed) {
-        EXPECT_EQ(read_error<ClaimedToonSummary>(c.text), positioned(c.message, c.text, c.anchor)) << c.text;
-    }
+    expect_read_errors<ClaimedToonSummary>(claimed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -621,13 +608,7 @@ TEST(HistoryTest, ReadsQueriesInBothForms) {
 }
 
 TEST(HistoryTest, QueryErrors) {
-    struct Case {
-        std::string text;
-        std::string_view message;
-        std::string_view anchor;
-        int nth = 1;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ReadErrorCase> cases = {
         {R"({"tab":"pending"})",
          "unknown variant `pending`, expected one of `all`, `success`, `duplicate`, `skipped`, `failed`",
          R"("pending")"},
@@ -638,9 +619,7 @@ TEST(HistoryTest, QueryErrors) {
         {R"({"limit":1,"limit":2})", "duplicate field `limit`", R"("limit")", 2},
         {R"([0,20,"all",7])", "invalid type: integer `7`, expected a string", "7"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(read_error<HistoryQuery>(c.text), positioned(c.message, c.text, c.anchor, c.nth)) << c.text;
-    }
+    expect_read_errors<HistoryQuery>(cases);
     // A fifth element is refused.
     EXPECT_NE(read_error<HistoryQuery>(R"([0,20,"all",null,1])"), "<read succeeded>");
 }
