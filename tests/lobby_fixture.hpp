@@ -23,7 +23,6 @@
 #include "auth.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
-#include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_service.hpp"
@@ -68,21 +67,6 @@ inline void write_lobby(const fs::path& path, const Bytes& bytes, std::chrono::s
     const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
-
-/// The start-at-login entry, in memory.
-class NoAutostart final : public lib::platform::Autostart {
-public:
-    [[nodiscard]] bool is_enabled() const override { return on; }
-    [[nodiscard]] std::string enable() override {
-        on = true;
-        return {};
-    }
-    [[nodiscard]] std::string disable() override {
-        on = false;
-        return {};
-    }
-    bool on = false;
-};
 
 /// Known folders inside the test's folder; the temporary folder can be moved.
 class TestFolders final : public lib::platform::KnownFolders {
@@ -159,7 +143,7 @@ struct LobbyRig {
     std::shared_ptr<lib::settings::StoreRegistry> registry = std::make_shared<lib::settings::StoreRegistry>();
     std::shared_ptr<lib::settings::SettingsService> settings = lib::settings::SettingsService::load(
         [registry = registry, path = dir.path() / "settings.json"] { return registry->open(path); },
-        std::make_shared<NoAutostart>());
+        std::make_shared<state_test::MemoryAutostart>());
     std::shared_ptr<state_test::FakeApp> app = make_app();
     fake_service::FakeService service;
     test_support::ScopedEnv base{"TARVIX_API_BASE_URL", service.base_url()};
