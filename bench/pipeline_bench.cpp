@@ -349,9 +349,13 @@ void BM_Worker_1000Files_ThenRescan(benchmark::State& state) {
         state.counters["games_uploaded"] = static_cast<double>(uploads.size());
         state.counters["games_uploaded_twice"] = static_cast<double>(repeated);
         state.counters["rescan_duplicates"] = static_cast<double>(rescan.payload.duplicates);
-        if (bad != 0 || repeated != 0) state.SkipWithError("ledger rows or uploads are not one per file and game");
         p.reset();
         state.ResumeTiming();
+        if (bad != 0 || repeated != 0) {
+            // After this no timing call is allowed, so it ends the loop.
+            state.SkipWithError("ledger rows or uploads are not one per file and game");
+            break;
+        }
     }
 }
 
