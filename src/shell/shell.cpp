@@ -200,28 +200,17 @@ void Shell::request_show(std::vector<std::string> args, std::filesystem::path wo
 }
 
 void Shell::emit(std::string_view event, const json::Value& payload) {
-    std::vector<std::shared_ptr<EventEmitter>> emitters;
     std::vector<std::shared_ptr<EventListener>> listeners;
     {
         std::lock_guard lock(events_mutex_);
-        emitters = emitters_;
         for (const Listener& l : listeners_) {
             if (l.event.empty() || l.event == event) listeners.push_back(l.callback);
         }
     }
     guarded("Emitting an event", [&] { frontend_->emit(event, payload); });
-    for (const auto& emitter : emitters) {
-        guarded("Emitting an event", [&] { emitter->emit(event, payload); });
-    }
     for (const auto& listener : listeners) {
         guarded("An event listener", [&] { (*listener)(event, payload); });
     }
-}
-
-void Shell::add_emitter(std::shared_ptr<EventEmitter> emitter) {
-    if (!emitter) return;
-    std::lock_guard lock(events_mutex_);
-    emitters_.push_back(std::move(emitter));
 }
 
 ListenerId Shell::listen(std::string event, EventListener listener) {
