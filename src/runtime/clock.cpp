@@ -60,32 +60,25 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
 
 bool ManualClock::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    sleeps_.push_back(d);
-    if (stop.stop_requested()) return false;
-    if (d <= std::chrono::milliseconds::zero()) return true;
-    if (!auto_advance_) return sleep_held(lock, elapsed_ + d, stop);
-    now_ += d;
-    elapsed_ += d;
-    changed_.notify_all();
-    return true;
+    return sleep_locked(lock, d, stop);
 }
 
 bool ManualClock::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
     const auto target = std::chrono::ceil<std::chrono::milliseconds>(deadline.time_since_epoch());
     std::unique_lock lock(mutex_);
-    const auto remaining = std::max(target - elapsed_, std::chrono::milliseconds::zero());
-    sleeps_.push_back(remaining);
-    if (stop.stop_requested()) return false;
-    if (remaining == std::chrono::milliseconds::zero()) return true;
-    if (!auto_advance_) return sleep_held(lock, target, stop);
-    now_ += remaining;
-    elapsed_ += remaining;
-    changed_.notify_all();
-    return true;
+    return sleep_locked(lock, std::max(target - elapsed_, std::chrono::milliseconds::zero()), stop);
 }
 
-bool ManualClock::sleep_held(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
-                             const std::stop_token& stop) {
+bool ManualClock::sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d,
+                               const std::stop_token& stop) {
+    sleeps_.push_back(d);
+    if (stop.stop_requested()) return false;
+    if (d <= std::chrono::milliseconds::zero()) return true;
+    if (auto_advance_) {
+        move_locked(d);
+        return true;
+    }
+    const auto deadline = elapsed_ + d;
     const auto entry = deadlines_.insert(deadline);
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
@@ -94,11 +87,19 @@ bool ManualClock::sleep_held(std::unique_lock<std::mutex>& lock, std::chrono::mi
     return !stop.stop_requested();
 }
 
-void ManualClock::advance(std::chrono::milliseconds d) {
-    std::lock_guard lock(mutex_);
+void ManualClock::move_locked(std::chrono::milliseconds d) {
     now_ += d;
     elapsed_ += d;
     changed_.notify_all();
+}
+
+std::size_t ManualClock::held_sleepers_locked() const {
+    return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(elapsed_), deadlines_.end()));
+}
+
+void ManualClock::advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
+    move_locked(d);
 }
 
 void ManualClock::set(std::chrono::system_clock::time_point t) {
@@ -118,14 +119,12 @@ void ManualClock::set_auto_advance(bool on) {
 
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(elapsed_), deadlines_.end()));
+    return held_sleepers_locked();
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::distance(deadlines_.upper_bound(elapsed_), deadlines_.end())) >= n;
-    });
+    return changed_.wait_for(lock, timeout, [&] { return held_sleepers_locked() >= n; });
 }
 
 std::optional<std::chrono::milliseconds> ManualClock::advance_to_next_sleeper() {
@@ -133,9 +132,7 @@ std::optional<std::chrono::milliseconds> ManualClock::advance_to_next_sleeper() 
     const auto next = deadlines_.upper_bound(elapsed_);
     if (next == deadlines_.end()) return std::nullopt;
     const auto step = *next - elapsed_;
-    now_ += step;
-    elapsed_ += step;
-    changed_.notify_all();
+    move_locked(step);
     return step;
 }
 

@@ -78,7 +78,12 @@ public:
     std::optional<std::chrono::milliseconds> advance_to_next_sleeper();
 
 private:
-    bool sleep_held(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline, const std::stop_token& stop);
+    /// Both sleeps, once the time to wait is known: records `d`, then moves the clock by it
+    /// (auto-advance) or waits until advance() reaches it (held).
+    bool sleep_locked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds d, const std::stop_token& stop);
+    /// Moves both clocks on by `d` and wakes whoever waits on the clock.
+    void move_locked(std::chrono::milliseconds d);
+    [[nodiscard]] std::size_t held_sleepers_locked() const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;  // clock moved, or a sleeper arrived or left

@@ -11,7 +11,6 @@
 /// Runtime must be shut down first: declare the Runtime after the objects its tasks use. A task
 /// that ignores its token (or a pooled job that never returns) holds up shutdown.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -87,18 +86,9 @@ private:
     std::shared_ptr<Completion> completion_;
 };
 
-/// Waits until `future` is ready; false when `stop` is requested, even when it is ready.
-template <class T>
-bool wait_ready(const std::future<T>& future, Completion* completion, const std::stop_token& stop) {
-    if (completion != nullptr) {
-        if (!completion->wait(stop)) return false;
-    } else {
-        // Built from a bare future: nothing signals its end, so look at it in short slices.
-        while (future.wait_for(std::chrono::milliseconds{5}) != std::future_status::ready) {
-            if (stop.stop_requested()) return false;
-        }
-    }
-    return !stop.stop_requested();
+/// Waits until the job has run or been dropped; false when `stop` is requested, even when it has.
+inline bool wait_ready(Completion& completion, const std::stop_token& stop) {
+    return completion.wait(stop) && !stop.stop_requested();
 }
 
 }  // namespace detail
@@ -109,14 +99,13 @@ bool wait_ready(const std::future<T>& future, Completion* completion, const std:
 template <class T>
 class BlockingResult {
 public:
-    explicit BlockingResult(std::future<T> future) : future_(std::move(future)) {}
     BlockingResult(std::future<T> future, std::shared_ptr<detail::Completion> completion)
         : future_(std::move(future)), completion_(std::move(completion)) {}
     /// The value, or std::nullopt when `stop` is requested (the result is then left in place for
     /// a later wait or get). A job that threw rethrows here; a job dropped at shutdown throws
     /// std::future_error (broken_promise).
     std::optional<T> wait(CancellationToken stop) {
-        if (!detail::wait_ready(future_, completion_.get(), stop)) return std::nullopt;
+        if (!detail::wait_ready(*completion_, stop)) return std::nullopt;
         return future_.get();
     }
     T get() { return future_.get(); }
@@ -130,12 +119,11 @@ private:
 template <>
 class BlockingResult<void> {
 public:
-    explicit BlockingResult(std::future<void> future) : future_(std::move(future)) {}
     BlockingResult(std::future<void> future, std::shared_ptr<detail::Completion> completion)
         : future_(std::move(future)), completion_(std::move(completion)) {}
     /// True once the job ended; false when `stop` is requested.
     bool wait(CancellationToken stop) {
-        if (!detail::wait_ready(future_, completion_.get(), stop)) return false;
+        if (!detail::wait_ready(*completion_, stop)) return false;
         future_.get();
         return true;
     }

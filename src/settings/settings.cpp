@@ -39,17 +39,10 @@ std::optional<std::vector<std::string>> stored_toons(const json::Object& entries
 }  // namespace
 
 json::Value to_json(const Settings& s) {
-    json::Object o{
-        {"replay_directory", s.replay_directory ? json::Value(*s.replay_directory) : json::Value()},
-        {"launch_on_startup", s.launch_on_startup},
-        {"desktop_notifications", s.desktop_notifications},
-        {"run_in_background", s.run_in_background},
-        {"auto_open_lobby_scout", s.auto_open_lobby_scout},
-        {"lobby_scout_enabled", s.lobby_scout_enabled},
-        {"lobby_scout_notice_dismissed", s.lobby_scout_notice_dismissed},
-        {"upgraded_from_v03_lobby_scout", s.upgraded_from_v03_lobby_scout},
-    };
-    if (s.selected_owner_toons) o.push("selected_owner_toons", toons_to_json(*s.selected_owner_toons));
+    json::Object o;
+    write_settings_keys(o, s);
+    // The JSON form leaves an absent selection out, where the file keeps it as null.
+    if (!s.selected_owner_toons) o.erase("selected_owner_toons");
     return json::Value(std::move(o));
 }
 

@@ -17,16 +17,12 @@ namespace tarvix_uploader_lib::shell {
 class MainLoop;
 class Shell;
 
-/// Receives every event the program emits to the page. Called on the emitting thread (any
-/// thread); an emitter that must deliver on its main thread posts. Never throws.
-class EventEmitter {
+class Frontend {
 public:
-    virtual ~EventEmitter() = default;
+    virtual ~Frontend() = default;
+    /// Receives every event the program emits to the page. Called on the emitting thread (any
+    /// thread); a front end that must deliver on its main thread posts. Never throws.
     virtual void emit(std::string_view event, const json::Value& payload) = 0;
-};
-
-class Frontend : public EventEmitter {
-public:
     /// "headless", "gtk", ...: for the log.
     [[nodiscard]] virtual std::string_view name() const = 0;
     /// The loop the shell runs; owned by the front end, valid for its whole life.

@@ -26,6 +26,20 @@ void guarded(std::string_view what, F&& f) {
     }
 }
 
+/// Hooks are set and read under the hooks' lock and called from a copy taken under it, so that a
+/// hook may itself set hooks or call into the shell.
+template <class T>
+void store(std::mutex& mutex, T& slot, T value) {
+    std::lock_guard lock(mutex);
+    slot = std::move(value);
+}
+
+template <class T>
+T copy_of(std::mutex& mutex, const T& slot) {
+    std::lock_guard lock(mutex);
+    return slot;
+}
+
 }  // namespace
 
 std::shared_ptr<Shell> Shell::create(std::unique_ptr<Frontend> frontend) {
@@ -38,23 +52,19 @@ Shell::Shell(std::unique_ptr<Frontend> frontend) : frontend_(std::move(frontend)
 Shell::~Shell() = default;
 
 void Shell::set_setup_hook(SetupHook hook) {
-    std::lock_guard lock(hooks_mutex_);
-    setup_hook_ = std::move(hook);
+    store(hooks_mutex_, setup_hook_, std::move(hook));
 }
 
 void Shell::set_command_handler(CommandHandler handler) {
-    std::lock_guard lock(hooks_mutex_);
-    command_handler_ = std::move(handler);
+    store(hooks_mutex_, command_handler_, std::move(handler));
 }
 
 void Shell::set_window_event_handler(WindowEventHandler handler) {
-    std::lock_guard lock(hooks_mutex_);
-    window_event_handler_ = std::move(handler);
+    store(hooks_mutex_, window_event_handler_, std::move(handler));
 }
 
 void Shell::set_show_request_handler(ShowRequestHandler handler) {
-    std::lock_guard lock(hooks_mutex_);
-    show_request_handler_ = std::move(handler);
+    store(hooks_mutex_, show_request_handler_, std::move(handler));
 }
 
 void Shell::add_exit_hook(ExitHook hook) {
@@ -73,11 +83,7 @@ int Shell::run() {
     // The setup hook is the first thing the loop runs; calls, window events and closures that come
     // before it has returned wait for it (defer_until_setup).
     loop.post([this] {
-        SetupHook hook;
-        {
-            std::lock_guard lock(hooks_mutex_);
-            hook = setup_hook_;
-        }
+        const SetupHook hook = copy_of(hooks_mutex_, setup_hook_);
         bool ok = true;
         if (hook) {
             try {
@@ -101,11 +107,7 @@ int Shell::run() {
     });
     const int code = loop.run();
 
-    std::vector<ExitHook> hooks;
-    {
-        std::lock_guard lock(hooks_mutex_);
-        hooks = exit_hooks_;
-    }
+    const std::vector<ExitHook> hooks = copy_of(hooks_mutex_, exit_hooks_);
     for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
         guarded("An exit hook", [&] { (*it)(*this); });
     }
@@ -147,11 +149,7 @@ void Shell::invoke(Invocation invocation) {
     invocation.shell = shared_from_this();
     const Resolver resolver = invocation.resolver;
     const std::string command = invocation.command;
-    CommandHandler handler;
-    {
-        std::lock_guard lock(hooks_mutex_);
-        handler = command_handler_;
-    }
+    const CommandHandler handler = copy_of(hooks_mutex_, command_handler_);
     bool handled = false;
     if (handler) {
         try {
@@ -177,11 +175,7 @@ void Shell::invoke(std::string command, json::Value payload, Resolver::Deliver d
 void Shell::handle_window_event(std::string_view window_label, const platform::WindowEvent& event) {
     // Before setup nobody can act on a window event yet (nothing is registered); it is dropped.
     if (!setup_done()) return;
-    WindowEventHandler handler;
-    {
-        std::lock_guard lock(hooks_mutex_);
-        handler = window_event_handler_;
-    }
+    const WindowEventHandler handler = copy_of(hooks_mutex_, window_event_handler_);
     if (handler) guarded("The window-event handler", [&] { handler(*this, window_label, event); });
 }
 
@@ -190,38 +184,23 @@ void Shell::request_show(std::vector<std::string> args, std::filesystem::path wo
     post([weak, args = std::move(args), working_dir = std::move(working_dir)] {
         const std::shared_ptr<Shell> self = weak.lock();
         if (!self) return;
-        ShowRequestHandler handler;
-        {
-            std::lock_guard lock(self->hooks_mutex_);
-            handler = self->show_request_handler_;
-        }
+        const ShowRequestHandler handler = copy_of(self->hooks_mutex_, self->show_request_handler_);
         if (handler) guarded("The show request", [&] { handler(*self, args, working_dir); });
     });
 }
 
 void Shell::emit(std::string_view event, const json::Value& payload) {
-    std::vector<std::shared_ptr<EventEmitter>> emitters;
     std::vector<std::shared_ptr<EventListener>> listeners;
     {
         std::lock_guard lock(events_mutex_);
-        emitters = emitters_;
         for (const Listener& l : listeners_) {
             if (l.event.empty() || l.event == event) listeners.push_back(l.callback);
         }
     }
     guarded("Emitting an event", [&] { frontend_->emit(event, payload); });
-    for (const auto& emitter : emitters) {
-        guarded("Emitting an event", [&] { emitter->emit(event, payload); });
-    }
     for (const auto& listener : listeners) {
         guarded("An event listener", [&] { (*listener)(event, payload); });
     }
-}
-
-void Shell::add_emitter(std::shared_ptr<EventEmitter> emitter) {
-    if (!emitter) return;
-    std::lock_guard lock(events_mutex_);
-    emitters_.push_back(std::move(emitter));
 }
 
 ListenerId Shell::listen(std::string event, EventListener listener) {

@@ -121,11 +121,9 @@ public:
     void request_show(std::vector<std::string> args, std::filesystem::path working_dir);
 
     // --- events ----------------------------------------------------------------------------------
-    /// Sends an event to the page of every front end and to the in-process listeners of that name.
-    /// Any thread; never throws (a failing emitter or listener is logged and skipped).
+    /// Sends an event to the front end's page and to the in-process listeners of that name.
+    /// Any thread; never throws (a failing front end or listener is logged and skipped).
     void emit(std::string_view event, const json::Value& payload);
-    /// Adds an emitter beside the front end (a second front end, a test recorder).
-    void add_emitter(std::shared_ptr<EventEmitter> emitter);
     /// Listens to one event name (an empty name listens to every event).
     ListenerId listen(std::string event, EventListener listener);
     void unlisten(ListenerId id);
@@ -162,7 +160,6 @@ private:
     std::vector<std::function<void()>> before_setup_;
 
     mutable std::mutex events_mutex_;
-    std::vector<std::shared_ptr<EventEmitter>> emitters_;
     std::vector<Listener> listeners_;
     ListenerId next_listener_ = 1;
 };
