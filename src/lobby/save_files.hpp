@@ -9,11 +9,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "util/guarded.hpp"
+#include "state/used_save_files.hpp"
 
 namespace tarvix_uploader_lib::lobby {
 
@@ -24,19 +23,16 @@ struct RecentSaveFile {
     std::uint64_t size = 0;
     std::uint64_t modified = 0;
 
-    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> stamp() const { return {size, modified}; }
+    [[nodiscard]] state::SaveStamp stamp() const { return {size, modified}; }
     friend bool operator==(const RecentSaveFile&, const RecentSaveFile&) = default;
 };
 
 /// The key of a save file in the shared state's map of used save files.
 [[nodiscard]] inline std::string save_stamp_key(const std::filesystem::path& path) { return path.string(); }
 
-/// The shared state's map of used save files: key → (size in bytes, raw last-write time).
-using UsedSaveFiles = util::Guarded<std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>>;
-
 /// Whether the save file was used already in the state `stamp` describes.
-[[nodiscard]] inline bool save_file_used(const UsedSaveFiles& used, const std::filesystem::path& path,
-                                         const std::pair<std::uint64_t, std::uint64_t>& stamp) {
+[[nodiscard]] inline bool save_file_used(const state::UsedSaveFiles& used, const std::filesystem::path& path,
+                                         const state::SaveStamp& stamp) {
     const std::string key = save_stamp_key(path);
     return used.with([&](const auto& seen) {
         const auto it = seen.find(key);

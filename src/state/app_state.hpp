@@ -30,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "state/activity.hpp"
 #include "state/pipeline_link.hpp"
+#include "state/used_save_files.hpp"
 #include "util/guarded.hpp"
 
 namespace tarvix_uploader_lib::auth {
@@ -333,7 +334,7 @@ public:
     /// The folder the running lobby poller watches.
     util::Guarded<std::optional<std::filesystem::path>> lobby_poller_dir;
     /// Save files already used to enrich the lobby: path → (size, modification time).
-    util::Guarded<std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>> storm_saves_seen;
+    UsedSaveFiles storm_saves_seen;
     /// Set by the first close of the window that hides it to the tray in this run.
     std::atomic<bool> background_notice_shown{false};
 
