@@ -106,7 +106,7 @@ private:
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size < kMinSaveFileBytes) return;
+        if (!is_readable_save_size(size)) return;
         const std::chrono::system_clock::time_point written = util::modified_time(st);
         if (max_age_ && now_ > written && now_ - written > *max_age_) return;
         found_.push_back(StormSaveFile{path, std::chrono::file_clock::from_sys(written), size});
@@ -126,7 +126,7 @@ SaveStamp save_stamp(std::uint64_t size, fs::file_time_type modified) {
 
 std::optional<RegularFile> save_file_state(const fs::path& path) {
     auto state = regular_file_state(path);
-    if (!state || state->size < kMinSaveFileBytes || state->size > kMaxSaveFileBytes) return std::nullopt;
+    if (!state || !is_readable_save_size(state->size)) return std::nullopt;
     return state;
 }
 

@@ -32,6 +32,10 @@ namespace tarvix_uploader_lib::watcher {
 inline constexpr std::uint64_t kMinSaveFileBytes = 512;
 /// Nor longer than this: far above any real save file, and a file that size is read whole.
 inline constexpr std::uint64_t kMaxSaveFileBytes = 64ull << 20;
+/// Whether a save file of `size` bytes is one to read at all.
+[[nodiscard]] constexpr bool is_readable_save_size(std::uint64_t size) {
+    return size >= kMinSaveFileBytes && size <= kMaxSaveFileBytes;
+}
 /// Time between the two length readings that show a save file has settled.
 inline constexpr std::chrono::milliseconds kSaveSettleTime{500};
 /// Parse attempts of one settled save file, and the pause after a failed one.
@@ -43,9 +47,9 @@ inline constexpr std::size_t kSaveStampLimit = 256;
 inline constexpr int kSaveSearchMaxDepth = 6;
 inline constexpr std::uint64_t kSaveSearchMaxItems = 50'000;
 
-/// The state of a save file when it was used: (length in bytes, raw last-write time), the value
-/// form of the shared state's map of used save files. Compared only for equality.
-using SaveStamp = std::pair<std::uint64_t, std::uint64_t>;
+/// A save file's stamp, as the shared state's map of used save files keeps it, from its length and
+/// last-write time.
+using state::SaveStamp;
 [[nodiscard]] SaveStamp save_stamp(std::uint64_t size, std::filesystem::file_time_type modified);
 
 /// The state of the regular file behind `path` when its length is within kMinSaveFileBytes and
@@ -88,7 +92,7 @@ struct LobbyEnrichment {
 void storm_save_task(state::PathClaimGuard claim, const LobbyEnrichment& env, const std::filesystem::path& path,
                      runtime::CancellationToken stop = {});
 
-/// The save files of at least 512 bytes under `root`, newest first (equal times in walk order):
+/// The save files under `root` of a readable size (512 bytes to 64 MiB), newest first (equal times in walk order):
 /// at most 6 levels deep, links below the root not followed, folders named "Replays" (any ASCII
 /// case, the root included) not entered, at most 50,000 walk items examined. With `max_age`, files
 /// last written more than that before the clock's now are left out. Empty when `root` is not a
