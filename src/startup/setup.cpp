@@ -1,6 +1,7 @@
 #include "startup/setup.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "startup/app_state_builder.hpp"
 #include "startup/common.hpp"
+#include "util/files.hpp"
 #include "watcher/save_enrichment.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
@@ -36,30 +38,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// What starts one update check and download as a task nobody waits for; nothing without an
+/// updater. With `notice` (the user asked from the tray) its outcome is shown as a notice; the
+/// check the service's upgrade demand starts stays quiet.
+std::function<void()> update_check_starter(runtime::Runtime& rt, std::shared_ptr<desktop::UpdateManager> updates,
+                                           std::shared_ptr<desktop::UpdateHost> host, bool notice) {
+    if (!updates || !host) return {};
+    return [&rt, updates = std::move(updates), host = std::move(host), notice] {
+        try {
+            rt.spawn("update-check", [updates, host, notice](std::stop_token stop) {
+                if (notice) {
+                    desktop::tray_check_for_updates(*updates, *host, stop);
+                } else {
+                    (void)updates->check_and_download(*host, stop);
+                }
+            });
+        } catch (const std::system_error& e) {
+            logging::warn(kTarget, "Update check could not start: {}", e.what());
+        }
+    };
+}
+
 /// What the tray's menu asks of the shell.
 class TrayShellActions final : public desktop::TrayActions {
 public:
     TrayShellActions(std::weak_ptr<shell::Shell> shell, std::weak_ptr<ProgramHandle> app,
-                     std::shared_ptr<desktop::UpdateManager> updates, std::shared_ptr<desktop::UpdateHost> update_host)
-        : shell_(std::move(shell)), app_(std::move(app)), updates_(std::move(updates)), update_host_(std::move(update_host)) {}
+                     std::function<void()> start_update_check)
+        : shell_(std::move(shell)), app_(std::move(app)), start_update_check_(std::move(start_update_check)) {}
     void show_main_window() override {
         if (auto app = app_.lock()) desktop::show_main_window(app->main_window());
     }
     void emit(std::string_view event, const json::Value& payload) override {
         if (auto app = app_.lock()) app->emit(event, payload);
     }
-    // Unlike the check the service's upgrade demand starts, the user asked for this one, so its
-    // outcome is shown as a notice.
     void start_update_check() override {
-        auto app = app_.lock();
-        if (!app || !updates_ || !update_host_) return;
-        try {
-            app->runtime().spawn("update-check", [updates = updates_, host = update_host_](std::stop_token stop) {
-                desktop::tray_check_for_updates(*updates, *host, stop);
-            });
-        } catch (const std::system_error& e) {
-            logging::warn(kTarget, "Manual update check could not start: {}", e.what());
-        }
+        if (start_update_check_) start_update_check_();
     }
     void exit_app(int code) override {
         if (auto s = shell_.lock()) s->exit(code);
@@ -68,15 +81,15 @@ public:
 private:
     std::weak_ptr<shell::Shell> shell_;
     std::weak_ptr<ProgramHandle> app_;
-    std::shared_ptr<desktop::UpdateManager> updates_;
-    std::shared_ptr<desktop::UpdateHost> update_host_;
+    std::function<void()> start_update_check_;
 };
 
 /// Builds the tray and, once it exists, registers it and its refresh; the error text otherwise.
 std::string build_tray(shell::Shell& shell, SetupContext& ctx) {
     if (ctx.headless) return "the headless shell has no tray";
     auto built = desktop::TrayIcon::build(
-        std::make_shared<TrayShellActions>(shell.weak_from_this(), ctx.app, ctx.updates, ctx.update_host));
+        std::make_shared<TrayShellActions>(shell.weak_from_this(), ctx.app,
+                                           update_check_starter(ctx.app->runtime(), ctx.updates, ctx.update_host, true)));
     if (!built.ok()) return built.error();
     std::shared_ptr<desktop::TrayIcon> tray = std::move(built).value();
     shell.manage(tray);
@@ -126,7 +139,7 @@ WindowAction decide_main_window(bool login_start, bool run_in_background, bool t
 
 bool startup_scan_allowed(const std::optional<std::string>& origin_key, const std::optional<fs::path>& root) {
     if (origin_key && !env::startup_scan_requested()) return false;
-    return root && is_existing_dir(*root);
+    return root && util::is_existing_dir(*root);
 }
 
 void setup_app(shell::Shell& shell, SetupContext& ctx) {
@@ -170,13 +183,7 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
             if (auto a = weak.lock()) (void)commands::start_folder_scan(a, folder, stop);
         }));
     shell.manage(replay_watcher);
-    if (ctx.updates && ctx.update_host) {
-        app.set_update_check([&rt, updates = ctx.updates, host = ctx.update_host] {
-            rt.spawn("update-check", [updates, host](std::stop_token stop) {
-                (void)updates->check_and_download(*host, stop);
-            });
-        });
-    }
+    app.set_update_check(update_check_starter(rt, ctx.updates, ctx.update_host, false));
     const LoopServices loops = loop_services(ctx, replay_watcher);
 
     // 7: the tray.
@@ -202,7 +209,7 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
 
     // 10-12: account folders, watcher, lobby poller.
     const std::optional<fs::path> root = settings::default_replay_root(app.settings().get(), app.known_folders());
-    if (root && is_existing_dir(*root)) ctx.tasks.push_back(spawn_account_folders_refresh(rt, ctx.app, *root));
+    if (root && util::is_existing_dir(*root)) ctx.tasks.push_back(spawn_account_folders_refresh(rt, ctx.app, *root));
     replay_watcher->start_watching(root);
     app.sync_lobby_poller();
 
