@@ -3,13 +3,9 @@
 
 #include <string_view>
 
-#include "util/files.hpp"
-
 namespace tarvix_uploader_lib::startup {
 
 /// Start-up logs under the program's own name rather than the module path.
 inline constexpr std::string_view kTarget = "tarvix_uploader_lib";
-
-using util::is_existing_dir;
 
 }  // namespace tarvix_uploader_lib::startup

@@ -18,6 +18,7 @@
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
 #include "startup/common.hpp"
+#include "util/files.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
@@ -105,7 +106,7 @@ void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHand
     if (installation_blocked(st)) return;
     if (update_waits_for_idle(rt, services, stop)) return;
     const auto root = settings::default_replay_root(app->settings().get(), app->known_folders());
-    if (!root || !is_existing_dir(*root)) return;
+    if (!root || !util::is_existing_dir(*root)) return;
     const state::AccountFolderSelection selection = state::refresh_account_folders(*app, *root);
     const auto ledger = ctx->ledger;
     const auto now = now_secs(rt.clock());
@@ -133,7 +134,7 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
         if (root_changed) {
             logging::info(kTarget, "Replay folder changed: {} -> {}", debug_path(root), debug_path(next_root));
             root = next_root;
-            if (root && is_existing_dir(*root)) {
+            if (root && util::is_existing_dir(*root)) {
                 (void)state::refresh_account_folders(*app, *root);
             } else {
                 app->app_state().set_toon_limit_exceeded(std::nullopt);
@@ -146,11 +147,11 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
                           debug_selection(next.selected_owner_toons));
             selection = next.selected_owner_toons;
             // A new root was walked above, already with the current selection.
-            if (!root_changed && root && is_existing_dir(*root)) (void)state::refresh_account_folders(*app, *root);
+            if (!root_changed && root && util::is_existing_dir(*root)) (void)state::refresh_account_folders(*app, *root);
             app->emit(state::kWatcherStatusChanged, state::to_json(state::build_watcher_status(app->app_state())));
             app->refresh_tray_status();
         }
-        if (root && is_existing_dir(*root)) scan(services, root->string());
+        if (root && util::is_existing_dir(*root)) scan(services, root->string());
     }
 }
 
