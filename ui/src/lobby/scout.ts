@@ -94,7 +94,7 @@ export function defaultMode(detectedMode: string | null | undefined, recommended
 }
 
 export function playerProfileUrl(battletag: string, region: number | null | undefined): string {
-  return `${SITE_ORIGIN}/players/${lobbyRegion(region).slug}/${encodeURIComponent(battletag)}`;
+  return `${SITE_ORIGIN}/players/${lobbyRegion(region).code.toLowerCase()}/${encodeURIComponent(battletag)}`;
 }
 
 /** The hero chip's tooltip, "{hero} ({mode}): {wins}W–{losses}L ({rate}%)". */

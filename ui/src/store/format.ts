@@ -33,18 +33,16 @@ export function matchPageUrl(fingerprint: string): string {
 }
 
 export interface Region {
-  /** Shown to the user. */
+  /** Shown to the user; in lower case, the region's part of a player page address on the site. */
   code: string;
-  /** The region's part of a player page address on the site. */
-  slug: string;
 }
 
 /** The game's regions by id. */
 export const REGIONS: Record<number, Region> = {
-  1: { code: "NA", slug: "na" },
-  2: { code: "EU", slug: "eu" },
-  3: { code: "KR", slug: "kr" },
-  5: { code: "CN", slug: "cn" },
+  1: { code: "NA" },
+  2: { code: "EU" },
+  3: { code: "KR" },
+  5: { code: "CN" },
 };
 
 export function regionCode(region: number | null | undefined): string {
