@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# The project's own Node.js, when setup had to install one.
+. scripts/node_env.sh
 
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
