@@ -292,9 +292,12 @@ TEST(SettingsWatch, ActsOnRootAndSelectionChangesOnly) {
         ASSERT_TRUE(rig.settings->update(next, {}).ok());
     };
 
-    // The default root named explicitly, and an unrelated setting: nothing to do. The selection
-    // change after them is the barrier: it scans once and never restarts the watcher.
+    // The default root named explicitly (also with a trailing separator or a "." in it), and an
+    // unrelated setting: nothing to do. The selection change after them is the barrier: it scans
+    // once and never restarts the watcher.
     change([&](auto& s) { s.replay_directory = rig.accounts().string(); });
+    change([&](auto& s) { s.replay_directory = rig.accounts().string() + "/"; });
+    change([&](auto& s) { s.replay_directory = (rig.accounts().parent_path() / "." / "Accounts").string(); });
     change([](auto& s) { s.desktop_notifications = false; });
     change([](auto& s) { s.selected_owner_toons = std::vector<std::string>{"1-Hero-1-111"}; });
     ASSERT_TRUE(rec.wait_scans(1));

@@ -1,4 +1,5 @@
 #include "util/digest.hpp"
+#include "util/files.hpp"
 #include "util/random.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -296,6 +297,31 @@ TEST(Unicode, CodePointProperties) {
         EXPECT_EQ(util::is_alphabetic(c.cp), c.alphabetic) << static_cast<unsigned>(c.cp);
         EXPECT_EQ(util::is_numeric(c.cp), c.numeric) << static_cast<unsigned>(c.cp);
         EXPECT_EQ(util::is_alphanumeric(c.cp), c.alphabetic || c.numeric) << static_cast<unsigned>(c.cp);
+    }
+}
+
+// ---------------------------------------------------------------- paths
+
+TEST(Files, SamePathComparesComponentsAsWritten) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"/home/u/Accounts", "/home/u/Accounts", true},
+        {"/home/u/Accounts", "/home/u/Accounts/", true},
+        {"/home/u/Accounts", "/home/u//Accounts//", true},
+        {"/home/u/Accounts", "/home/u/./Accounts/.", true},
+        {"/home/u/Accounts", "/home/u/accounts", false},   // letter case counts
+        {"/home/u/Accounts", "/home/u/x/../Accounts", false},  // nothing is resolved
+        {"/home/u/Accounts", "home/u/Accounts", false},
+        {"./Accounts", "Accounts", false},                  // a leading "." stays
+        {"/home/u/Accounts", "/home/u/Accounts/Replays", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::same_path(c.a, c.b), c.same) << c.a << " | " << c.b;
+        EXPECT_EQ(util::same_path(c.b, c.a), c.same) << c.b << " | " << c.a;
     }
 }
 

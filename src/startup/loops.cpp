@@ -120,6 +120,12 @@ void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHand
     scan(services, root->string());
 }
 
+/// Equal when both are absent, or both name the same path as written: "Accounts/" is "Accounts".
+bool same_root(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+    if (!a || !b) return !a && !b;
+    return util::same_path(*a, *b);
+}
+
 void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
                          settings::SettingsSubscription subscription, const settings::Settings& seen,
                          std::stop_token stop) {
@@ -128,7 +134,7 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
     while (subscription.changed(stop)) {
         const settings::Settings next = subscription.borrow_and_update();
         std::optional<fs::path> next_root = settings::default_replay_root(next, app->known_folders());
-        const bool root_changed = next_root != root;
+        const bool root_changed = !same_root(next_root, root);
         const bool selection_changed = next.selected_owner_toons != selection;
         if (!root_changed && !selection_changed) continue;
         if (root_changed) {

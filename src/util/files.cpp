@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +11,27 @@
 #include "util/random.hpp"
 
 namespace tarvix_uploader_lib::util {
+
+namespace {
+
+/// The components that make a path what it is: the empty element of a trailing separator and
+/// every "." but a leading one left out.
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> parts;
+    bool leading = true;
+    for (const std::filesystem::path& part : path) {
+        const bool first = std::exchange(leading, false);
+        if (part.empty() || (!first && part == ".")) continue;
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return significant_components(a) == significant_components(b);
+}
 
 std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                                  mode_t mode) {

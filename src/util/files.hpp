@@ -18,6 +18,11 @@ namespace tarvix_uploader_lib::util {
     return std::filesystem::is_directory(path, ec);
 }
 
+/// Whether two paths are the same path as written, compared component by component with letter
+/// case counting: repeated and trailing separators, and "." components after the first, make no
+/// difference. Nothing is looked up on disk, so "a/.." is not "." and a link is not its target.
+[[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 /// Writes `content` to a fresh file beside `path` (created with `mode`, never through a link),
 /// flushes it to disk and renames it over `path`. Returns nothing on success, else the system's
 /// text for what failed; the temporary file is removed on failure.
