@@ -499,6 +499,43 @@ TEST(Autostart, EntryIsWrittenQuotedAndRemoved) {
     EXPECT_FALSE(nowhere.is_enabled());
 }
 
+// What the desktop's session manager would do with the entry decides its state: an entry the user
+// switched off in the desktop's settings is kept but is not "enabled".
+TEST(Autostart, EntryTurnedOffByTheDesktopIsNotEnabled) {
+    struct Case {
+        const char* name;
+        const char* extra;  // lines added to the entry the program writes
+        platform::AutostartState state;
+    };
+    const Case cases[] = {
+        {"as written", "", platform::AutostartState::Enabled},
+        {"Hidden=true", "Hidden=true\n", platform::AutostartState::TurnedOff},
+        {"Hidden=false", "Hidden=false\n", platform::AutostartState::Enabled},
+        {"GNOME's switch off", "X-GNOME-Autostart-enabled=false\n", platform::AutostartState::TurnedOff},
+        {"a key in another group", "[Desktop Action x]\nHidden=true\n", platform::AutostartState::Enabled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir config;
+        platform::XdgAutostart entry(config.path(), "/usr/bin/tarvix-uploader", {"--autostart"});
+        ASSERT_EQ(entry.enable(), "");
+        std::string text = read_file(entry.entry_path());
+        // The session manager reads the last value of a key given twice.
+        write_file(entry.entry_path(), text + c.extra);
+        EXPECT_EQ(entry.state(), c.state);
+        EXPECT_EQ(entry.is_enabled(), c.state == platform::AutostartState::Enabled);
+        if (c.state == platform::AutostartState::TurnedOff) {
+            ASSERT_EQ(entry.enable(), "");  // turning it on again writes an enabled entry
+            EXPECT_EQ(entry.state(), platform::AutostartState::Enabled);
+        }
+    }
+
+    TempDir config;
+    platform::XdgAutostart entry(config.path(), "/usr/bin/tarvix-uploader", {});
+    write_file(entry.entry_path(), "not a desktop entry");
+    EXPECT_EQ(entry.state(), platform::AutostartState::Absent);  // nothing the desktop would start
+}
+
 TEST(Autostart, ExecArgumentsAreQuotedNotInterpreted) {
     struct Case {
         std::string_view arg, quoted;

@@ -22,24 +22,31 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-/// The start-at-login entry, in memory; `lies` makes enable() report success without registering.
+/// The start-at-login entry, in memory; `lies` makes enable() report success without registering;
+/// `turned_off` is a registered entry the user switched off in the desktop's settings.
 class FakeAutostart final : public platform::Autostart {
 public:
-    [[nodiscard]] bool is_enabled() const override { return registered; }
+    [[nodiscard]] platform::AutostartState state() const override {
+        if (!registered) return platform::AutostartState::Absent;
+        return turned_off ? platform::AutostartState::TurnedOff : platform::AutostartState::Enabled;
+    }
     [[nodiscard]] std::string enable() override {
         ++enables;
         if (!error.empty()) return error;
         if (!lies) registered = true;
+        turned_off = false;
         return {};
     }
     [[nodiscard]] std::string disable() override {
         ++disables;
         if (!error.empty()) return error;
         registered = false;
+        turned_off = false;
         return {};
     }
 
     bool registered = false;
+    bool turned_off = false;
     bool lies = false;
     std::string error;
     int enables = 0;
@@ -413,6 +420,52 @@ TEST(LaunchOnStartup, ActsOnlyWhenNeededAndReportsEveryFailure) {
         EXPECT_EQ(autostart.disables, c.disables);
         EXPECT_EQ(autostart.registered, c.registered_after);
     }
+}
+
+// The user turned the login entry off in the desktop's own settings: the setting shows off from the
+// next start (or from the next change of any other setting), the entry is never rewritten on by
+// itself, and only turning the setting on again writes an enabled entry.
+TEST(SettingsUpdate, LoginEntryTurnedOffInTheDesktopCountsAsOff) {
+    SettingsFile file;
+    Settings wanted_on;
+    wanted_on.launch_on_startup = true;
+    write_file(file.path, settings_text(wanted_on));
+    file.autostart->registered = true;
+    file.autostart->turned_off = true;
+
+    // Start-up brings the entry in line: the desktop's "off" stands and is saved.
+    const auto service = file.load();
+    ASSERT_TRUE(service->apply_launch_on_startup().ok());
+    EXPECT_EQ(file.autostart->enables, 0);
+    EXPECT_EQ(file.autostart->state(), platform::AutostartState::TurnedOff);
+    EXPECT_FALSE(service->get().launch_on_startup);
+    EXPECT_FALSE(file.on_disk().find("launch_on_startup")->as_bool());
+
+    // Turning it on in Settings writes an enabled entry.
+    ASSERT_TRUE(service->update(wanted_on, {}).ok());
+    EXPECT_EQ(file.autostart->enables, 1);
+    EXPECT_EQ(file.autostart->state(), platform::AutostartState::Enabled);
+    EXPECT_TRUE(service->get().launch_on_startup);
+
+    // Turned off in the desktop again while running: changing another setting keeps it off.
+    file.autostart->turned_off = true;
+    Settings other = wanted_on;
+    other.desktop_notifications = false;
+    std::optional<json::Value> announced;
+    ASSERT_TRUE(service->update(other, {{}, [&](const json::Value& v) { announced = v; }}).ok());
+    EXPECT_EQ(file.autostart->enables, 1);
+    EXPECT_EQ(file.autostart->state(), platform::AutostartState::TurnedOff);
+    EXPECT_FALSE(service->get().launch_on_startup);
+    ASSERT_TRUE(announced.has_value());
+    EXPECT_FALSE(announced->find("launch_on_startup")->as_bool());
+    EXPECT_FALSE(file.on_disk().find("desktop_notifications")->as_bool());
+
+    // An entry that is simply missing is still registered again at start-up, as before.
+    SettingsFile missing;
+    write_file(missing.path, settings_text(wanted_on));
+    ASSERT_TRUE(missing.load()->apply_launch_on_startup().ok());
+    EXPECT_EQ(missing.autostart->enables, 1);
+    EXPECT_TRUE(missing.autostart->is_enabled());
 }
 
 // The settings service and the window geometry write "settings.json" at the same time; each keeps

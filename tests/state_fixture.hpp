@@ -138,7 +138,9 @@ private:
 /// A start-at-login entry that only remembers its state.
 class MemoryAutostart final : public platform::Autostart {
 public:
-    [[nodiscard]] bool is_enabled() const override { return registered; }
+    [[nodiscard]] platform::AutostartState state() const override {
+        return registered ? platform::AutostartState::Enabled : platform::AutostartState::Absent;
+    }
     [[nodiscard]] std::string enable() override {
         registered = true;
         return {};

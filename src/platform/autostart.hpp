@@ -9,12 +9,26 @@
 
 namespace tarvix_uploader_lib::platform {
 
+/// The login entry as the desktop reads it.
+enum class AutostartState {
+    /// There is no entry (or none the desktop can read): writing one anew repairs nothing lost.
+    Absent,
+    /// The desktop starts the program at login.
+    Enabled,
+    /// The entry is there but the desktop will not start it: the user turned it off in the
+    /// desktop's own settings ("Hidden=true", or "X-GNOME-Autostart-enabled=false"). That choice
+    /// is the user's, so nothing rewrites it on unless asked to.
+    TurnedOff,
+};
+
 /// The login entry of this program. Errors are display texts.
 class Autostart {
 public:
     virtual ~Autostart() = default;
 
-    [[nodiscard]] virtual bool is_enabled() const = 0;
+    [[nodiscard]] virtual AutostartState state() const = 0;
+    /// True only when the desktop will start the program at login.
+    [[nodiscard]] bool is_enabled() const { return state() == AutostartState::Enabled; }
     /// Registers (or rewrites) the entry; empty on success, else the error text.
     [[nodiscard]] virtual std::string enable() = 0;
     /// Removes the entry; empty on success (also when there was none), else the error text.
@@ -30,7 +44,7 @@ class XdgAutostart final : public Autostart {
 public:
     XdgAutostart(std::filesystem::path config_dir, std::filesystem::path exe, std::vector<std::string> args);
 
-    [[nodiscard]] bool is_enabled() const override;
+    [[nodiscard]] AutostartState state() const override;
     [[nodiscard]] std::string enable() override;
     [[nodiscard]] std::string disable() override;
 

@@ -9,6 +9,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvix_uploader_lib::settings";
 
+/// True when launch_on_startup says on but the user has since turned the login entry off in the
+/// desktop's own settings. That choice stands: the setting follows it (logged), and the entry is
+/// left as the desktop keeps it.
+bool turned_off_in_desktop(const platform::Autostart& autostart, bool setting_on) {
+    if (!setting_on || autostart.state() != platform::AutostartState::TurnedOff) return false;
+    logging::info(kLogTarget, "Start at login was turned off in the desktop's settings; launch on startup is now off");
+    return true;
+}
+
 }  // namespace
 
 SettingsSubscription::SettingsSubscription(std::shared_ptr<const runtime::Watch<Settings>> watch)
@@ -60,6 +69,11 @@ Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
         // The file, the login entry and the published value change in the same order for every
         // update; the hooks run outside, as they may wait on other parts of the program.
         std::lock_guard serial(update_mutex_);
+        // A change that leaves launch_on_startup on as it was does not undo the desktop's "off";
+        // only turning the setting on again writes an enabled entry.
+        if (next.launch_on_startup && turned_off_in_desktop(*autostart_, get().launch_on_startup)) {
+            next.launch_on_startup = false;
+        }
         auto store = open_store_();
         if (!store) return Failure{store.error()};
         if (auto saved = store.value()->update([&](json::Object& o) { write_settings_keys(o, next); }); !saved) {
@@ -79,7 +93,16 @@ Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
 SettingsSubscription SettingsService::subscribe() const { return SettingsSubscription(watch_); }
 
 Result<Done> SettingsService::apply_launch_on_startup() {
-    return sync_launch_on_startup(*autostart_, get().launch_on_startup, true);
+    Settings current = get();
+    if (!turned_off_in_desktop(*autostart_, current.launch_on_startup)) {
+        return sync_launch_on_startup(*autostart_, current.launch_on_startup, true);
+    }
+    current.launch_on_startup = false;
+    if (auto saved = update(std::move(current), {}); !saved) {
+        logging::warn(kLogTarget, "Could not save launch on startup as off: {}", saved.error());
+        return saved;
+    }
+    return Done{};
 }
 
 Result<Done> sync_launch_on_startup(platform::Autostart& autostart, bool wanted, bool force) {

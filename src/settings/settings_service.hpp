@@ -65,7 +65,8 @@ public:
 
     /// Normalises the selection, writes the nine keys and saves the file (a failure returns the
     /// store's text and changes nothing else), updates the start-at-login entry, replaces the value
-    /// and wakes the subscribers, then runs the hooks. A failed start-at-login change does not undo
+    /// and wakes the subscribers, then runs the hooks. launch_on_startup left on while the user has
+    /// turned the login entry off in the desktop's settings is stored as off. A failed start-at-login change does not undo
     /// the rest but is returned as the failure. Updates run one at a time.
     [[nodiscard]] Result<Done> update(Settings next, const UpdateHooks& hooks);
 
@@ -73,7 +74,8 @@ public:
     [[nodiscard]] SettingsSubscription subscribe() const;
 
     /// Start-up: registers (or refreshes) the start-at-login entry when the settings want it,
-    /// removes it when they do not.
+    /// removes it when they do not. An entry the user turned off in the desktop's own settings
+    /// is left so, and launch_on_startup is saved as off to match it.
     Result<Done> apply_launch_on_startup();
 
 private:

@@ -4,10 +4,18 @@
 #include "util/files.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 namespace tarvix_uploader_lib::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDesktopEntryGroup = "Desktop Entry";
+constexpr const char* kGnomeEnabledKey = "X-GNOME-Autostart-enabled";
+
+}  // namespace
 
 std::unique_ptr<Autostart> Autostart::create(std::vector<std::string> args) {
     const auto folders = KnownFolders::create();
@@ -51,9 +59,21 @@ XdgAutostart::XdgAutostart(fs::path config_dir, fs::path exe, std::vector<std::s
       exe_(std::move(exe)),
       args_(std::move(args)) {}
 
-bool XdgAutostart::is_enabled() const {
+AutostartState XdgAutostart::state() const {
     std::error_code ec;
-    return !entry_.empty() && fs::is_regular_file(entry_, ec);
+    if (entry_.empty() || !fs::is_regular_file(entry_, ec)) return AutostartState::Absent;
+    GKeyFile* entry = g_key_file_new();
+    const bool readable = g_key_file_load_from_file(entry, entry_.c_str(), G_KEY_FILE_NONE, nullptr) != FALSE &&
+                          g_key_file_has_group(entry, kDesktopEntryGroup) != FALSE;
+    // Read as the session managers do: "Hidden" (the autostart specification's switch, used by
+    // KDE and others) is off unless it says true; GNOME's own key is on unless it says otherwise.
+    const bool hidden = readable && g_key_file_get_boolean(entry, kDesktopEntryGroup, "Hidden", nullptr) != FALSE;
+    const bool gnome_off =
+        readable && g_key_file_has_key(entry, kDesktopEntryGroup, kGnomeEnabledKey, nullptr) != FALSE &&
+        g_key_file_get_boolean(entry, kDesktopEntryGroup, kGnomeEnabledKey, nullptr) == FALSE;
+    g_key_file_free(entry);
+    if (!readable) return AutostartState::Absent;
+    return hidden || gnome_off ? AutostartState::TurnedOff : AutostartState::Enabled;
 }
 
 std::string XdgAutostart::enable() {
