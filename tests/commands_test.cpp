@@ -512,12 +512,19 @@ TEST_F(CommandsTest, FolderValidationAnswers) {
     fs::create_directories(base / "empty");
     test_support::write_file(base / "file.txt", "x");
     test_support::write_file(base / "one" / "GAME.STORMREPLAY", "r");
-    fs::path deep7 = base / "deep7";
-    fs::path deep8 = base / "deep8";
-    for (int i = 0; i < 7; ++i) deep7 /= "d";
-    for (int i = 0; i < 8; ++i) deep8 /= "d";
-    test_support::write_file(deep7 / "a.StormReplay", "r");
-    test_support::write_file(deep8 / "a.StormReplay", "r");
+    fs::path deep11 = base / "deep11";
+    fs::path deep12 = base / "deep12";
+    for (int i = 0; i < 11; ++i) deep11 /= "d";
+    for (int i = 0; i < 12; ++i) deep12 /= "d";
+    test_support::write_file(deep11 / "a.StormReplay", "r");
+    test_support::write_file(deep12 / "a.StormReplay", "r");
+    // A Proton prefix: its replays are within reach of the prefix, not of the folder of prefixes.
+    const fs::path accounts = base / "compatdata/2200/pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts";
+    test_support::write_file(accounts / "1/1-Hero-1-1/Replays/Multiplayer/m.StormReplay", "r");
+    const auto too_deep = [](const fs::path& instead) {
+        return R"({"ok":false,"message":"The replays here lie more than 12 folder levels down, deeper than the )"
+               R"(uploader looks. Choose )" + instead.string() + R"( instead.","replays_found":0})";
+    };
 
     const std::string none_yet = "No .StormReplay files found yet. New replays will still be picked up.";
     struct Case {
@@ -533,8 +540,10 @@ TEST_F(CommandsTest, FolderValidationAnswers) {
          R"({"ok":false,"message":"Cannot use a filesystem root directory as the replay folder","replays_found":0})"},
         {(base / "empty").string(), R"({"ok":true,"message":")" + none_yet + R"(","replays_found":0})"},
         {"  " + (base / "one").string() + " ", R"({"ok":true,"message":null,"replays_found":1})"},
-        {(base / "deep7").string(), R"({"ok":true,"message":null,"replays_found":1})"},
-        {(base / "deep8").string(), R"({"ok":true,"message":")" + none_yet + R"(","replays_found":0})"},
+        {(base / "deep11").string(), R"({"ok":true,"message":null,"replays_found":1})"},
+        {(base / "deep12").string(), too_deep(deep12)},
+        {(base / "compatdata/2200").string(), R"({"ok":true,"message":null,"replays_found":1})"},
+        {(base / "compatdata").string(), too_deep(accounts)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json::write(ok("validate_directory", json::Object{{"path", c.path}})), c.answer) << c.path;

@@ -64,9 +64,9 @@ TEST(CollectReplayFilesTest, FiltersDepthLinksAndOrdersOldestFirst) {
     TempDir dir;
     const fs::path root = dir.path();
     fs::path deep = root;
-    for (int i = 1; i <= 7; ++i) deep /= "d" + std::to_string(i);
-    write_file(deep / "level8.StormReplay", "x");        // 7 folders down: level 8, found
-    write_file(deep / "d8" / "level9.StormReplay", "x");  // level 9: not visited
+    for (int i = 1; i <= 11; ++i) deep /= "d" + std::to_string(i);
+    write_file(deep / "level12.StormReplay", "x");         // 11 folders down: level 12, found
+    write_file(deep / "d12" / "level13.StormReplay", "x");  // level 13: not visited
     write_file(root / "b.STORMREPLAY", "x");
     write_file(root / "a.StormReplay", "x");
     write_file(root / "c.StormReplay.part", "x");
@@ -75,7 +75,7 @@ TEST(CollectReplayFilesTest, FiltersDepthLinksAndOrdersOldestFirst) {
     fs::create_directories(root / "folder.StormReplay");
     fs::create_symlink(root / "a.StormReplay", root / "link.StormReplay");
     fs::create_symlink(deep, root / "linked_dir");  // never entered
-    set_mtime(deep / "level8.StormReplay", 3000);
+    set_mtime(deep / "level12.StormReplay", 3000);
     set_mtime(root / "b.STORMREPLAY", 1000);
     set_mtime(root / "a.StormReplay", 2000);
     set_mtime(root / "bad\xff\xfe.StormReplay", 2000);
@@ -87,7 +87,7 @@ TEST(CollectReplayFilesTest, FiltersDepthLinksAndOrdersOldestFirst) {
     // a and bad share a time: they keep the walk's order, whichever that is.
     EXPECT_THAT((std::vector<std::string>{names[1], names[2]}),
                 testing::UnorderedElementsAre("a.StormReplay", "bad\xff\xfe.StormReplay"));
-    EXPECT_EQ(names[3], "d1/d2/d3/d4/d5/d6/d7/level8.StormReplay");
+    EXPECT_EQ(names[3], "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/level12.StormReplay");
     EXPECT_EQ(files[0].size, 1U);
     EXPECT_EQ(files[0].modified_ms, 1000U);
 }
@@ -99,6 +99,43 @@ TEST(CollectReplayFilesTest, TheFolderAndEveryEntryShareTheCountdown) {
     int found = 0;
     while (walk.next_replay_entry()) ++found;
     EXPECT_EQ(found, 4);  // the folder itself took one of the five
+    EXPECT_TRUE(walk.cut_short());
+
+    scan::ReplayWalk whole(dir.path(), 7);
+    while (whole.next_replay_entry()) {
+    }
+    EXPECT_FALSE(whole.cut_short());
+}
+
+// A Wine or Proton prefix chosen as the replay folder: its replays lie 10 levels below drive_c, 11
+// below the prefix and 12 below Steam's compatdata/<app id>, all within reach; one folder higher
+// they are out of reach, and the folder to choose instead is their Accounts folder.
+TEST(NearerReplayFolderTest, NamesTheAccountsFolderOnlyWhenEveryReplayIsOutOfReach) {
+    TempDir dir;
+    const fs::path compatdata = dir.path() / "steamapps/compatdata";
+    const fs::path prefix = compatdata / "2200/pfx";
+    const fs::path accounts = prefix / "drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts";
+    write_file(accounts / "1234/1-Hero-1-111/Replays/Multiplayer/match.StormReplay", "x");
+    for (const fs::path& chosen : {accounts, prefix / "drive_c", prefix, compatdata / "2200"}) {
+        EXPECT_EQ(scan::collect_replay_files(chosen).size(), 1U) << chosen;
+        EXPECT_EQ(scan::nearer_replay_folder(chosen), std::nullopt) << chosen;
+    }
+    EXPECT_TRUE(scan::collect_replay_files(compatdata).empty());
+    EXPECT_EQ(scan::nearer_replay_folder(compatdata), accounts);
+
+    // One replay within reach is enough; no replay at all says nothing either.
+    write_file(compatdata / "shallow.StormReplay", "x");
+    EXPECT_EQ(scan::nearer_replay_folder(compatdata), std::nullopt);
+    fs::remove(compatdata / "shallow.StormReplay");
+    TempDir empty;
+    EXPECT_EQ(scan::nearer_replay_folder(empty.path()), std::nullopt);
+
+    // Without an Accounts folder above it, the folder that holds the replay is named.
+    TempDir plain;
+    fs::path deep = plain.path();
+    for (int i = 1; i <= 13; ++i) deep /= "d" + std::to_string(i);
+    write_file(deep / "x.StormReplay", "x");
+    EXPECT_EQ(scan::nearer_replay_folder(plain.path()), deep);
 }
 
 TEST(CollectReplayFilesTest, RefusesFilesystemRootsAndMissingFolders) {

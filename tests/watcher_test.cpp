@@ -72,7 +72,7 @@ TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
     struct Case {
         std::string name;
         std::function<std::optional<fs::path>(WatchRig&)> root;
-        lib::platform::WatchLimits limits;
+        std::optional<lib::platform::WatchLimits> limits;  // none: the watcher's own
         std::string status;
         std::function<std::string(const fs::path&)> error;
     };
@@ -89,12 +89,26 @@ TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
          {}, "error", [](const fs::path& p) { return "Replay folder not found: " + p.string(); }},
         {"the file-system root is never walked or watched", [](WatchRig&) { return std::optional<fs::path>("/"); }, {},
          "error", [](const fs::path&) { return "Could not watch /: refusing to watch a filesystem root"; }},
+        {"a folder whose replays all lie deeper than the watch reaches",
+         [](WatchRig& r) {
+             write_file(r.dir.path() / "compatdata/2200/pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/"
+                                       "Accounts/1" / kReplayFolder / "m.StormReplay",
+                        "r");
+             return std::optional(r.dir.path() / "compatdata");
+         },
+         {}, "error",
+         [](const fs::path& p) {
+             return "Could not watch " + p.string() +
+                    ": its replays lie more than 12 folder levels down, deeper than the watcher looks; choose " +
+                    (p / "2200/pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts").string() +
+                    " instead";
+         }},
         {"a tree beyond the entry limit",
          [](WatchRig& r) {
              for (int i = 0; i < 60; ++i) write_file(r.root / kReplayFolder / (std::to_string(i) + ".StormReplay"), "r");
              return std::optional(r.root);
          },
-         {8, 50}, "error",
+         lib::platform::WatchLimits{8, 50}, "error",
          [](const fs::path& p) {
              return "Could not watch " + p.string() +
                     ": the folder tree holds more than 50 entries within 8 levels, more than the watcher looks at";
@@ -104,7 +118,9 @@ TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
         SCOPED_TRACE(c.name);
         WatchRig rig;
         const std::optional<fs::path> root = c.root(rig);
-        auto& w = rig.make([&](watcher::WatcherServices& s) { s.watch_limits = c.limits; });
+        auto& w = rig.make([&](watcher::WatcherServices& s) {
+            if (c.limits) s.watch_limits = *c.limits;
+        });
         w.start_watching(root);
 
         const json::Value status = rig.last_status();
@@ -435,6 +451,25 @@ TEST(WatchedFolder, AReplayWrittenSlowlyIsHandedOffOnceAfterItSettles) {
     rig.pump([] { return false; }, 1s, 20);
     EXPECT_THAT(rig.worker.jobs(), ElementsAre(path));
     EXPECT_EQ(rig.lines_with("Detected new replay"), 1);
+}
+
+// A Proton prefix chosen as the replay folder (Steam's compatdata/<app id>): a new replay 12 levels
+// down is seen, as deep as a scan's walk finds replays.
+TEST(WatchedFolder, AReplayTwelveLevelsDownInAPrefixIsSeen) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    const fs::path prefix = rig.dir.path() / "compatdata/2200";
+    const fs::path folder =
+        prefix / "pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts/1234" / kReplayFolder;
+    fs::create_directories(folder);
+    rig.use_replay_folder(prefix);
+    rig.make().start_watching(prefix);
+    ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(prefix));
+
+    const fs::path path = folder / "match.StormReplay";
+    std::ofstream(path, std::ios::binary) << std::string(1000, 'p');
+    ASSERT_TRUE(rig.pump([&] { return rig.app->in_flight().contains(path); }));
+    EXPECT_EQ(lib::scan::collect_replay_files(prefix).size(), 1u);
 }
 
 TEST(WatchedFolder, ABurstOf200ReplaysReachesTheWorkerOnceEach) {

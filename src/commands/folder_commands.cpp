@@ -3,6 +3,8 @@
 
 #include "commands/folder_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -47,9 +49,19 @@ FolderValidation validate_replay_folder(const fs::path& path) {
     std::uint64_t count = 0;
     scan::ReplayWalk walk(path);
     while (count < kValidationCountCap && walk.next_replay_entry()) ++count;
-    FolderValidation usable{true, std::nullopt, count, {}};
-    if (count == 0) usable.message = "No .StormReplay files found yet. New replays will still be picked up.";
-    return usable;
+    if (count > 0) return FolderValidation{true, std::nullopt, count, {}};
+    // "New replays will still be picked up" holds only where the watcher can watch and reach them.
+    if (walk.cut_short()) {
+        return refused(fmt::format("This folder holds more than {} entries within {} folder levels, more than the "
+                                   "uploader looks at. Choose the folder that holds your replays.",
+                                   scan::kWalkEntryLimit, scan::kWalkMaxDepth));
+    }
+    if (const std::optional<fs::path> nearer = scan::nearer_replay_folder(path)) {
+        return refused(fmt::format("The replays here lie more than {} folder levels down, deeper than the uploader "
+                                   "looks. Choose {} instead.",
+                                   scan::kWalkMaxDepth, util::utf8_lossy(nearer->native())));
+    }
+    return FolderValidation{true, "No .StormReplay files found yet. New replays will still be picked up.", 0, {}};
 }
 
 Answer validate_directory(CommandContext& ctx, const std::string& path) {

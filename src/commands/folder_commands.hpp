@@ -28,9 +28,12 @@ inline constexpr std::uint64_t kValidationCountCap = 100'000;
 
 /// Judges `path`, first match wins: empty ("Enter a folder"), missing ("Folder does not exist"),
 /// a file ("Not a folder"), a filesystem root ("Cannot use a filesystem root directory as the
-/// replay folder"); otherwise usable, with the replay files counted by the bounded walk (8 levels,
-/// 200000 entries, at most kValidationCountCap) and, when there are none, the message "No
-/// .StormReplay files found yet. New replays will still be picked up.". Blocking.
+/// replay folder"); otherwise usable, with the replay files counted by the bounded walk (12
+/// levels, 200000 entries, at most kValidationCountCap) and, when there are none, the message "No
+/// .StormReplay files found yet. New replays will still be picked up.". A folder in which none
+/// would be picked up is refused instead, saying why: its tree is larger than the walk and the
+/// watcher take, or its replays all lie deeper than they look (naming the folder to choose).
+/// Blocking.
 [[nodiscard]] FolderValidation validate_replay_folder(const std::filesystem::path& path);
 
 }  // namespace tarvix_uploader_lib::commands

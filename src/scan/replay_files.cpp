@@ -59,7 +59,8 @@ struct ReplayWalk::OpenFolder {
     int level = 1;
 };
 
-ReplayWalk::ReplayWalk(const fs::path& folder, std::uint64_t entry_limit) : remaining_(entry_limit) {
+ReplayWalk::ReplayWalk(const fs::path& folder, std::uint64_t entry_limit, int max_depth)
+    : remaining_(entry_limit), max_depth_(max_depth) {
     // The folder itself is the walk's first entry.
     if (remaining_ == 0) return;
     --remaining_;
@@ -119,7 +120,7 @@ std::optional<ReplayWalk::Entry> ReplayWalk::next_replay_entry() {
         if (type == DT_DIR) {
             // A folder at the deepest level is listed but not entered; one that cannot be opened is
             // passed over.
-            if (folder.level < kWalkMaxDepth) {
+            if (folder.level < max_depth_) {
                 const int level = folder.level + 1;
                 std::string path = folder.path + "/" + std::string(name);
                 (void)enter(dir_fd, entry->d_name, std::move(path), level);
@@ -131,7 +132,7 @@ std::optional<ReplayWalk::Entry> ReplayWalk::next_replay_entry() {
         std::string path = folder.path;
         path += '/';
         path += name;
-        Entry e{0, ScanFile{fs::path(std::move(path)), 0, 0}};
+        Entry e{0, ScanFile{fs::path(std::move(path)), 0, 0}, folder.level};
         if (have_stat || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             e.file.size = static_cast<std::uint64_t>(st.st_size);
             e.file.modified_ms = util::modified_ms(st);
@@ -140,6 +141,38 @@ std::optional<ReplayWalk::Entry> ReplayWalk::next_replay_entry() {
         return e;
     }
     return std::nullopt;
+}
+
+bool ReplayWalk::cut_short() {
+    if (root_file_) return false;
+    // Anything still unlisted in a folder the walk had opened: one more entry is enough to know.
+    while (!open_.empty()) {
+        const dirent* entry = ::readdir(open_.back().dir);
+        if (entry == nullptr) {
+            ::closedir(open_.back().dir);
+            open_.pop_back();
+            continue;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") return true;
+    }
+    return false;
+}
+
+std::optional<fs::path> nearer_replay_folder(const fs::path& folder) {
+    if (is_filesystem_root(folder)) return std::nullopt;
+    ReplayWalk walk(folder, kWalkEntryLimit, kReachProbeDepth);
+    std::optional<fs::path> beyond;
+    while (auto entry = walk.next_replay_entry()) {
+        if (entry->level <= kWalkMaxDepth) return std::nullopt;  // the walks and the watcher find this one
+        if (!beyond) beyond = std::move(entry->file.path);
+    }
+    if (!beyond || walk.cut_short()) return std::nullopt;
+    // The game keeps each account's replays under "Accounts"; that folder takes them all in.
+    for (fs::path up = beyond->parent_path(); up.has_relative_path() && up != folder; up = up.parent_path()) {
+        if (up.filename() == "Accounts") return up;
+    }
+    return beyond->parent_path();
 }
 
 std::vector<ScanFile> collect_replay_files(const fs::path& folder) {

@@ -37,27 +37,40 @@ using model::ScanFile;
 /// empty path.
 [[nodiscard]] bool is_filesystem_root(const std::filesystem::path& folder);
 
-/// The most directory entries one walk takes, and the deepest level it returns files from.
+/// The most directory entries one walk takes, and the deepest level it returns files from. The
+/// depth is what a Wine or Proton prefix chosen as the replay folder needs: from Steam's
+/// compatdata/<app id> folder a replay lies 12 levels down (pfx/drive_c/users/<user>/Documents/
+/// Heroes of the Storm/Accounts/<account>/<toon>/Replays/Multiplayer/<file>). The folder watcher
+/// watches to the same depth, so what a scan finds and what the watcher sees agree.
 inline constexpr std::uint64_t kWalkEntryLimit = 200'000;
-inline constexpr int kWalkMaxDepth = 8;
+inline constexpr int kWalkMaxDepth = 12;
+/// How deep the look for replays out of the walks' reach goes (nearer_replay_folder).
+inline constexpr int kReachProbeDepth = 32;
 
 /// The state of one bounded walk: the folders being listed (depth first, in the file system's
 /// listing order) and the entries it may still take. Entries are examined relative to their open
 /// folder, so a rescan of a large tree costs little more than one stat() per file.
 class ReplayWalk {
 public:
-    explicit ReplayWalk(const std::filesystem::path& folder, std::uint64_t entry_limit = kWalkEntryLimit);
+    explicit ReplayWalk(const std::filesystem::path& folder, std::uint64_t entry_limit = kWalkEntryLimit,
+                        int max_depth = kWalkMaxDepth);
     ~ReplayWalk();
     ReplayWalk(const ReplayWalk&) = delete;
     ReplayWalk& operator=(const ReplayWalk&) = delete;
 
     /// The next replay file with its sort key (its last-write time in nanoseconds since the Unix
-    /// epoch, negative before it, 0 when unknown), or nothing at the end of the walk.
+    /// epoch, negative before it, 0 when unknown) and its level (a file in the folder is at 1), or
+    /// nothing at the end of the walk.
     struct Entry {
         std::int64_t sort_key = 0;
         ScanFile file;
+        int level = 0;
     };
     [[nodiscard]] std::optional<Entry> next_replay_entry();
+
+    /// After the end of the walk: true when the entry limit ended it while entries within its
+    /// depth were still unlisted.
+    [[nodiscard]] bool cut_short();
 
 private:
     struct OpenFolder;
@@ -67,14 +80,22 @@ private:
 
     std::vector<OpenFolder> open_;
     std::uint64_t remaining_;
+    int max_depth_;
     /// The walk's root when it is itself a replay file.
     std::optional<Entry> root_file_;
 };
 
 /// Every replay file under the folder, oldest first (stable on equal times). Symbolic links are
-/// not followed, files deeper than 8 levels are not visited and at most 200000 entries are taken.
+/// not followed, files deeper than 12 levels are not visited and at most 200000 entries are taken.
 /// A filesystem root is refused with a warning. Never fails: problems shrink the list.
 [[nodiscard]] std::vector<ScanFile> collect_replay_files(const std::filesystem::path& folder);
+
+/// The folder to choose instead of `folder` when every replay in it lies deeper than the walks and
+/// the watcher go (kWalkMaxDepth levels): the "Accounts" folder above the first such replay found,
+/// else the folder that holds it. Looks down to kReachProbeDepth levels within the entry limit.
+/// Nothing when a replay lies within reach, none lies deeper, or the entry limit ended the look
+/// first; a filesystem root is not looked at.
+[[nodiscard]] std::optional<std::filesystem::path> nearer_replay_folder(const std::filesystem::path& folder);
 
 /// What the known-file split leaves.
 struct KnownSplit {

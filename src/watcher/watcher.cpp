@@ -98,9 +98,15 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
     } else if (is_folder(*root)) {
         std::string error;
         std::unique_ptr<platform::ChangeNotifier> notifier;
+        std::optional<fs::path> nearer;
         if (scan::is_filesystem_root(*root)) {
             // Watching a whole file system would walk and watch far more than replays.
             error = "refusing to watch a filesystem root";
+        } else if ((nearer = scan::nearer_replay_folder(*root))) {
+            // Watching would claim replays are picked up here while none ever would be.
+            error = fmt::format("its replays lie more than {} folder levels down, deeper than the watcher looks; "
+                                "choose {} instead",
+                                scan::kWalkMaxDepth, nearer->string());
         } else {
             platform::ChangeHandler handler = [weak = weak_from_this(), watched = *root,
                                                generation](const platform::ChangeDelivery& delivery) {

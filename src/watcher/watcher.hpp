@@ -24,6 +24,7 @@
 #include "ledger/ledger.hpp"
 #include "platform/change_notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "scan/replay_files.hpp"
 #include "watcher/handoff.hpp"
 #include "watcher/save_enrichment.hpp"
 
@@ -60,8 +61,8 @@ struct WatcherServices {
     MatchLobbyPlayers match_lobby_players;
     /// Empty: the platform's notifier.
     NotifierFactory create_notifier;
-    /// How far the watch reaches into the replay root.
-    platform::WatchLimits watch_limits;
+    /// How far the watch reaches into the replay root: as far as the scans' walk.
+    platform::WatchLimits watch_limits{scan::kWalkMaxDepth, scan::kWalkEntryLimit};
 
     /// The running program's services: the runtime and ledger of the application state's
     /// pipeline, its upload worker and the lobby scout's matching.
@@ -85,8 +86,8 @@ public:
     /// notifier first, so at most one ever runs; makes every earlier wait for a missing root
     /// obsolete. Sets the watcher state: Watching, Error "No replay folder configured", Error
     /// "Replay folder not found: {}" (and waits for it, looking every 60 s) or Error "Could not
-    /// watch {}: {}" (a file-system root, a tree beyond the watch limits, or a notifier that
-    /// cannot start). Then emits "watcher-status-changed" and refreshes the tray. Calls are
+    /// watch {}: {}" (a file-system root, a folder whose replays all lie deeper than the watch
+    /// reaches, a tree beyond the watch limits, or a notifier that cannot start). Then emits "watcher-status-changed" and refreshes the tray. Calls are
     /// serialised; callable from any thread except the notifier's.
     void start_watching(std::optional<std::filesystem::path> root);
 
