@@ -1,8 +1,10 @@
 // Which commands the page may invoke, and how a page call is routed and answered.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window/acl.hpp"
@@ -32,6 +34,7 @@ TEST(CommandAccess, GrantsOnlyWhatThePageUsesToTheLocalMainWindow) {
         {"plugin:notification|notify", "main", PageOrigin::Local, true},
         {"plugin:notification|request_permission", "main", PageOrigin::Local, true},
         {"plugin:notification|is_permission_granted", "main", PageOrigin::Local, true},
+        {"plugin:tray|get_by_id", "main", PageOrigin::Local, true},
         // Program commands pass without a lookup, also names no handler knows.
         {"get_config", "main", PageOrigin::Local, true},
         {"no_such_command", "main", PageOrigin::Local, true},
@@ -43,6 +46,8 @@ TEST(CommandAccess, GrantsOnlyWhatThePageUsesToTheLocalMainWindow) {
         {"plugin:dialog|ask", "main", PageOrigin::Local, false},
         {"plugin:dialog|confirm", "main", PageOrigin::Local, false},
         {"plugin:store|set", "main", PageOrigin::Local, false},
+        {"plugin:tray|new", "main", PageOrigin::Local, false},
+        {"plugin:tray|set_tooltip", "main", PageOrigin::Local, false},
         // Exact keys only.
         {"plugin:core:app|version", "main", PageOrigin::Local, false},
         {"plugin:App|version", "main", PageOrigin::Local, false},
@@ -70,7 +75,7 @@ TEST(CommandAccess, GrantsOnlyWhatThePageUsesToTheLocalMainWindow) {
 
 TEST(CommandAccess, GrantTableIsSortedAndEveryGrantNamesTheMainWindow) {
     const auto table = window::CommandAccessTable::main_window();
-    ASSERT_EQ(table.grants().size(), 8u);
+    ASSERT_EQ(table.grants().size(), 9u);
     for (std::size_t i = 0; i < table.grants().size(); ++i) {
         EXPECT_EQ(table.grants()[i].window_pattern, "main");
         EXPECT_EQ(table.find(table.grants()[i].key), &table.grants()[i]);
@@ -219,6 +224,34 @@ TEST_F(RouteTest, ServiceCommandsAnswerAsThePageExpects) {
                     .ok);
     ASSERT_EQ(notifications->shown.size(), 1u);
     EXPECT_EQ(notifications->shown[0].second, "<b>map</b>");  // plain text, handed on as it is
+}
+
+// The page asks whether closing the window can hide it to a tray: the tray's id when the icon
+// exists, null when the desktop has none (or for another id); the answer may come later.
+TEST_F(RouteTest, TrayLookupAnswersTheIdOnlyWhileTheTrayExists) {
+    EXPECT_EQ(call("plugin:tray|get_by_id", json::Object{{"id", "tarvix-uploader"}}).value, json::Value());
+
+    bool exists = true;
+    std::vector<std::function<void(bool)>> pending;
+    window::ShellServices with_tray{context, nullptr, opener, notifications,
+                                    [&](std::function<void(bool)> answer) { pending.push_back(std::move(answer)); }};
+    auto ask = [&](json::Value args) {
+        Answer answer;
+        window::PageCall c{"plugin:tray|get_by_id", std::move(args), PageOrigin::Local, "main",
+                           [&answer](bool ok, json::Value v) { answer = Answer{true, ok, std::move(v)}; }};
+        window::route_page_call(std::move(c), context.permissions, with_tray, {});
+        for (auto& p : std::exchange(pending, {})) p(exists);
+        return answer;
+    };
+    Answer found = ask(json::Object{{"id", "tarvix-uploader"}});
+    EXPECT_TRUE(found.ok);
+    EXPECT_EQ(found.value.string(), "tarvix-uploader");
+    EXPECT_EQ(ask(json::Object{{"id", "other"}}).value, json::Value());
+    exists = false;
+    EXPECT_EQ(ask(json::Object{{"id", "tarvix-uploader"}}).value, json::Value());
+    Answer bad = ask(json::Object{});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value.string(), "invalid args `id` for command `get_by_id`: expected a text");
 }
 
 }  // namespace

@@ -11,8 +11,9 @@ namespace {
 
 /// The service commands the page calls, and no others: the event plug-in's subscription pair (also
 /// behind the webview's drag-and-drop events), the application version, the URL opener, the file
-/// dialog and desktop notifications. Ordered by key.
-constexpr std::array<CommandGrant, 8> kMainWindowGrants{{
+/// dialog, desktop notifications and the tray lookup (whether closing the window can hide it to a
+/// tray). Ordered by key.
+constexpr std::array<CommandGrant, 9> kMainWindowGrants{{
     {"plugin:app|version", "main"},
     {"plugin:dialog|open", "main"},
     {"plugin:event|listen", "main"},
@@ -21,6 +22,7 @@ constexpr std::array<CommandGrant, 8> kMainWindowGrants{{
     {"plugin:notification|notify", "main"},
     {"plugin:notification|request_permission", "main"},
     {"plugin:opener|open_url", "main"},
+    {"plugin:tray|get_by_id", "main"},
 }};
 
 /// The addresses the opener hands on.

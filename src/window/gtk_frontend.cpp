@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/tray.hpp"
 #include "logging.hpp"
 #include "shell/invocation.hpp"
 #include "shell/main_loop.hpp"
@@ -108,8 +109,13 @@ public:
         }
         window_ = MainWindow::create(*context_, *config, MainWindowOptions{options_.automation});
         *target_ = window_.get();
-        services_ = std::make_unique<ShellServices>(*context_, window_.get(), options_.opener, options_.notifications);
         shell::Shell* s = &shell;
+        // Asked after start-up, which builds the tray icon (and holds it) or goes on without one.
+        TrayLookup tray = [s](std::function<void(bool)> answer) {
+            s->post([s, answer = std::move(answer)] { answer(s->try_state<desktop::TrayIcon>() != nullptr); });
+        };
+        services_ = std::make_unique<ShellServices>(*context_, window_.get(), options_.opener, options_.notifications,
+                                                    std::move(tray));
         window_->set_call_handler([this, s](PageCall call) {
             route_page_call(std::move(call), context_->permissions, *services_, [s](PageCall& program_call) {
                 shell::Invocation invocation;

@@ -42,8 +42,12 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 ShellServices::ShellServices(const ApplicationContext& context, MainWindow* window,
                              std::shared_ptr<platform::Opener> opener,
-                             std::shared_ptr<platform::Notifications> notifications)
-    : context_(context), window_(window), opener_(std::move(opener)), notifications_(std::move(notifications)) {}
+                             std::shared_ptr<platform::Notifications> notifications, TrayLookup tray)
+    : context_(context),
+      window_(window),
+      opener_(std::move(opener)),
+      notifications_(std::move(notifications)),
+      tray_(std::move(tray)) {}
 
 bool ShellServices::handle(PageCall& call) {
     const std::string& c = call.command;
@@ -55,6 +59,7 @@ bool ShellServices::handle(PageCall& call) {
     else if (c == "plugin:notification|is_permission_granted") call.reply(true, json::Value(true));
     else if (c == "plugin:notification|request_permission") call.reply(true, json::Value("granted"));
     else if (c == "plugin:notification|notify") notify(call);
+    else if (c == "plugin:tray|get_by_id") tray_by_id(call);
     else return false;
     return true;
 }
@@ -175,6 +180,20 @@ void ShellServices::notify(PageCall& call) {
     }
     if (notifications_) notifications_->show(title->string(), body != nullptr && body->is_string() ? body->string() : "");
     call.reply(true, json::Value(nullptr));
+}
+
+void ShellServices::tray_by_id(PageCall& call) {
+    const json::Value* id = call.args.find("id");
+    if (id == nullptr || !id->is_string()) {
+        call.reply(false, json::Value(invalid_args("id", "get_by_id", "expected a text")));
+        return;
+    }
+    // The id when that tray exists, null otherwise.
+    auto answer = [reply = call.reply, known = id->string() == kTrayId](bool exists) {
+        reply(true, known && exists ? json::Value(std::string(kTrayId)) : json::Value());
+    };
+    if (tray_) tray_(std::move(answer));
+    else answer(false);
 }
 
 void route_page_call(PageCall call, const CommandAccessTable& permissions, ShellServices& services,

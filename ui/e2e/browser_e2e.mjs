@@ -283,6 +283,8 @@ const cases = {
     await page.nav("Settings");
     await page.waitForText("Replay Folder");
     await page.waitForText("2 replays found in the default folder");
+    // No tray host on this display: the page says that closing the window quits.
+    await page.waitForText("no system tray, so closing the window quits the uploader");
     const input = await page.find("input[aria-describedby]");
     assertEqual(await page.s.attribute(input, "value"), user.accounts, "default folder shown");
     await page.screenshot(join(artifacts, "settings.png"));
@@ -318,6 +320,22 @@ const cases = {
     await page.nav("Settings");
     await setFolder(empty);
     await page.waitForText("No .StormReplay files found yet. New replays will still be picked up.");
+
+    // A Proton prefix: its replays are found from Steam's compatdata/<app id> folder; from the folder
+    // of all prefixes they lie too deep, which the folder status and the watcher status both say.
+    const compatdata = join(user.home, "steamapps", "compatdata");
+    const prefixAccounts = join(compatdata, "2200", "pfx", "drive_c", "users", "steamuser", "Documents",
+      "Heroes of the Storm", "Accounts");
+    user.drop(samples, UPLOADED, join(prefixAccounts, "1234", "1-Hero-1-1", "Replays", "Multiplayer"));
+    await setFolder(compatdata);
+    await page.waitForText(`deeper than the uploader looks. Choose ${prefixAccounts} instead.`);
+    await page.nav("Replays");
+    await page.waitForText(`Could not watch ${compatdata}: its replays lie more than 12 folder levels down`,
+      "[data-testid=top-bar]");
+    await page.nav("Settings");
+    await setFolder(join(compatdata, "2200"));
+    await page.waitForText("1 replay found");
+
     await setFolder(join(user.accounts, "1234"));
     await page.waitForText("2 replays found");
     assertEqual(await page.s.attribute(await page.find("input[aria-describedby]"), "aria-invalid"), "false", "input valid again");

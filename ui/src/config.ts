@@ -22,3 +22,6 @@ export const DISCORD_URL = envText(import.meta.env.VITE_DISCORD_URL) ?? DEFAULT_
 
 /** Version shown until the desktop shell reports the running one. */
 export const APP_VERSION = "0.6.1";
+
+/** The tray icon's id, as the shell's tray lookup knows it. */
+export const TRAY_ID = "tarvix-uploader";

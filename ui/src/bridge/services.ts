@@ -1,5 +1,6 @@
-// Shell services the page calls directly: file dialog, URL opener, application version and
-// desktop notifications.
+// Shell services the page calls directly: file dialog, URL opener, application version, desktop
+// notifications and the tray lookup.
+import { TRAY_ID } from "../config";
 import { invoke } from "./shell";
 
 export interface DialogFilter {
@@ -30,6 +31,11 @@ export function openQuietly(url: string, logPrefix?: string): void {
   openUrl(url).catch((e) => {
     if (logPrefix !== undefined) console.error(logPrefix, e);
   });
+}
+
+/** Whether the program has a tray icon, so that closing the window can hide it there (a desktop without a tray host has none). */
+export async function trayExists(): Promise<boolean> {
+  return (await invoke<string | null>("plugin:tray|get_by_id", { id: TRAY_ID })) !== null;
 }
 
 /** The running application's version text. */

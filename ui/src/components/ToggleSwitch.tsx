@@ -42,19 +42,34 @@ export interface SettingToggleRowProps {
   disabled?: boolean;
 }
 
+function SettingText({ title, description, ids, dimmed = false }: { title: string; description: string; ids?: [string, string]; dimmed?: boolean }) {
+  return (
+    <div className={`min-w-0 flex-1 ${dimmed ? "opacity-60" : ""}`}>
+      <div id={ids?.[0]} className="text-xs font-medium text-text-primary">
+        {title}
+      </div>
+      <div id={ids?.[1]} className="text-[11px] text-text-muted">
+        {description}
+      </div>
+    </div>
+  );
+}
+
+/** A setting row without a switch: a fact of this desktop the user cannot change here. */
+export function SettingInfoRow({ title, description }: { title: string; description: string }) {
+  return (
+    <div className="flex items-center gap-4 border-b border-border py-3 last:border-b-0" data-testid="setting-info">
+      <SettingText title={title} description={description} />
+    </div>
+  );
+}
+
 export function SettingToggleRow({ title, description, checked, onChange, disabled = false }: SettingToggleRowProps) {
   const titleId = useId();
   const descriptionId = useId();
   return (
     <div className="flex items-center gap-4 border-b border-border py-3 last:border-b-0">
-      <div className={`min-w-0 flex-1 ${disabled ? "opacity-60" : ""}`}>
-        <div id={titleId} className="text-xs font-medium text-text-primary">
-          {title}
-        </div>
-        <div id={descriptionId} className="text-[11px] text-text-muted">
-          {description}
-        </div>
-      </div>
+      <SettingText title={title} description={description} ids={[titleId, descriptionId]} dimmed={disabled} />
       <ToggleSwitch
         checked={checked}
         onChange={onChange}

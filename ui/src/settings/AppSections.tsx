@@ -1,7 +1,7 @@
 import { Database, ExternalLink, FolderOpen, LifeBuoy, LoaderCircle, MessageCircle, RefreshCw, Settings, Trash2 } from "lucide-react";
 import { openUrl } from "../bridge/services";
 import { ModalDialog } from "../components/ModalDialog";
-import { SettingToggleRow } from "../components/ToggleSwitch";
+import { SettingInfoRow, SettingToggleRow } from "../components/ToggleSwitch";
 import { DISCORD_URL, SITE_DOMAIN } from "../config";
 import { errorText, grouped } from "../store/format";
 import { SectionCard } from "./SectionCard";
@@ -18,12 +18,19 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
   const { update } = state;
   return (
     <SectionCard icon={Settings} title="Application">
-      <SettingToggleRow
-        title="Run in background when closed"
-        description="Keep the uploader running in the system tray when you close the window."
-        checked={config.run_in_background}
-        onChange={(v) => patchConfig({ run_in_background: v })}
-      />
+      {frame.trayAvailable === false ? (
+        <SettingInfoRow
+          title="Run in background when closed"
+          description="This desktop shows no system tray, so closing the window quits the uploader. With a tray (on GNOME, an AppIndicator extension), restart the uploader to keep it running in the background."
+        />
+      ) : (
+        <SettingToggleRow
+          title="Run in background when closed"
+          description="Keep the uploader running in the system tray when you close the window."
+          checked={config.run_in_background}
+          onChange={(v) => patchConfig({ run_in_background: v })}
+        />
+      )}
       <SettingToggleRow
         title="Launch on startup"
         description="Start the uploader automatically when you sign in."

@@ -1,4 +1,4 @@
-import { fireEvent, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
 import { flush, renderPage } from "../test/renderApp";
@@ -57,6 +57,22 @@ describe("Settings", () => {
     expect(shell.callsOf("set_config")).toEqual([{ config: settings({ launch_on_startup: true }) }]);
     expect(toggle).toHaveAttribute("aria-checked", "false");
     expect(screen.getByTestId("toast")).toHaveTextContent("Could not save settings: Could not write settings.json");
+  });
+
+  it("without a tray, closing the window quits, and the page says so instead of offering a switch", async () => {
+    await show();
+    expect(screen.getByRole("switch", { name: "Run in background when closed" })).toBeInTheDocument();
+    expect(shell.callsOf("plugin:tray|get_by_id")).toEqual([{ id: "tarvix-uploader" }]);
+    cleanup();
+
+    shell.on("plugin:tray|get_by_id", null);
+    await show();
+    expect(screen.queryByRole("switch", { name: "Run in background when closed" })).toBeNull();
+    expect(screen.getByTestId("setting-info")).toHaveTextContent(
+      /Run in background when closed.*no system tray, so closing the window quits the uploader/,
+    );
+    // The other switches stay.
+    expect(screen.getByRole("switch", { name: "Launch on startup" })).toBeInTheDocument();
   });
 
   it("turning the scout off greys out auto-switching; either way the notice is marked dismissed", async () => {

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import { useLocation } from "react-router";
 import { api } from "../bridge/api";
-import { openDialog } from "../bridge/services";
+import { openDialog, trayExists } from "../bridge/services";
 import { useAppStore } from "../store/AppStore";
 import { errorText, plural, standingDisplay } from "../store/format";
 import { primaryBattletag } from "../shell/Sidebar";
@@ -22,6 +22,8 @@ export function useSettingsFrame() {
 
   const [folderValidation, setFolderValidation] = useState<FolderValidation | null>(null);
   const [defaultReplayDirectory, setDefaultReplayDirectory] = useState("");
+  // Unknown (null) until the shell answers, and when it cannot: the switch is then shown.
+  const [trayAvailable, setTrayAvailable] = useState<boolean | null>(null);
   const appVersion = useAppVersion();
   const [clearDialogOpen, setClearDialogOpen] = useState(false);
   const [toonFolders, setToonFolders] = useState<LocalToonFolder[]>([]);
@@ -55,11 +57,15 @@ export function useSettingsFrame() {
     new Set([...claimedHandles, ...toonFolders.map((f) => f.toonHandle)].map((h) => String(h).toLowerCase())).size <=
       toonLimit;
 
-  // 1. Once per visit: default folder, update status.
+  // 1. Once per visit: default folder, tray, update status.
   useEffect(() => {
     let live = true;
     api.getDefaultReplayDirectory().then(
       (dir) => live && typeof dir === "string" && setDefaultReplayDirectory(dir),
+      () => undefined,
+    );
+    trayExists().then(
+      (exists) => live && setTrayAvailable(exists),
       () => undefined,
     );
     void actions.refreshUpdateStatus();
@@ -204,6 +210,7 @@ export function useSettingsFrame() {
     fieldset,
     folderValidation,
     defaultReplayDirectory,
+    trayAvailable,
     appVersion,
     clearDialogOpen,
     setClearDialogOpen,

@@ -108,6 +108,7 @@ export function installFakeShell(): FakeShell {
     .on("get_account_status", { paired: false, installId: null, standing: null, acceptedUploads: 0 })
     .on("get_upload_history", { items: [], total: 0 })
     .on("plugin:app|version", "0.6.1")
+    .on("plugin:tray|get_by_id", ({ id }: Record<string, unknown>) => (id === "tarvix-uploader" ? id : null))
     .on("get_default_replay_directory", "/home/user/Documents/Heroes of the Storm/Accounts")
     .on("validate_directory", { ok: true, message: null, replays_found: 0 })
     .on("list_local_toon_folders", []);
