@@ -140,14 +140,18 @@ class MemoryAutostart final : public platform::Autostart {
 public:
     [[nodiscard]] bool is_enabled() const override { return registered; }
     [[nodiscard]] std::string enable() override {
+        if (!error.empty()) return error;
         registered = true;
         return {};
     }
     [[nodiscard]] std::string disable() override {
+        if (!error.empty()) return error;
         registered = false;
         return {};
     }
     bool registered = false;
+    /// When set, every change fails with this text.
+    std::string error;
 };
 
 /// A shared state, a settings service over "settings.json" in a private folder, and the fake
