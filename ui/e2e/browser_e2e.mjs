@@ -283,7 +283,16 @@ const cases = {
 
     // The refusal's own text, which a retry must give again.
     const refusal = async () => {
-      await page.click(`Failed: show error details for ${REFUSED}`);
+      // The rows are drawn again whenever the history changes: a row found just before may be gone.
+      await waitFor("the refusal's details", async () => {
+        try {
+          await page.click(`Failed: show error details for ${REFUSED}`);
+          return true;
+        } catch (e) {
+          if (/stale element/.test(e.message)) return false;
+          throw e;
+        }
+      });
       await page.waitForText("Upload error details");
       const text = await page.text("[data-testid=error-message]");
       await page.click("Close");
@@ -298,7 +307,7 @@ const cases = {
     // with the same outcome and text (no skip), and no policy is taken from the mock.
     await page.click("Retry Failed (10)");
     await page.waitForText("Retrying failed replays…");
-    await page.waitForText("Scan complete: 0 uploaded, 0 duplicates, 0 skipped, 10 failed (10 files)", "body", 30000);
+    await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 10 skipped, 10 failed (21 files)", "body", 30000);
     await waitFor("the retried files to settle", async () => {
       const c = await tabCounts(page);
       return c.Failed === 10 && c.Skipped === 10 && c.Processing === 0 && c.All === 21;
