@@ -83,6 +83,29 @@ TEST(FolderSelection, SelectionLimitAndClaimedToons) {
     }
 }
 
+// An allowlist kept from another replay folder may select none of the folders here: nothing
+// would upload, so the count of local folders goes with the selection for the user to be told.
+TEST(FolderSelection, AnAllowlistThatSelectsNoLocalFolderSaysSo) {
+    struct Case {
+        std::string name;
+        std::optional<Handles> selected;
+        Handles local;
+        std::optional<std::uint64_t> unselected;
+    };
+    const Case cases[] = {
+        {"a list of another folder's toons", Handles{"2-Hero-1-900"}, numbered_toons(3), 3},
+        {"an empty list", Handles{}, numbered_toons(2), 2},
+        {"one local folder selected, in another case", Handles{"2-Hero-1-900", "1-HERO-1-2"}, numbered_toons(3),
+         std::nullopt},
+        {"no local folder at all", Handles{"2-Hero-1-900"}, Handles{}, std::nullopt},
+        {"no list: automatic mode", std::nullopt, numbered_toons(3), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(state::compute_folder_selection(c.selected, c.local, {}, 10).unselected_folders, c.unselected);
+    }
+}
+
 TEST(FolderSelection, FilesOutsideToonFoldersAreAlwaysAllowed) {
     const state::AccountFolderSelection selection{std::nullopt, std::unordered_set<std::string>{"1-hero-1-1"}};
     const std::vector<model::ScanFile> files = {
@@ -221,6 +244,22 @@ TEST(RefreshAccountFolders, StoresTheBreachAndPublishesOnlyChanges) {
     rig.set_settings(chosen);
     selection = state::refresh_account_folders(*rig.shell, root);
     EXPECT_EQ(selection.allowed_toons, (std::unordered_set<std::string>{"1-hero-1-3"}));
+    EXPECT_EQ(rig.shell->emitted().back().payload.find("unselected_folders"), nullptr);
+
+    // A list that selects none of the folders here is published, and so is its end.
+    chosen.selected_owner_toons = Handles{"2-Hero-1-900"};
+    rig.set_settings(chosen);
+    const std::size_t before = rig.shell->emitted().size();
+    selection = state::refresh_account_folders(*rig.shell, root);
+    EXPECT_EQ(selection.unselected_folders, 12u);
+    ASSERT_EQ(rig.shell->emitted().size(), before + 1);
+    ASSERT_NE(rig.shell->emitted().back().payload.find("unselected_folders"), nullptr);
+    EXPECT_EQ(rig.shell->emitted().back().payload.find("unselected_folders")->as_u64(), 12u);
+    chosen.selected_owner_toons = Handles{"2-Hero-1-900", "1-Hero-1-4"};
+    rig.set_settings(chosen);
+    (void)state::refresh_account_folders(*rig.shell, root);
+    ASSERT_EQ(rig.shell->emitted().size(), before + 2);
+    EXPECT_EQ(rig.shell->emitted().back().payload.find("unselected_folders"), nullptr);
 }
 
 TEST(CheckFolderSelection, RefusalTextsAndFiltering) {

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.hpp"
@@ -130,8 +133,7 @@ protected:
         });
         auto worker = std::make_shared<pipeline::UploadWorkerHandle>(h.worker);
         state = state::AppState::create({h.ctx, worker, pipeline::make_pipeline_link(h.ctx, worker), h.ctx->activity_clock});
-        settings_service = settings::SettingsService::load(settings::settings_store_opener(h.dir.path()),
-                                                           std::make_shared<state_test::MemoryAutostart>());
+        settings_service = settings::SettingsService::load(settings::settings_store_opener(h.dir.path()), autostart);
         app = std::make_shared<state_test::FakeApp>(state);
         app->settings_service = settings_service.get();
         app->folders = &folders;
@@ -216,6 +218,7 @@ protected:
     Harness h;
     TestFolders folders{h.dir.path()};
     std::shared_ptr<state::AppState> state;
+    std::shared_ptr<state_test::MemoryAutostart> autostart = std::make_shared<state_test::MemoryAutostart>();
     std::shared_ptr<settings::SettingsService> settings_service;
     std::shared_ptr<state_test::FakeApp> app;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
@@ -355,8 +358,86 @@ TEST_F(CommandsTest, BeforeStartUpRegisteredTheStateCallsAreRefusedClearly) {
                        }));
 }
 
+// The thread that delivers a call is the window's: no body runs there (a history page over a big
+// ledger or a clear would stop the window meanwhile). The ordered commands, sent one after
+// another without waiting, answer in the order sent and each sees what the calls before it did.
+TEST_F(CommandsTest, NoBodyRunsOnTheCallersThreadAndOrderedCommandsAnswerInOrder) {
+    add_row("a", model::UploadStatus::success("ok"));
+    add_row("b", model::UploadStatus::duplicate());
+    json::Object changed = settings::to_json(settings_service->get()).object();
+    changed.set("replay_directory", (h.dir.path() / "elsewhere").string());
+    const std::vector<std::pair<std::string, json::Value>> calls = {
+        {"get_upload_stats", json::Object{}},
+        {"get_upload_history", json::Object{{"query", json::Object{}}}},
+        {"set_config", json::Object{{"config", changed}}},
+        {"get_config", json::Object{}},
+        {"clear_upload_history", json::Object{}},
+        {"get_upload_history", json::Object{{"query", json::Object{}}}},
+        {"get_upload_stats", json::Object{}},
+        {"get_active_lobby", json::Object{}},
+        {"get_watcher_status", json::Object{}},
+        {"cancel_scan", json::Object{}},
+        {"postpone_update", json::Object{}},
+        {"open_logs_folder", json::Object{}},
+        {"open_replay_folder", json::Object{}},
+        {"get_default_replay_directory", json::Object{}},
+        {"validate_directory", json::Object{{"path", h.dir.path().string()}}},
+    };
+    struct Answered {
+        std::size_t index;
+        std::thread::id thread;
+        json::Value value;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Answered> answers;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        shell->invoke(calls[i].first, calls[i].second, [&, i](ReplyKind, json::Value v) {
+            std::lock_guard lock(mutex);
+            answers.push_back({i, std::this_thread::get_id(), std::move(v)});
+            cv.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds{30}, [&] { return answers.size() == calls.size(); }));
+    std::vector<std::size_t> ordered;
+    for (const Answered& a : answers) {
+        EXPECT_NE(a.thread, std::this_thread::get_id()) << calls[a.index].first << " ran on the caller's thread";
+        if (calls[a.index].first != "validate_directory") ordered.push_back(a.index);
+    }
+    std::vector<std::size_t> sent(calls.size() - 1);
+    std::iota(sent.begin(), sent.end(), 0);
+    EXPECT_EQ(ordered, sent);
+    std::map<std::size_t, json::Value> by_index;
+    for (Answered& a : answers) by_index.emplace(a.index, std::move(a.value));
+    EXPECT_EQ(by_index[0].find("total")->as_u64(), 2u);
+    EXPECT_EQ(by_index[1].find("total")->as_u64(), 2u);
+    EXPECT_EQ(by_index[3].find("replay_directory")->string(), (h.dir.path() / "elsewhere").string());
+    EXPECT_EQ(by_index[5].find("total")->as_u64(), 0u);
+    EXPECT_EQ(by_index[6].find("total")->as_u64(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Settings, status and history
+
+// Start at login that cannot be changed does not make the saved settings a failure: the reply
+// says the settings were saved and carries the start-at-login text for a message of its own.
+TEST_F(CommandsTest, StartAtLoginFailureComesBesideTheSavedSettings) {
+    autostart->error = "Read-only file system";
+    json::Object next = settings::to_json(settings_service->get()).object();
+    next.set("launch_on_startup", true);
+    const Reply reply = call("set_config", json::Object{{"config", next}});
+    EXPECT_EQ(reply.kind, ReplyKind::Success);
+    EXPECT_EQ(reply.value, json::Value(json::Object{
+                               {"launch_on_startup_error", "Failed to update launch-on-startup: Read-only file system"}}));
+    EXPECT_TRUE(settings_service->get().launch_on_startup);
+    ASSERT_FALSE(app->emitted().empty());
+    EXPECT_EQ(app->emitted().back().name, "config-changed");
+
+    autostart->error.clear();
+    EXPECT_EQ(ok("set_config", json::Object{{"config", next}}), json::Value());
+    EXPECT_TRUE(autostart->registered);
+}
 
 TEST_F(CommandsTest, ConfigReadAndSavedThroughTheSettingsService) {
     json::Value config = ok("get_config");

@@ -235,7 +235,9 @@ TEST_F(MockTest, PreflightLooksUpNormalisedKeysAndAnswersWithTheCallersTexts) {
     const auto response = server->check_hashes(hashes, {});
     EXPECT_TRUE(response.existingHashes.empty());
     EXPECT_EQ(response.skippedHashes, (std::vector<tarvix_api::SkippedHashEntry>{{asked, "NO_WINNER"}}));
-    EXPECT_EQ(response.cutoffPolicy, open_policy());
+    // The mock holds only a copy of the program's policy: handed back, it would be adopted as the
+    // service's.
+    EXPECT_EQ(response.cutoffPolicy, std::nullopt);
 }
 
 TEST_F(MockTest, PreflightListsAtMostOneHundredStoredAnswersInTheGivenOrder) {
@@ -243,15 +245,15 @@ TEST_F(MockTest, PreflightListsAtMostOneHundredStoredAnswersInTheGivenOrder) {
     std::vector<std::string> hashes;
     for (int i = 0; i < 150; ++i) {
         hashes.push_back(fmt::format("{:064x}", i));
-        server->store_result(hashes.back(), {"INVALID_TOON", "m", std::nullopt, std::nullopt, std::nullopt,
-                                             "rejected", 422});
+        server->store_result(hashes.back(), {"PTR_REGION", "m", std::nullopt, std::nullopt, std::nullopt,
+                                             "skipped", 200});
     }
     const auto response = server->check_hashes(hashes, {});
     ASSERT_EQ(response.skippedHashes.size(), 100u);
     for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(response.skippedHashes[i].hash, hashes[i]);
 }
 
-TEST_F(MockTest, EmptyPreflightStillReportsThePolicyInForceAndLogs) {
+TEST_F(MockTest, EmptyPreflightCarriesNoPolicyAndLogs) {
     TempDir logs;
     logging::install_logger();
     logging::init_logging(logs.path());
@@ -261,8 +263,9 @@ TEST_F(MockTest, EmptyPreflightStillReportsThePolicyInForceAndLogs) {
     fetched.version = "fetched";
     server->set_policy(fetched);
 
+    // The policy in force is the program's own (copied in from its fetch): not an answer to adopt.
     const auto response = server->check_hashes({}, {});
-    EXPECT_EQ(response, (tarvix_api::CheckHashesResponse{{}, {}, {}, fetched}));
+    EXPECT_EQ(response, (tarvix_api::CheckHashesResponse{{}, {}, {}, std::nullopt}));
     EXPECT_THAT(test_support::read_file(logs.path() / "logs" / "tarvix-uploader.log"),
                 ::testing::HasSubstr("[DRY RUN \u2022 MOCK SERVER] check-hashes: 0 hashes, 0 fingerprints -> 0 "
                                      "existing hashes, 0 existing fingerprints, 0 skipped\n"));
@@ -549,8 +552,9 @@ TEST_F(MockTest, FullParseFailureIsRememberedButASummaryFailureIsParsedAgain) {
         EXPECT_FALSE(body.find("error")->string().empty());
     }
     EXPECT_EQ(*counting.summaries, 3);
+    // A remembered rejection is not listed as a skip: uploaded again, it is rejected again.
     const auto preflight = server->check_hashes(std::vector<std::string>{key, garbage_key}, {});
-    EXPECT_EQ(preflight.skippedHashes, (std::vector<tarvix_api::SkippedHashEntry>{{key, "CORRUPT_REPLAY"}}));
+    EXPECT_TRUE(preflight.skippedHashes.empty());
 }
 
 TEST_F(MockTest, ReplayWithoutPlayerIdsIsCorrupt) {
@@ -705,14 +709,17 @@ TEST_F(MockTest, PlausibilityChecksSkipOrRejectAndAreRemembered) {
                               !rejected, rejected ? "rejected" : "skipped", !rejected, c.code, key, key, fingerprint,
                               rejected ? json::quote(message) : "null", json::quote(message)));
 
-        // Remembered: the same answer again without reading the replay, and listed by the preflight.
+        // Remembered: the same answer again without reading the replay; the preflight lists a
+        // skip, never a rejection (which an upload then gets again, with its message).
         const MockUploadAnswer repeat = server->upload_replay(sample_request(c.file));
         EXPECT_EQ(repeat.http_status, answer.http_status);
         EXPECT_EQ(text_at(repeat, "code"), c.code);
         EXPECT_EQ(text_at(repeat, "message"), message);
         EXPECT_EQ(*counting.summaries, 1);
-        EXPECT_EQ(server->check_hashes(std::vector<std::string>{key}, {}).skippedHashes,
-                  (std::vector<tarvix_api::SkippedHashEntry>{{key, c.code}}));
+        const std::vector<tarvix_api::SkippedHashEntry> listed =
+            rejected ? std::vector<tarvix_api::SkippedHashEntry>{}
+                     : std::vector<tarvix_api::SkippedHashEntry>{{key, c.code}};
+        EXPECT_EQ(server->check_hashes(std::vector<std::string>{key}, {}).skippedHashes, listed);
         EXPECT_EQ(server->account_status().acceptedUploads, 0u);
     }
 }

@@ -365,7 +365,8 @@ TEST(SettingsUpdate, SubscriberSeesMergedChangesAndStops) {
     canceller.join();
 }
 
-// A start-at-login change that fails is reported as a failure; the rest of the update stands.
+// A start-at-login change that fails is no failure of the settings, which are saved and announced;
+// its text comes back beside them.
 TEST(SettingsUpdate, FailedStartAtLoginChangeIsReported) {
     SettingsFile file;
     const auto service = file.load();
@@ -374,8 +375,8 @@ TEST(SettingsUpdate, FailedStartAtLoginChangeIsReported) {
     next.launch_on_startup = true;
     bool announced = false;
     auto result = service->update(next, {nullptr, [&](const json::Value&) { announced = true; }});
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Failed to update launch-on-startup: Read-only file system");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().launch_on_startup_error, "Failed to update launch-on-startup: Read-only file system");
     EXPECT_EQ(service->get(), next);
     EXPECT_TRUE(announced);
     EXPECT_TRUE(file.on_disk().find("launch_on_startup")->as_bool());

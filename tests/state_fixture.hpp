@@ -142,14 +142,18 @@ public:
         return registered ? platform::AutostartState::Enabled : platform::AutostartState::Absent;
     }
     [[nodiscard]] std::string enable() override {
+        if (!error.empty()) return error;
         registered = true;
         return {};
     }
     [[nodiscard]] std::string disable() override {
+        if (!error.empty()) return error;
         registered = false;
         return {};
     }
     bool registered = false;
+    /// When set, every change fails with this text.
+    std::string error;
 };
 
 /// A shared state, a settings service over "settings.json" in a private folder, and the fake

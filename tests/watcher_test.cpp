@@ -86,7 +86,7 @@ TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
              write_file(r.dir.path() / "file", "x");
              return std::optional(r.dir.path() / "file");
          },
-         {}, "error", [](const fs::path& p) { return "Replay folder not found: " + p.string(); }},
+         {}, "error", [](const fs::path& p) { return "Not a folder: " + p.string(); }},
         {"the file-system root is never walked or watched", [](WatchRig&) { return std::optional<fs::path>("/"); }, {},
          "error", [](const fs::path&) { return "Could not watch /: refusing to watch a filesystem root"; }},
         {"a folder whose replays all lie deeper than the watch reaches",

@@ -20,7 +20,7 @@ namespace tarvix_uploader_lib::commands {
 
 using Answer = Result<json::Value>;
 
-// settings_commands.cpp: the synchronous settings, status and history commands
+// settings_commands.cpp: the ordered settings, status and history commands
 [[nodiscard]] Answer get_config(const settings::SettingsService& service);
 [[nodiscard]] Answer set_config(CommandContext& ctx, settings::Settings config);
 [[nodiscard]] Answer get_upload_stats(CommandContext& ctx);

@@ -6,7 +6,8 @@
 /// What the command bodies look up in the shell's held values (registered by start-up):
 /// `state::AppHandle` and `state::AppState` (every body but get_config), `settings::SettingsService`
 /// (get_config, set_config), `platform::Opener` (the two folder openers), `runtime::Runtime` (the
-/// tasks of the asynchronous commands; without one, the runtime of the state's pipeline is used).
+/// tasks of the asynchronous commands and the pool of the ordered ones; without one, the runtime of
+/// the state's pipeline is used).
 /// A call that needs a value not registered yet fails with a text saying so; nothing runs.
 
 #include <span>
@@ -18,8 +19,11 @@ namespace tarvix_uploader_lib::commands {
 
 /// Runs the call when its name is exactly one of the program's commands (letter case and every
 /// byte counting) and answers true, whatever the call's outcome; answers false for any other name
-/// without replying. Synchronous commands run to their end on the calling thread; asynchronous
-/// ones start a task on the runtime and reply from it.
+/// without replying. No body runs on the calling thread (the window's): the twelve ordered
+/// commands (settings, counters, history, folder openers, clearing...) run one at a time on the
+/// blocking pool in the order their calls came, so their replies keep that order; the others
+/// start a task on the runtime each and reply from it in any order. Before start-up registered a
+/// runtime, the ordered commands answer at once (without the shared state they only refuse).
 bool invoke_handler(shell::Invocation invocation);
 
 /// True when `name` is one of the program's commands.

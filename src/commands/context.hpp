@@ -33,7 +33,7 @@ inline constexpr std::string_view kNotReady = "The uploader is still starting; t
 struct CommandContext {
     std::shared_ptr<shell::Shell> shell;
     std::string command;
-    /// The task's token (asynchronous commands); never requested for synchronous ones.
+    /// The task's token (asynchronous commands); never requested for the ordered ones.
     runtime::CancellationToken stop;
 };
 

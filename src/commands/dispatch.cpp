@@ -1,11 +1,14 @@
 // The command dispatcher: exact recognition of the 26 names, argument extraction in declared
-// order, synchronous bodies on the calling thread and asynchronous ones as runtime tasks, and the
-// reply through the call's one-shot resolver.
+// order, the ordered commands one after another on the blocking pool and the others as runtime
+// tasks, and the reply through the call's one-shot resolver.
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "commands/arguments.hpp"
 #include "commands/bodies.hpp"
@@ -22,9 +25,73 @@ using Runner = Answer (*)(CommandContext& ctx, const Arguments& args);
 
 struct CommandEntry {
     std::string_view name;
+    /// False for the ordered commands: they answer in the order their calls came.
     bool async;
     Runner run;
 };
+
+/// The ordered commands of one shell (settings, counters, history pages, clearing, folder
+/// openers...), run one at a time in the order their calls came, never on the thread that
+/// delivered the call: that is the window's, and a history page over a big ledger or a clear
+/// would stop the window for as long as it takes. Ordered, a history page asked for after a
+/// clear sees the cleared ledger and get_config after set_config the new settings.
+class OrderedCommands {
+public:
+    using Job = std::function<void()>;
+
+    /// Queues `job`; starts the drain on the blocking pool when none runs. A job that cannot be
+    /// started is dropped, whereupon its call is answered as ended without a reply.
+    void submit(runtime::Runtime& runtime, Job job, const std::shared_ptr<OrderedCommands>& self) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(job));
+            if (draining_) return;
+            draining_ = true;
+        }
+        try {
+            (void)runtime.spawn_blocking([self] { self->drain(); });
+        } catch (const std::exception& e) {
+            logging::error(kLogTarget, "Could not start the queued commands: {}", e.what());
+            std::deque<Job> dropped;
+            std::lock_guard lock(mutex_);
+            dropped.swap(queue_);
+            draining_ = false;
+        }
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                // A job answers its own failures; whatever escapes must not stop the queue.
+                logging::error(kLogTarget, "A queued command failed");
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<Job> queue_;
+    bool draining_ = false;
+};
+
+/// The shell's queue of ordered commands, made on first use.
+std::shared_ptr<OrderedCommands> ordered_commands(shell::Shell& shell) {
+    if (auto held = shell.try_state<OrderedCommands>()) return held;
+    (void)shell.manage(std::make_shared<OrderedCommands>());  // a racing first call's queue wins
+    return shell.try_state<OrderedCommands>();
+}
 
 /// `body(ctx)` for a command without arguments.
 template <Answer (*Body)(CommandContext&)>
@@ -150,17 +217,27 @@ bool invoke_handler(shell::Invocation invocation) {
         invocation.resolver.reject_message(fmt::format("Command {} was called outside the shell", entry->name));
         return true;
     }
-    if (!entry->async) {
-        CommandContext ctx{invocation.shell, std::string(entry->name), {}};
-        run_to_reply(*entry, ctx, invocation);
-        return true;
-    }
     runtime::Runtime* runtime = command_runtime(*invocation.shell);
     if (runtime == nullptr) {
-        invocation.resolver.reject_message(std::string(kNotReady));
+        if (entry->async) {
+            invocation.resolver.reject_message(std::string(kNotReady));
+        } else {
+            // Before start-up registered the shared state: nothing a body could reach the ledger,
+            // the disk or the network through is there, so it answers at once.
+            CommandContext ctx{invocation.shell, std::string(entry->name), {}};
+            run_to_reply(*entry, ctx, invocation);
+        }
         return true;
     }
     auto held = std::make_shared<shell::Invocation>(std::move(invocation));
+    if (!entry->async) {
+        const std::shared_ptr<OrderedCommands> ordered = ordered_commands(*held->shell);
+        ordered->submit(*runtime, [entry, held] {
+            CommandContext ctx{held->shell, std::string(entry->name), {}};
+            run_to_reply(*entry, ctx, *held);
+        }, ordered);
+        return true;
+    }
     spawn_detached(*runtime, std::string(entry->name), [entry, held](runtime::CancellationToken stop) {
         CommandContext ctx{held->shell, std::string(entry->name), stop};
         run_to_reply(*entry, ctx, *held);

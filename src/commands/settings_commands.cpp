@@ -1,5 +1,6 @@
-// The synchronous commands of settings, status and history: each runs to its end on the shell's
-// main thread under short locks, never waiting on the network or a queue.
+// The ordered commands of settings, status and history: each runs to its end on the blocking
+// pool, one at a time in the order of the calls, under short locks, never waiting on the network
+// or a queue.
 
 #include <fmt/format.h>
 
@@ -68,6 +69,11 @@ Answer set_config(CommandContext& ctx, settings::Settings config) {
     if (!parts.ok()) return Failure{parts.error()};
     auto updated = state::update_settings(*parts.value().app, std::move(config));
     if (!updated.ok()) return Failure{updated.error()};
+    // The settings are saved whatever start at login did; its failure goes with the reply, for
+    // the page to show as a message of its own.
+    if (const auto& login = updated.value().launch_on_startup_error) {
+        return json::Value(json::Object{{"launch_on_startup_error", *login}});
+    }
     return json::Value();
 }
 

@@ -94,8 +94,8 @@ public:
     [[nodiscard]] tarvix_api::UploadOutcome upload_replay(tarvix_api::UploadRequest request,
                                                           std::stop_token stop) override;
     /// The hash preflight: which of the hashes and fingerprints were accepted, and the stored
-    /// answers of the hashes (at most 100), with the policy in force. Results carry the caller's
-    /// texts; lookups use them trimmed and lower-cased.
+    /// skips of the hashes (at most 100; stored rejections are not listed), with no policy.
+    /// Results carry the caller's texts; lookups use them trimmed and lower-cased.
     [[nodiscard]] tarvix_api::CheckHashesResponse check_hashes(std::span<const std::string> hashes,
                                                                std::span<const std::string> fingerprints) override;
     /// Starts (or restarts) a pairing; the first account status asked 3000 ms or more later

@@ -134,7 +134,11 @@ tarvix_api::CheckHashesResponse MockServer::check_hashes(std::span<const std::st
             continue;
         }
         if (response.skippedHashes.size() >= kMaxSkippedHashes) continue;
-        if (const auto stored = stored_answers_.find(key); stored != stored_answers_.end()) {
+        // Only skips: a scan settles a listed file as skipped, and a remembered rejection listed
+        // here would turn "Rejected" with its message into a vague skip. Uploaded again, the
+        // rejection gets its repeated answer instead, the same outcome with the same message.
+        if (const auto stored = stored_answers_.find(key);
+            stored != stored_answers_.end() && stored->second.status == "skipped") {
             response.skippedHashes.push_back(tarvix_api::SkippedHashEntry{hash, stored->second.code});
         }
     }
@@ -146,7 +150,9 @@ tarvix_api::CheckHashesResponse MockServer::check_hashes(std::span<const std::st
     log_info("check-hashes: {} hashes, {} fingerprints -> {} existing hashes, {} existing fingerprints, {} skipped",
              hashes.size(), fingerprints.size(), response.existingHashes.size(), response.existingFingerprints.size(),
              response.skippedHashes.size());
-    response.cutoffPolicy = policy_snapshot();
+    // No policy: in a dry run the policy comes from the service's own fetch, and the mock holds
+    // only a copy of the program's. Sent back here, every scan would adopt that copy as a fresh
+    // answer of the service, stamped as just fetched, and stop the real fetch for hours.
     return response;
 }
 

@@ -62,7 +62,7 @@ std::shared_ptr<SettingsService> SettingsService::load(StoreOpener open_store,
         new SettingsService(std::move(open_store), std::move(autostart), std::move(loaded)));
 }
 
-Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
+Result<SettingsUpdated> SettingsService::update(Settings next, const UpdateHooks& hooks) {
     next.selected_owner_toons = normalize_selected_toons(next.selected_owner_toons);
     Result<Done> login = Done{};
     {
@@ -77,7 +77,7 @@ Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
         auto store = open_store_();
         if (!store) return Failure{store.error()};
         if (auto saved = store.value()->update([&](json::Object& o) { write_settings_keys(o, next); }); !saved) {
-            return saved;
+            return Failure{saved.error()};
         }
         login = sync_launch_on_startup(*autostart_, next.launch_on_startup, false);
         watch_->set(std::move(next));
@@ -87,7 +87,9 @@ Result<Done> SettingsService::update(Settings next, const UpdateHooks& hooks) {
     // replaced it, and announcing ours after its announcement would leave the user interface
     // showing settings that no longer hold.
     if (hooks.config_changed) hooks.config_changed(to_json(get()));
-    return login;
+    SettingsUpdated updated;
+    if (!login.ok()) updated.launch_on_startup_error = login.error();
+    return updated;
 }
 
 SettingsSubscription SettingsService::subscribe() const { return SettingsSubscription(watch_); }
@@ -100,7 +102,7 @@ Result<Done> SettingsService::apply_launch_on_startup() {
     current.launch_on_startup = false;
     if (auto saved = update(std::move(current), {}); !saved) {
         logging::warn(kLogTarget, "Could not save launch on startup as off: {}", saved.error());
-        return saved;
+        return Failure{saved.error()};
     }
     return Done{};
 }

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 
 #include "json/json.hpp"
 #include "runtime/sync.hpp"
@@ -40,6 +42,13 @@ private:
     std::uint64_t seen_ = 0;
 };
 
+/// What an update did besides saving and announcing the settings.
+struct SettingsUpdated {
+    /// "Failed to update launch-on-startup: {}" when the start-at-login entry could not follow
+    /// launch_on_startup; the settings stand all the same (the next start tries again).
+    std::optional<std::string> launch_on_startup_error;
+};
+
 class SettingsService {
 public:
     /// What an update brings in line besides the file and the start-at-login entry.
@@ -66,9 +75,10 @@ public:
     /// Normalises the selection, writes the nine keys and saves the file (a failure returns the
     /// store's text and changes nothing else), updates the start-at-login entry, replaces the value
     /// and wakes the subscribers, then runs the hooks. launch_on_startup left on while the user has
-    /// turned the login entry off in the desktop's settings is stored as off. A failed start-at-login change does not undo
-    /// the rest but is returned as the failure. Updates run one at a time.
-    [[nodiscard]] Result<Done> update(Settings next, const UpdateHooks& hooks);
+    /// turned the login entry off in the desktop's settings is stored as off. A failed
+    /// start-at-login change undoes nothing and fails nothing: the settings are saved, and the
+    /// change's own text comes back in the result. Updates run one at a time.
+    [[nodiscard]] Result<SettingsUpdated> update(Settings next, const UpdateHooks& hooks);
 
     /// A subscription for which the current value counts as seen.
     [[nodiscard]] SettingsSubscription subscribe() const;

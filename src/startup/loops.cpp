@@ -144,6 +144,7 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
                 (void)state::refresh_account_folders(*app, *root);
             } else {
                 app->app_state().set_toon_limit_exceeded(std::nullopt);
+                app->app_state().set_unselected_folders(std::nullopt);
             }
             if (services.start_watching) services.start_watching(root);
             app->sync_lobby_poller();

@@ -1,5 +1,6 @@
 #include "state/account_folders.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <system_error>
@@ -106,8 +107,14 @@ std::vector<std::string> scan_toon_folders(const fs::path& root) {
 AccountFolderSelection compute_folder_selection(const std::optional<std::vector<std::string>>& selected,
                                                 const std::vector<std::string>& local,
                                                 const std::vector<std::string>& claimed, std::uint64_t limit) {
-    if (selected) return AccountFolderSelection{std::nullopt, handle_set(*selected)};
     const auto local_set = handle_set(local);
+    if (selected) {
+        AccountFolderSelection chosen{std::nullopt, handle_set(*selected), std::nullopt};
+        const bool any = std::any_of(local_set.begin(), local_set.end(),
+                                     [&](const std::string& h) { return chosen.allowed_toons->count(h) != 0; });
+        if (!local_set.empty() && !any) chosen.unselected_folders = local_set.size();
+        return chosen;
+    }
     auto claimed_set = handle_set(claimed);
     std::uint64_t projected = claimed_set.size();
     std::uint64_t paused = 0;
@@ -121,7 +128,7 @@ AccountFolderSelection compute_folder_selection(const std::optional<std::vector<
     if (projected <= max) return AccountFolderSelection{};
     std::optional<model::ToonLimitExceeded> breach;
     if (paused > 0) breach = model::ToonLimitExceeded{local_set.size(), claimed_set.size(), projected, max, paused};
-    return AccountFolderSelection{breach, std::move(claimed_set)};
+    return AccountFolderSelection{breach, std::move(claimed_set), std::nullopt};
 }
 
 std::uint32_t account_folder_limit(const std::optional<model::AccountStatus>& status,
@@ -142,7 +149,9 @@ AccountFolderSelection refresh_account_folders(AppHandle& app, const fs::path& r
     const SelectionInputs in = selection_inputs(app);
     const std::vector<std::string> local = scan_toon_folders(root);
     AccountFolderSelection selection = compute_folder_selection(in.selected, local, in.claimed, in.limit);
-    if (app.app_state().set_toon_limit_exceeded(selection.toon_limit_exceeded)) publish_watcher_status(app);
+    const bool breach_changed = app.app_state().set_toon_limit_exceeded(selection.toon_limit_exceeded);
+    const bool unselected_changed = app.app_state().set_unselected_folders(selection.unselected_folders);
+    if (breach_changed || unselected_changed) publish_watcher_status(app);
     return selection;
 }
 

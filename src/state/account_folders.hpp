@@ -43,6 +43,9 @@ struct AccountFolderSelection {
     /// Lower-case toon handles whose folders may upload (files outside any toon folder always
     /// may); none means every folder.
     std::optional<std::unordered_set<std::string>> allowed_toons;
+    /// The number of local account folders when the user's allowlist selects none of them (a
+    /// list saved for another replay folder): nothing there uploads until one is ticked.
+    std::optional<std::uint64_t> unselected_folders;
 };
 
 /// The toon handles found under `root`, as written on disk: the root's own toon first (when its
@@ -52,9 +55,10 @@ struct AccountFolderSelection {
 /// repeats, in listing order. A file-system root is never walked. Never fails.
 [[nodiscard]] std::vector<std::string> scan_toon_folders(const std::filesystem::path& root);
 
-/// The user's selection when present; otherwise every folder, or only the claimed toons' folders
-/// once the local and claimed toons together exceed `limit` (0 counts as 1), a breach being
-/// reported when that pauses a local folder. Handles are trimmed and compared in lower case.
+/// The user's selection when present (with the count of local folders when it selects none of
+/// them); otherwise every folder, or only the claimed toons' folders once the local and claimed
+/// toons together exceed `limit` (0 counts as 1), a breach being reported when that pauses a
+/// local folder. Handles are trimmed and compared in lower case.
 [[nodiscard]] AccountFolderSelection compute_folder_selection(const std::optional<std::vector<std::string>>& selected,
                                                               const std::vector<std::string>& local,
                                                               const std::vector<std::string>& claimed,
@@ -69,8 +73,8 @@ struct AccountFolderSelection {
 [[nodiscard]] std::vector<std::string> claimed_toon_handles(const std::vector<model::ClaimedToonSummary>& claimed);
 
 /// Recomputes the selection for the folders under `root` from the current settings, the cached
-/// account status and the policy; stores the breach in the shared state and, when it changed,
-/// publishes the watcher status. Walks the disk: call it on a blocking thread where it can be slow.
+/// account status and the policy; stores the breach and the unselected folders in the shared
+/// state and, when either changed, publishes the watcher status. Walks the disk: call it on a blocking thread where it can be slow.
 [[nodiscard]] AccountFolderSelection refresh_account_folders(AppHandle& app, const std::filesystem::path& root);
 
 /// The files of an upload request that may upload, in order, or the text that refuses them: the

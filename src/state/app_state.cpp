@@ -184,6 +184,14 @@ bool AppState::set_toon_limit_exceeded(std::optional<model::ToonLimitExceeded> b
     });
 }
 
+bool AppState::set_unselected_folders(std::optional<std::uint64_t> count) {
+    return unselected_folders_.with([&](std::optional<std::uint64_t>& stored) {
+        if (stored == count) return false;
+        stored = count;
+        return true;
+    });
+}
+
 std::optional<InFlightGuard> AppState::claim_in_flight(const std::filesystem::path& path) {
     return PathSet::try_claim(in_flight_, path);
 }

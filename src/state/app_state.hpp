@@ -308,6 +308,10 @@ public:
     /// one, true when it changed.
     bool set_toon_limit_exceeded(std::optional<model::ToonLimitExceeded> breach);
     [[nodiscard]] std::optional<model::ToonLimitExceeded> toon_limit_exceeded() const { return toon_limit_.get(); }
+    /// Stores the number of local account folders the allowlist selects none of (none: some
+    /// folder is selected, or no allowlist); true when it changed.
+    bool set_unselected_folders(std::optional<std::uint64_t> count);
+    [[nodiscard]] std::optional<std::uint64_t> unselected_folders() const { return unselected_folders_.get(); }
 
     /// Set once by the start-up, before the state is shared.
     void set_auth(std::shared_ptr<auth::AuthState> auth) { auth_ = std::move(auth); }
@@ -355,6 +359,7 @@ private:
     std::shared_ptr<PathSet> storm_save_claims_;
     util::Guarded<std::optional<model::AccountStatus>> account_status_;
     util::Guarded<std::optional<model::ToonLimitExceeded>> toon_limit_;
+    util::Guarded<std::optional<std::uint64_t>> unselected_folders_;
 };
 
 }  // namespace tarvix_uploader_lib::state

@@ -5,7 +5,7 @@
 
 namespace tarvix_uploader_lib::state {
 
-Result<Done> update_settings(AppHandle& app, settings::Settings next) {
+Result<settings::SettingsUpdated> update_settings(AppHandle& app, settings::Settings next) {
     const settings::SettingsService::UpdateHooks hooks{
         [&app] { app.sync_lobby_poller(); },
         [&app](const json::Value& value) { app.emit(settings::kConfigChanged, value); },

@@ -3,6 +3,7 @@
 /// follows the new value and the user interface hears "config-changed".
 
 #include "settings/settings.hpp"
+#include "settings/settings_service.hpp"
 #include "util/result.hpp"
 
 namespace tarvix_uploader_lib::state {
@@ -10,7 +11,8 @@ namespace tarvix_uploader_lib::state {
 class AppHandle;
 
 /// `SettingsService::update` with the shell's lobby-poller sync and "config-changed" emit. The
-/// failure text (a refused save, a failed start-at-login change) is the one to show the user.
-[[nodiscard]] Result<Done> update_settings(AppHandle& app, settings::Settings next);
+/// failure text (a refused save) is the one to show the user; a failed start-at-login change is
+/// not a failure of the settings and comes back in the result.
+[[nodiscard]] Result<settings::SettingsUpdated> update_settings(AppHandle& app, settings::Settings next);
 
 }  // namespace tarvix_uploader_lib::state

@@ -24,6 +24,7 @@ json::Value to_json(const WatcherStatus& s) {
     if (s.daily_quota_reset_at_ms) o.push("daily_quota_reset_at_ms", *s.daily_quota_reset_at_ms);
     if (s.daily_quota_message) o.push("daily_quota_message", *s.daily_quota_message);
     if (s.toon_limit_exceeded) o.push("toon_limit_exceeded", model::to_json(*s.toon_limit_exceeded));
+    if (s.unselected_folders) o.push("unselected_folders", *s.unselected_folders);
     return json::Value(std::move(o));
 }
 
@@ -51,6 +52,7 @@ WatcherStatus build_watcher_status(const AppState& app) {
         status.daily_quota_message = std::move(quota->message);
     }
     status.toon_limit_exceeded = app.toon_limit_exceeded();
+    status.unselected_folders = app.unselected_folders();
     return status;
 }
 

@@ -31,16 +31,20 @@ struct WatcherStatus {
     std::optional<std::uint64_t> daily_quota_reset_at_ms;
     std::optional<std::string> daily_quota_message;
     std::optional<model::ToonLimitExceeded> toon_limit_exceeded;
+    /// The number of account folders in the replay folder when the user's allowlist selects none
+    /// of them, so that nothing uploads (AccountFolderSelection::unselected_folders).
+    std::optional<std::uint64_t> unselected_folders;
 
     friend bool operator==(const WatcherStatus&, const WatcherStatus&) = default;
 };
 
-/// directory and error written as null when absent; the last three members left out when absent.
+/// directory and error written as null when absent; the last four members left out when absent.
 [[nodiscard]] json::Value to_json(const WatcherStatus& status);
 
 /// The status now: the watcher's state; "blocked" with the service's message (and no quota or
 /// account-folder fields) while the installation is blocked; else the active daily quota and the
-/// stored account-folder breach. Takes the parts' locks one after the other, never two at once.
+/// stored account-folder breach and unselected folders. Takes the parts' locks one after the
+/// other, never two at once.
 [[nodiscard]] WatcherStatus build_watcher_status(const AppState& app);
 
 /// Builds the status, emits "watcher-status-changed" with it and refreshes the tray.

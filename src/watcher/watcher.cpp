@@ -132,7 +132,12 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
                                         generation](runtime::CancellationToken stop) {
                                            self->wait_for_replay_folder(missing, generation, stop);
                                        });
-        next = state::WatcherState::error(fmt::format("Replay folder not found: {}", root->string()), *root);
+        // Something that is no folder reads as the folder field's validation says it ("Not a
+        // folder"), so that Settings, the top bar and the Replays screen tell the same thing.
+        std::error_code ec;
+        const bool something_there = fs::exists(fs::status(*root, ec)) && !ec;
+        next = state::WatcherState::error(
+            fmt::format("{}: {}", something_there ? "Not a folder" : "Replay folder not found", root->string()), *root);
     }
 
     slot.state.set(std::move(next));

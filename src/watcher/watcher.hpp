@@ -85,9 +85,11 @@ public:
     /// (Re)starts the watch on `root` (none: no replay folder configured). Stops the previous
     /// notifier first, so at most one ever runs; makes every earlier wait for a missing root
     /// obsolete. Sets the watcher state: Watching, Error "No replay folder configured", Error
-    /// "Replay folder not found: {}" (and waits for it, looking every 60 s) or Error "Could not
-    /// watch {}: {}" (a file-system root, a folder whose replays all lie deeper than the watch
-    /// reaches, a tree beyond the watch limits, or a notifier that cannot start). Then emits "watcher-status-changed" and refreshes the tray. Calls are
+    /// "Replay folder not found: {}" or, for a file in its place, "Not a folder: {}" (and waits
+    /// for the folder, looking every 60 s) or Error "Could not watch {}: {}" (a file-system root,
+    /// a folder whose replays all lie deeper than the watch reaches, a tree beyond the watch
+    /// limits, or a notifier that cannot start). Then emits "watcher-status-changed" and
+    /// refreshes the tray. Calls are
     /// serialised; callable from any thread except the notifier's.
     void start_watching(std::optional<std::filesystem::path> root);
 

@@ -129,6 +129,40 @@ async function timedClick(page, label, firstRow) {
   return Math.round(turn.end - turn.start);
 }
 
+/** Starts recording, in the page, the longest gap between two animation frames (their
+ * requestAnimationFrame timestamps, the start and the end of the recording counting as frames),
+ * and the longest answer of the window's own thread: a call it answers itself (the version) sent
+ * every 20 ms, which waits while that thread is busy. */
+function watchFrames(page) {
+  return page.s.execute(`
+    if (window.__frames) window.__frames.on = false;
+    const w = (window.__frames = { last: performance.now(), longest: 0, longestCall: 0, on: true });
+    const tick = (t) => {
+      if (!w.on) return;
+      w.longest = Math.max(w.longest, t - w.last);
+      w.last = Math.max(w.last, t);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    (async () => {
+      while (w.on) {
+        const t = performance.now();
+        await window.__TARVIX_SHELL__.invoke("plugin:app|version", {}).catch(() => undefined);
+        w.longestCall = Math.max(w.longestCall, performance.now() - t);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    })();`);
+}
+
+/** Ends the recording of watchFrames: {frame, call}, the longest frame gap and window-thread
+ * answer, in ms. */
+function longestFrameGap(page) {
+  return page.s.execute(`
+    const w = window.__frames;
+    w.on = false;
+    return { frame: Math.round(Math.max(w.longest, performance.now() - w.last)), call: Math.round(w.longestCall) };`);
+}
+
 /**
  * Waits until the page's main thread has run a 10 ms timer on time for 300 ms in a row; the longest
  * gap between two runs meanwhile. (In its first two seconds the page stalls for about a second,
@@ -247,15 +281,41 @@ const cases = {
     await page.click("Close");
     await waitFor("the dialog to close", async () => (await page.s.findAll("css selector", "[role=dialog]")).length === 0);
 
-    // Retry failed: the two files are read again and fail again.
+    // The refusal's own text, which a retry must give again.
+    const refusal = async () => {
+      // The rows are drawn again whenever the history changes: a row found just before may be gone.
+      await waitFor("the refusal's details", async () => {
+        try {
+          await page.click(`Failed: show error details for ${REFUSED}`);
+          return true;
+        } catch (e) {
+          if (/stale element/.test(e.message)) return false;
+          throw e;
+        }
+      });
+      await page.waitForText("Upload error details");
+      const text = await page.text("[data-testid=error-message]");
+      await page.click("Close");
+      await waitFor("the dialog to close", async () => (await page.s.findAll("css selector", "[role=dialog]")).length === 0);
+      return text;
+    };
+    const refusedBefore = await refusal();
+    const adoptions = () => user.log().split("\n").filter((l) => l.includes("Adopted cutoff policy")).length;
+    const adoptedBefore = adoptions();
+
+    // Retry failed: the files are read again and fail again; the refused replay is refused again,
+    // with the same outcome and text (no skip), and no policy is taken from the mock.
     await page.click("Retry Failed (10)");
     await page.waitForText("Retrying failed replays…");
+    await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 10 skipped, 10 failed (21 files)", "body", 30000);
     await waitFor("the retried files to settle", async () => {
       const c = await tabCounts(page);
-      return c.Failed === 10 && c.Processing === 0 && c.All === 21;
+      return c.Failed === 10 && c.Skipped === 10 && c.Processing === 0 && c.All === 21;
     }, 20000);
     const retried = user.log().split("\n").filter((l) => l.includes("Retrying 10 failed uploads"));
     assertEqual(retried.length, 1, "retry in the log");
+    assertEqual(await refusal(), refusedBefore, "the refusal's text after the retry");
+    assertEqual(adoptions(), adoptedBefore, "no policy adopted by the retry");
     await page.screenshot(join(artifacts, "history-after-retry.png"));
 
     // Clear history: confirmed in its dialog; the rescan reads the folder again. The mock remembers
@@ -269,7 +329,7 @@ const cases = {
     await page.clickElement(dialogButtons[0]);
     await page.waitForText("History cleared. Rescanning your replay folder…");
     await page.nav("Replays");
-    await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 11 skipped, 9 failed (21 files)", "body", 30000);
+    await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 10 skipped, 10 failed (21 files)", "body", 30000);
     await waitFor("the rescanned history", async () => {
       const c = await tabCounts(page);
       return c.All === 20 && c.Success === 0 && c.Processing === 0 ? c : false;
@@ -394,6 +454,40 @@ const cases = {
     await page.control("Retry Failed (1)");
   },
 
+  /** The replay folder's problems, each told with one message wherever the folder's state shows:
+   * a replay file chosen as the folder, and a saved selection that ticks none of the folder's
+   * account folders (nothing would upload, while the watcher watches). */
+  async folder_messages(page, user) {
+    const setConfig = async (change) => {
+      const config = await page.invoke("get_config");
+      if (!config.ok) throw new Error(`get_config: ${JSON.stringify(config)}`);
+      const saved = await page.invoke("set_config", { config: { ...config.value, ...change } });
+      if (!saved.ok) throw new Error(`set_config: ${JSON.stringify(saved)}`);
+    };
+    const file = user.drop(samples, UPLOADED, user.home);
+    await page.nav("Settings");
+    await page.waitForText("Replay Folder");
+    await setConfig({ replay_directory: file });
+    await page.waitForText("Not a folder", "[data-testid=folder-status]");
+    await page.screenshot(join(artifacts, "folder-messages-file-settings.png"));
+    await page.nav("Replays");
+    await page.waitForText(`Not a folder: ${file}`, "[data-testid=top-bar]");
+    await page.waitForText(`Not a folder: ${file}`, "[data-testid=replays-watcher-pill]");
+    assertEqual((await page.text()).includes("not found"), false, "no other message for the same folder");
+    await page.screenshot(join(artifacts, "folder-messages-file-dashboard.png"));
+
+    // The saved selection names only a toon of another folder: the watcher watches, and the
+    // folder-limit banner's place tells that no folder is selected.
+    user.drop(samples, AI_MATCH);
+    await setConfig({ replay_directory: user.accounts, selected_owner_toons: ["2-Hero-1-900"] });
+    await page.waitForText("Watching for replays…", "[data-testid=top-bar]");
+    await page.waitForText("No Qirn account folder selected", "[role=alert]", 20000);
+    await page.screenshot(join(artifacts, "folder-messages-unselected-dashboard.png"));
+    await page.click("Choose Account Folders");
+    await page.waitForText("Nothing is uploaded: your saved selection ticks none of the 1 account folder in this replay folder.");
+    await page.screenshot(join(artifacts, "folder-messages-unselected-settings.png"));
+  },
+
   /** A ledger of 100,000 rows: the counters, the first page, paging and search, each answered
    * quickly and without an error. */
   async big_ledger(page) {
@@ -410,6 +504,8 @@ const cases = {
 
     const stall = await settle(page);
     const timings = {};
+    const frameGaps = {};
+    await watchFrames(page);
     timings.next = await timedClick(page, "Next", replayName(99979));
     await page.waitForText(`21–40 of ${total}`);
     assertEqual((await historyRows(page)).length, 20, "20 rows on page 2");
@@ -417,9 +513,11 @@ const cases = {
     await page.waitForText(`41–60 of ${total}`);
     timings.previous = await timedClick(page, "Previous", replayName(99979));
     await page.waitForText(`21–40 of ${total}`);
+    frameGaps.pageTurns = await longestFrameGap(page);
 
     // Search by file name (one row, no pager) and by map (a quarter of the ledger, back to page 1).
     // The search's time runs from emptying the box, through typing, to the one row shown.
+    await watchFrames(page);
     const searchStart = Date.now();
     await search(page, "replay 04242");
     await waitForRows(page, (r) => r.length === 1 && r[0].includes(replayName(4242)), "search by file name");
@@ -432,8 +530,11 @@ const cases = {
     timings.searchNext = await timedClick(page, "Next", replayName(99917));
     await search(page, "");
     await page.waitForText(`1–20 of ${total}`);
+    frameGaps.search = await longestFrameGap(page);
 
-    // The deepest page a user can reach (by 4,999 clicks) is the slowest query: asked directly.
+    // The deepest page a user can reach (by 4,999 clicks) is the slowest query: asked directly,
+    // with no driver traffic meanwhile.
+    await watchFrames(page);
     const last = await page.inPage(
       `const t = performance.now();
        window.__TARVIX_SHELL__.invoke("get_upload_history", { query: { offset: 99980, limit: 20, tab: "all", search: null } })
@@ -441,13 +542,32 @@ const cases = {
     );
     assertEqual(last.names, Array.from({ length: 20 }, (_, k) => replayName(19 - k)), "the last page");
     timings.lastPageQuery = Math.round(last.ms);
+    frameGaps.lastPageQuery = await longestFrameGap(page);
+
+    const errors = () => page.s.execute(
+      "return [...document.querySelectorAll('[data-testid=toast][data-kind=error], [role=alert]')].map((e) => e.innerText);",
+    );
+    assertEqual(await errors(), [], "error toasts and alerts");
+
+    // Clearing the whole ledger, confirmed in its dialog, then the counters back at 0.
+    await page.nav("Settings");
+    await page.click("Clear history…", { exact: false });
+    await page.waitForText("Clear upload history?", "[role=dialog]");
+    const confirm = await page.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
+    if (confirm.length !== 1) throw new Error("no Clear history button in the dialog");
+    await watchFrames(page);
+    await page.clickElement(confirm[0]);
+    await page.waitForText("History cleared", "body", 30000);
+    await page.nav("Replays");
+    await waitFor("counters at 0 after clearing", async () => (await counters(page)).Total === 0, 30000);
+    frameGaps.clear = await longestFrameGap(page);
+    assertEqual(await errors(), [], "error toasts and alerts after clearing");
 
     // Reported, not judged: on a loaded machine the WebDriver round trips alone vary by seconds.
     console.log(`# page turns (click to new first row): ${JSON.stringify(timings)} ms; start-up stall ${stall} ms`);
-    const errors = await page.s.execute(
-      "return [...document.querySelectorAll('[data-testid=toast][data-kind=error], [role=alert]')].map((e) => e.innerText);",
-    );
-    assertEqual(errors, [], "error toasts and alerts");
+    const pick = (key) => Object.fromEntries(Object.entries(frameGaps).map(([k, v]) => [k, v[key]]));
+    console.log(`# longest gap between animation frames: ${JSON.stringify(pick("frame"))} ms`);
+    console.log(`# longest answer of the window's thread (a call every 20 ms): ${JSON.stringify(pick("call"))} ms`);
   },
 };
 

@@ -55,6 +55,11 @@ export interface Settings {
   selected_owner_toons?: string[] | null;
 }
 
+/** The answer of set_config when the settings were saved but start at login could not follow. */
+export interface SetConfigAnswer {
+  launch_on_startup_error?: string;
+}
+
 export interface ToonLimitExceeded {
   localCount: number;
   serverClaimedCount: number;
@@ -71,6 +76,8 @@ export interface WatcherStatus {
   daily_quota_reset_at_ms?: number;
   daily_quota_message?: string;
   toon_limit_exceeded?: ToonLimitExceeded;
+  /** The account folders of the replay folder when the saved selection ticks none of them. */
+  unselected_folders?: number;
 }
 
 export interface UploadStats {

@@ -10,6 +10,7 @@ import type {
   LocalToonFolder,
   PairingChallenge,
   ScanStarted,
+  SetConfigAnswer,
   Settings,
   UpdateCheckResponse,
   UpdateStatus,
@@ -20,7 +21,8 @@ import type {
 
 export const api = {
   getConfig: () => invoke<Settings>("get_config"),
-  setConfig: (config: Settings) => invoke<null>("set_config", { config }),
+  /** Null once saved; a saved config whose start-at-login change failed carries that text. */
+  setConfig: (config: Settings) => invoke<SetConfigAnswer | null>("set_config", { config }),
   getDefaultReplayDirectory: () => invoke<string>("get_default_replay_directory"),
   validateDirectory: (path: string) => invoke<FolderValidation>("validate_directory", { path }),
   openLogsFolder: () => invoke<null>("open_logs_folder"),

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import { openDialog } from "../bridge/services";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
-import { errorText, grouped } from "../store/format";
+import { failureText, grouped } from "../store/format";
 import { defaultMode, lobbyRegion, RATING_MODES, teamAverageMmr, team0WinProb } from "./scout";
 import { TeamRosterTable } from "./TeamRosterTable";
 
@@ -83,7 +83,7 @@ export function LiveScoutPage() {
         title: "Select a .StormReplay file to scout its 10-player lobby",
       });
     } catch (e) {
-      actions.toast("error", `Could not open file picker: ${errorText(e)}`);
+      actions.toast("error", failureText("Could not open file picker: ", e));
       return;
     }
     const path = Array.isArray(picked) ? picked[0] : picked;

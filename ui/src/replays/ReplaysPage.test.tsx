@@ -18,6 +18,17 @@ async function show() {
   return view;
 }
 
+describe("account folders", () => {
+  it("a saved selection that ticks none of the folders here is told, with the way to the selection", async () => {
+    shell.on("get_watcher_status", { status: "watching", directory: "/replays", error: null, dry_run: false, unselected_folders: 3 });
+    await show();
+    expect(screen.getByTestId("no-folder-selected")).toHaveTextContent(
+      "No Qirn account folder selected: your folder selection ticks none of the 3 account folders in this replay folder, so no replay is uploaded.",
+    );
+    expect(screen.getByRole("button", { name: "Choose Account Folders" })).toBeInTheDocument();
+  });
+});
+
 describe("replay history", () => {
   it("shows text from replays as text, never as markup", async () => {
     shell.on("get_upload_history", {

@@ -5,7 +5,15 @@ import { openQuietly } from "../bridge/services";
 import { CopyLinkButton } from "../components/CopyLinkButton";
 import { DismissButton } from "../components/DismissButton";
 import { useAppStore } from "../store/AppStore";
-import { formatGameLength, hasMatchPage, matchLabel, matchPageUrl, quotaResetText, standingDisplay } from "../store/format";
+import {
+  formatGameLength,
+  hasMatchPage,
+  matchLabel,
+  matchPageUrl,
+  plural,
+  quotaResetText,
+  standingDisplay,
+} from "../store/format";
 import { OutcomeBadge } from "./OutcomeBadge";
 
 export const NEW_INSTALL_NOTICE_KEY = "tarvix.newInstallNoticeDismissedKey";
@@ -59,6 +67,32 @@ export function AccountFolderBanner() {
   const { state } = useAppStore();
   const navigate = useNavigate();
   const limit = state.watcher.toon_limit_exceeded;
+  const unselected = state.watcher.unselected_folders;
+  const choose = (
+    <button
+      type="button"
+      className="shrink-0 rounded-md bg-warning px-2.5 py-1 text-xs font-semibold whitespace-nowrap text-bg-primary hover:brightness-110"
+      onClick={() => navigate("/settings#account-folders")}
+    >
+      Choose Account Folders
+    </button>
+  );
+  if (!limit && typeof unselected === "number" && unselected > 0) {
+    return (
+      <div
+        role="alert"
+        className="flex shrink-0 items-center gap-3 rounded-xl border border-warning/40 bg-warning/10 px-3 py-2 text-xs text-text-secondary"
+      >
+        <TriangleAlert size={16} className="shrink-0 text-warning" />
+        <span className="min-w-0 flex-1" data-testid="no-folder-selected">
+          <strong className="text-warning">No Qirn account folder selected:</strong> your folder selection ticks none
+          of the <strong className="text-text-primary">{unselected}</strong> account folder{plural(unselected)} in
+          this replay folder, so no replay is uploaded.
+        </span>
+        {choose}
+      </div>
+    );
+  }
   if (!limit) return null;
   return (
     <div
@@ -75,13 +109,7 @@ export function AccountFolderBanner() {
         <strong className="text-text-primary">{limit.pausedFoldersCount}</strong> new folder
         {limit.pausedFoldersCount === 1 ? "" : "s"} is paused until you pick which folders to include.
       </span>
-      <button
-        type="button"
-        className="shrink-0 rounded-md bg-warning px-2.5 py-1 text-xs font-semibold whitespace-nowrap text-bg-primary hover:brightness-110"
-        onClick={() => navigate("/settings#account-folders")}
-      >
-        Choose Account Folders
-      </button>
+      {choose}
     </div>
   );
 }

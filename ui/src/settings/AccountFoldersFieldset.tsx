@@ -55,6 +55,7 @@ function FolderRow({ frame, folder }: { frame: SettingsFrame; folder: LocalToonF
 export function AccountFoldersFieldset({ frame }: { frame: SettingsFrame }) {
   const { state, toonFolders, toonLimit, folderProjection: projection } = frame;
   const limitRecord = state.watcher.toon_limit_exceeded;
+  const unselected = state.watcher.unselected_folders;
   const warn = projection.exceedsCapWithNewFolders || limitRecord !== undefined;
   const savedCount = state.config?.selected_owner_toons?.length ?? 0;
   const others = projection.otherDeviceClaimedToons;
@@ -124,6 +125,16 @@ export function AccountFoldersFieldset({ frame }: { frame: SettingsFrame }) {
             <span>
               <strong className="text-warning">Action needed:</strong> {limitRecord.localCount} local Qirn account folders
               were found (limit {toonLimit}). New folders are paused until you confirm your selection and click{" "}
+              <strong className="text-text-primary">Save Folder Selection</strong>.
+            </span>
+          </div>
+        )}
+        {!limitRecord && typeof unselected === "number" && unselected > 0 && (
+          <div className="flex items-start gap-2 rounded-lg border border-warning/40 bg-warning/10 px-3 py-2 text-[11px] text-text-secondary">
+            <TriangleAlert size={14} className="mt-px shrink-0 text-warning" />
+            <span data-testid="no-folder-selected">
+              <strong className="text-warning">Nothing is uploaded:</strong> your saved selection ticks none of the{" "}
+              {unselected} account folder{plural(unselected)} in this replay folder. Tick the folders to upload and click{" "}
               <strong className="text-text-primary">Save Folder Selection</strong>.
             </span>
           </div>

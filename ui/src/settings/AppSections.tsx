@@ -3,7 +3,7 @@ import { openUrl } from "../bridge/services";
 import { ModalDialog } from "../components/ModalDialog";
 import { SettingInfoRow, SettingToggleRow } from "../components/ToggleSwitch";
 import { DISCORD_URL, SITE_DOMAIN } from "../config";
-import { errorText, grouped } from "../store/format";
+import { failureText, grouped } from "../store/format";
 import { SectionCard } from "./SectionCard";
 import { updateStatusText } from "./updateStatusText";
 import type { SettingsFrame } from "./useSettingsFrame";
@@ -69,7 +69,7 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
               type="button"
               className={filled}
               onClick={() =>
-                openUrl(update.url ?? "").catch((e) => actions.toast("error", `Could not open download page: ${errorText(e)}`))
+                openUrl(update.url ?? "").catch((e) => actions.toast("error", failureText("Could not open download page: ", e)))
               }
             >
               <ExternalLink size={12} />
@@ -185,7 +185,7 @@ export function DiagnosticsSection({ frame }: { frame: SettingsFrame }) {
           type="button"
           className={bordered}
           onClick={() =>
-            openUrl(DISCORD_URL).catch((e) => actions.toast("error", `Could not open Tarvix Discord: ${errorText(e)}`))
+            openUrl(DISCORD_URL).catch((e) => actions.toast("error", failureText("Could not open Tarvix Discord: ", e)))
           }
         >
           <MessageCircle size={12} />

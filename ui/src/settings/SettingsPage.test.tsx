@@ -75,6 +75,44 @@ describe("Settings", () => {
     expect(screen.getByRole("switch", { name: "Launch on startup" })).toBeInTheDocument();
   });
 
+  it("settings saved while start at login could not follow: the switch moves and that failure has its own toast", async () => {
+    shell.on("set_config", { launch_on_startup_error: "Failed to update launch-on-startup: Read-only file system" });
+    await show();
+    const toggle = screen.getByRole("switch", { name: "Launch on startup" });
+    fireEvent.click(toggle);
+    await flush();
+    expect(toggle).toHaveAttribute("aria-checked", "true");
+    const toasts = screen.getAllByTestId("toast").map((t) => t.textContent);
+    expect(toasts).toEqual([expect.stringContaining("Failed to update launch-on-startup: Read-only file system")]);
+    expect(toasts.join()).not.toContain("Could not save settings");
+  });
+
+  it("a backend text that already names the failed action is shown once", async () => {
+    shell
+      .fail("open_logs_folder", "Could not open logs folder: no file manager")
+      .fail("open_replay_folder", "Could not open replay folder: no file manager")
+      .on("validate_directory", { ok: true, message: null, replays_found: 2 });
+    await show();
+    fireEvent.click(screen.getByRole("button", { name: "Open logs folder" }));
+    fireEvent.click(screen.getByRole("button", { name: "Open folder" }));
+    await flush();
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual([
+      expect.stringMatching(/^Could not open logs folder: no file manager/),
+      expect.stringMatching(/^Could not open replay folder: no file manager/),
+    ]);
+  });
+
+  it("a saved selection that ticks none of this folder's account folders says that nothing is uploaded", async () => {
+    shell
+      .on("get_config", settings({ selected_owner_toons: ["2-Hero-1-900"] }))
+      .on("get_watcher_status", { status: "watching", directory: "/replays", error: null, dry_run: false, unselected_folders: 2 })
+      .on("list_local_toon_folders", [folder("1-Hero-1-1", Date.now()), folder("1-Hero-1-2", Date.now())]);
+    await show();
+    expect(screen.getByTestId("no-folder-selected")).toHaveTextContent(
+      "Nothing is uploaded: your saved selection ticks none of the 2 account folders in this replay folder.",
+    );
+  });
+
   it("turning the scout off greys out auto-switching; either way the notice is marked dismissed", async () => {
     shell.on("get_config", settings({ lobby_scout_enabled: true })).on("set_config", null);
     await show();

@@ -4,7 +4,7 @@ import { useLocation } from "react-router";
 import { api } from "../bridge/api";
 import { openDialog, trayExists } from "../bridge/services";
 import { useAppStore } from "../store/AppStore";
-import { errorText, plural, standingDisplay } from "../store/format";
+import { failureText, plural, standingDisplay } from "../store/format";
 import { primaryBattletag } from "../shell/Sidebar";
 import { useAppVersion } from "../shell/useAppVersion";
 import type { ClaimedToonSummary, FolderValidation, LocalToonFolder, Settings } from "../types";
@@ -141,7 +141,7 @@ export function useSettingsFrame() {
         ...(effectiveReplayDirectory !== "" && !folderInvalid ? { defaultPath: effectiveReplayDirectory } : {}),
       });
     } catch (e) {
-      actions.toast("error", `Could not open folder picker: ${errorText(e)}`);
+      actions.toast("error", failureText("Could not open folder picker: ", e));
       return;
     }
     if (typeof picked !== "string") return;
@@ -150,9 +150,9 @@ export function useSettingsFrame() {
   };
 
   const openReplayFolder = () =>
-    api.openReplayFolder().catch((e) => actions.toast("error", `Could not open replay folder: ${errorText(e)}`));
+    api.openReplayFolder().catch((e) => actions.toast("error", failureText("Could not open replay folder: ", e)));
   const openLogsFolder = () =>
-    api.openLogsFolder().catch((e) => actions.toast("error", `Could not open logs folder: ${errorText(e)}`));
+    api.openLogsFolder().catch((e) => actions.toast("error", failureText("Could not open logs folder: ", e)));
 
   const toggleFolder = (handle: string) => {
     setSelectionDirty(true);

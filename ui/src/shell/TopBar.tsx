@@ -4,7 +4,7 @@ import { useNavigate } from "react-router";
 import { openUrl } from "../bridge/services";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
-import { errorText, grouped, quotaResetTime } from "../store/format";
+import { failureText, grouped, quotaResetTime } from "../store/format";
 import { updateChipText, updateWaitingText } from "./updateText";
 
 const HIGHLIGHT_MS = 2000;
@@ -50,7 +50,7 @@ function UpdateIndicator() {
         className="flex items-center gap-1.5 rounded-full bg-accent px-2.5 py-0.5 text-xs font-medium whitespace-nowrap text-white hover:bg-accent-hover"
         title={`Download Tarvix Replay Uploader v${update.version ?? ""}`}
         onClick={() =>
-          openUrl(update.url ?? "").catch((e) => actions.toast("error", `Could not open update page: ${errorText(e)}`))
+          openUrl(update.url ?? "").catch((e) => actions.toast("error", failureText("Could not open update page: ", e)))
         }
       >
         Update v{update.version} available

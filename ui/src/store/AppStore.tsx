@@ -16,7 +16,7 @@ import type {
   UploadResult,
   WatcherStatus,
 } from "../types";
-import { errorText, hasMatchPage } from "./format";
+import { errorText, failureText, hasMatchPage } from "./format";
 import {
   ACCOUNT_REFRESH_DELAY_MS,
   ACTIVE_MAX_AGE_MS,
@@ -250,18 +250,22 @@ function startStore(rt: StoreRuntime): () => void {
 }
 
 function buildActions(rt: StoreRuntime): AppActions {
-  const failToast = (prefix: string) => (e: unknown) => rt.toast("error", `${prefix}${errorText(e)}`);
+  const failToast = (prefix: string) => (e: unknown) => rt.toast("error", failureText(prefix, e));
   return {
     toast: (kind, text) => rt.toast(kind, text),
     dismissToast: (id) => rt.dispatch({ type: "dismiss-toast", id }),
     async saveConfig(config) {
+      let answer: Awaited<ReturnType<typeof api.setConfig>>;
       try {
-        await api.setConfig(config);
+        answer = await api.setConfig(config);
       } catch (e) {
         failToast("Could not save settings: ")(e);
         return false;
       }
       rt.apply({ type: "config", config });
+      // Saved all the same; start at login that could not follow is a message of its own.
+      const login = answer?.launch_on_startup_error;
+      if (typeof login === "string" && login !== "") rt.toast("error", login);
       return true;
     },
     async startScan(directory = null) {

@@ -3,6 +3,7 @@ import { uploadResult } from "../test/fixtures";
 import type { UploadResult } from "../types";
 import {
   errorText,
+  failureText,
   formatGameLength,
   hasMatchPage,
   matchLabel,
@@ -12,6 +13,19 @@ import {
   regionCode,
   standingDisplay,
 } from "./format";
+
+describe("failureText", () => {
+  it.each([
+    ["Could not open logs folder: ", "Could not open logs folder: no file manager", "Could not open logs folder: no file manager"],
+    ["Could not open logs folder: ", "Could not create logs folder: Permission denied", "Could not open logs folder: Could not create logs folder: Permission denied"],
+    ["Could not open replay folder: ", "Could not open replay folder: no file manager", "Could not open replay folder: no file manager"],
+    ["Could not open replay folder: ", "No replay directory configured", "Could not open replay folder: No replay directory configured"],
+    ["Could not save settings: ", new Error("disk full"), "Could not save settings: disk full"],
+    ["Could not retry: ", { reason: "ledger" }, 'Could not retry: {"reason":"ledger"}'],
+  ])("%s with %j reads %s", (prefix, failure, text) => {
+    expect(failureText(prefix, failure)).toBe(text);
+  });
+});
 
 describe("errorText", () => {
   it.each([

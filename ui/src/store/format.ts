@@ -13,6 +13,15 @@ export function errorText(failure: unknown): string {
   }
 }
 
+/**
+ * The toast text of a failed action: `prefix` (such as "Could not open logs folder: ") and the
+ * failure's text, with the prefix left out when the backend's text already begins with it.
+ */
+export function failureText(prefix: string, failure: unknown): string {
+  const text = errorText(failure);
+  return text.startsWith(prefix) ? text : `${prefix}${text}`;
+}
+
 export function isSuccessStatus(status: UploadStatus | null | undefined): boolean {
   return status?.type === "Queued" || status?.type === "Success";
 }
