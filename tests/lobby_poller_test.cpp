@@ -291,6 +291,8 @@ TEST(LobbyPoller, SwitchingTheScoutStartsRestartsAndStopsThePoller) {
     const fs::path second = second_temp / "Heroes of the Storm";
     EXPECT_EQ(rig.shared().lobby_poller_dir.get(), second);
     rig.poller.wait_stopped();  // the first poller has ended
+    // The new poller names the folders it watches once it has looked for them.
+    EXPECT_TRUE(test_support::wait_until([&] { return rig.lines_starting("Watching").size() == 2; }));
 
     // A live lobby is shown when the scout is switched off.
     lib::model::ActiveLobby live;

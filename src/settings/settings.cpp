@@ -4,6 +4,7 @@
 
 #include "model/toon.hpp"
 #include "platform/known_folders.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::settings {
@@ -119,14 +120,13 @@ std::optional<std::vector<std::string>> normalize_selected_toons(const std::opti
 }
 
 std::optional<std::filesystem::path> default_replay_root(const Settings& settings,
-                                                         const platform::KnownFolders& folders) {
+                                                         const platform::KnownFolders& folders,
+                                                         const platform::GameFolders& game_folders) {
     if (settings.replay_directory) {
         const std::string_view trimmed = util::trim_white_space(*settings.replay_directory);
         if (!trimmed.empty()) return std::filesystem::path(trimmed);
     }
-    const auto documents = folders.documents();
-    if (!documents) return std::nullopt;
-    return *documents / "Heroes of the Storm" / "Accounts";
+    return find_default_replay_folder(folders, game_folders).folder;
 }
 
 }  // namespace tarvix_uploader_lib::settings
