@@ -97,11 +97,7 @@ Answer get_game_folders(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
     const auto& [app, state] = parts.value();
-    std::optional<fs::path> chosen_replay_folder;
-    if (const auto& configured = app->settings().get().replay_directory) {
-        const std::string_view trimmed = util::trim_white_space(*configured);
-        if (!trimmed.empty()) chosen_replay_folder = fs::path(trimmed);
-    }
+    const std::optional<fs::path> chosen_replay_folder = settings::chosen_replay_folder(app->settings().get());
     struct Found {
         std::vector<fs::path> prefixes;
         std::vector<fs::path> lobby_folders;

@@ -15,7 +15,6 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "tarvix_api/tarvix_api.hpp"
-#include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::lobby {
 
@@ -63,11 +62,7 @@ private:
     std::optional<FoundLobby> find_lobby(std::chrono::seconds max_age) {
         auto app = parts_.app.lock();
         if (!app) return std::nullopt;
-        std::optional<fs::path> chosen_replay_folder;
-        if (const auto& configured = app->settings().get().replay_directory) {
-            const std::string_view trimmed = util::trim_white_space(*configured);
-            if (!trimmed.empty()) chosen_replay_folder = fs::path(trimmed);
-        }
+        const std::optional<fs::path> chosen_replay_folder = settings::chosen_replay_folder(app->settings().get());
         struct Lookup {
             std::optional<FoundLobby> found;
             LobbySearchRefusals refusals;

@@ -71,6 +71,10 @@ void write_settings_keys(json::Object& entries, const Settings& settings);
 [[nodiscard]] std::optional<std::vector<std::string>> normalize_selected_toons(
     const std::optional<std::vector<std::string>>& toons);
 
+/// The replay folder the user chose: the trimmed replay_directory when it is not blank; none
+/// means the default folder.
+[[nodiscard]] std::optional<std::filesystem::path> chosen_replay_folder(const Settings& settings);
+
 /// Where replays are looked for: the trimmed replay_directory when it is not blank; else the
 /// default folder of find_default_replay_folder (the XDG Documents form when it exists, else the
 /// one of a Wine or Proton prefix; the Documents form again when none exists); none when nothing

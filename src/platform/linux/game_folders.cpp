@@ -57,15 +57,20 @@ std::vector<fs::path> sorted_subfolders(const fs::path& dir) {
     return found;
 }
 
+/// What a folder path resolves to (links followed), to tell two names of one folder apart.
+fs::path resolved_key(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : key;
+}
+
 /// Keeps `candidate` when it is an own prefix not listed yet (compared by its resolved form, so
 /// ~/.steam/steam and the ~/.local/share/Steam it links to count once).
 class PrefixList {
 public:
     void add(const std::optional<fs::path>& candidate) {
         if (!candidate || candidate->empty() || !candidate->is_absolute()) return;
-        std::error_code ec;
-        fs::path key = fs::weakly_canonical(*candidate, ec);
-        if (ec) key = candidate->lexically_normal();
+        fs::path key = resolved_key(*candidate);
         if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
         if (!is_own_prefix(*candidate)) return;
         keys_.push_back(std::move(key));
@@ -83,9 +88,7 @@ std::vector<fs::path> steam_libraries(const fs::path& home) {
     std::vector<fs::path> libraries;
     std::vector<fs::path> keys;
     const auto add = [&](const fs::path& library) {
-        std::error_code ec;
-        fs::path key = fs::weakly_canonical(library, ec);
-        if (ec) key = library.lexically_normal();
+        fs::path key = resolved_key(library);
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
         keys.push_back(std::move(key));
         libraries.push_back(library);
