@@ -29,6 +29,7 @@
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 #include "state_fixture.hpp"
+#include "support/wine_prefixes.hpp"
 
 namespace json {
 // Readable values in failure messages.
@@ -244,7 +245,7 @@ constexpr const char* kNothingKnown = R"({"existingHashes":[],"existingFingerpri
 
 TEST_F(CommandsTest, OnlyTheExactNamesAreCommands) {
     const auto names = commands::command_names();
-    EXPECT_EQ(names.size(), 26U);
+    EXPECT_EQ(names.size(), 27U);
     for (std::string_view name : names) EXPECT_TRUE(commands::is_command_name(name)) << name;
 
     struct Case {
@@ -261,6 +262,7 @@ TEST_F(CommandsTest, OnlyTheExactNamesAreCommands) {
         {"get-config", false},
         {"abcdefghijklmnopqrstuv", false},  // 22 bytes: no command has that length
         {"get_default_replay_directory", true},
+        {"get_game_folders", true},
         {"get_default_replay_directorY", false},
         {"", false},
         {"plugin:app|version", false},
@@ -564,9 +566,32 @@ TEST_F(CommandsTest, ReplayFolderOpensTheSingleMultiplayerFolderElseTheRoot) {
     EXPECT_EQ(error("open_replay_folder"), "No replay directory configured");
 }
 
-TEST_F(CommandsTest, DefaultReplayDirectoryIsAlwaysTheDocumentsOne) {
+TEST_F(CommandsTest, DefaultReplayDirectoryIsTheDocumentsOneOrAPrefixes) {
     set_replay_directory("/somewhere/else");
     EXPECT_EQ(ok("get_default_replay_directory"), json::Value(documents_root().string()));
+
+    // The game under Proton: its replay folder and its lobby folder lie in the prefix.
+    const test_support::FakePrefixes prefixes(h.dir.path(), h.dir.path());
+    const fs::path accounts = test_support::FakePrefixes::accounts(prefixes.proton, "steamuser");
+    const fs::path lobby_folder = test_support::FakePrefixes::lobby_folder(prefixes.proton, "steamuser");
+    fs::create_directories(accounts);
+    fs::create_directories(lobby_folder);
+    EXPECT_EQ(ok("get_default_replay_directory"), json::Value(accounts.string()));
+    const auto texts = [](const std::vector<fs::path>& paths) {
+        json::Array out;
+        for (const fs::path& p : paths) out.push_back(json::Value(p.string()));
+        return json::Value(std::move(out));
+    };
+    EXPECT_EQ(ok("get_game_folders"),
+              json::Value(json::Object{
+                  {"prefixes", texts({prefixes.wine, prefixes.proton, prefixes.second_proton, prefixes.lutris})},
+                  {"lobby_folders", texts({lobby_folder, h.dir.path() / "tmp" / "Heroes of the Storm"})}}));
+    // The user's own Documents form comes first when it exists.
+    fs::create_directories(documents_root());
+    EXPECT_EQ(ok("get_default_replay_directory"), json::Value(documents_root().string()));
+
+    fs::remove_all(documents_root());
+    fs::remove_all(accounts);
     folders.has_documents = false;
     EXPECT_EQ(error("get_default_replay_directory"), "Could not determine default replay directory");
 }

@@ -164,6 +164,37 @@ TEST(FindLiveBattlelobby, RefusesLinksAndWhatOtherUsersOwn) {
     EXPECT_EQ(folder.found(), std::string("b/") + kName);
 }
 
+TEST(FindLiveBattlelobby, InAPrefixEveryFolderFromThePrefixDownMustBeThisUsers) {
+    test_support::TempDir dir;
+    const fs::path prefix = dir.path() / "pfx";
+    const fs::path below = fs::path("drive_c") / "users" / "steamuser" / "AppData" / "Local" / "Temp" / "Heroes of the Storm";
+    const lib::lobby::LobbyFolder in_prefix(prefix, below);
+    write_lobby(prefix / below / kName, filler(2048), kNow);
+    ASSERT_TRUE(find_live_battlelobby(in_prefix, seconds{90}, kNow));
+    EXPECT_EQ(lib::lobby::owned_subfolders(lib::lobby::LobbyFolder(prefix, fs::path("drive_c") / "users"), 8),
+              std::vector<std::string>{"steamuser"});
+    if (!running_as_root()) GTEST_SKIP() << "giving a folder to another user needs root";
+
+    // Another user's folder on the way down, and another user's prefix: refused, named once.
+    for (const fs::path& foreign : {prefix / "drive_c" / "users" / "steamuser" / "AppData", prefix}) {
+        SCOPED_TRACE(foreign.string());
+        give_away(foreign);
+        LobbySearchRefusals refusals;
+        EXPECT_EQ(find_live_battlelobby(in_prefix, seconds{90}, kNow, &refusals), std::nullopt);
+        EXPECT_EQ(refusals.paths, std::vector<fs::path>{prefix / below});
+        EXPECT_EQ(read_battlelobby_file(in_prefix, prefix / below / kName), std::nullopt);
+        EXPECT_FALSE(lib::lobby::lobby_folder_exists(in_prefix));
+        ASSERT_EQ(::lchown(foreign.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    // The system temporary folder's form does not ask who owns the temporary folder itself (it
+    // is shared); inside a prefix the same folder is refused.
+    const fs::path temp = (prefix / below).parent_path();
+    give_away(temp);
+    EXPECT_TRUE(find_live_battlelobby(prefix / below, seconds{90}, kNow));
+    EXPECT_EQ(find_live_battlelobby(in_prefix, seconds{90}, kNow), std::nullopt);
+    ASSERT_EQ(::lchown(temp.c_str(), ::geteuid(), ::getegid()), 0);
+}
+
 TEST(ReadBattlelobbyFile, GivesTheSnapshotOfAUsableFileAndNothingForAnythingElse) {
     LobbyFolder folder;
     const Bytes sample = sample_lobby();

@@ -9,6 +9,7 @@
 #include "lobby_fixture.hpp"
 #include "platform/process_list.hpp"
 #include "qirn_replay/mpq.hpp"
+#include "support/wine_prefixes.hpp"
 #include "watcher/game_process.hpp"
 #include "watcher/save_enrichment.hpp"
 
@@ -278,6 +279,69 @@ TEST(LobbyPoller, AnotherUsersLobbyIsNeverScoutedAndIsReportedOnce) {
                             " in the lobby folder: it is a symbolic link or belongs to another user"));
 }
 
+TEST(LobbyPoller, TheLobbyIsReadInTheRunningGamesPrefixNeverThroughALinkOrFromAnotherUser) {
+    using test_support::FakePrefixes;
+    PollerRig rig;
+    // The rig's home holds ~/.wine, Steam with two compatdata prefixes and a Lutris prefix; its
+    // process folder is the one the stand-in game runs in.
+    const FakePrefixes prefixes(rig.dir.path(), rig.dir.path());
+    const auto game_folders = prefixes.game_folders(rig.folders);
+    rig.app->game_folders_set = game_folders.get();
+    const fs::path in_game = FakePrefixes::lobby_folder(prefixes.second_proton, "steamuser");
+    const fs::path in_wine_old_form = prefixes.wine / "drive_c" / "users" / "player" / "Temp" / "Heroes of the Storm";
+    fs::create_directories(in_game);
+    fs::create_directories(in_wine_old_form);
+    prefixes.run_game(prefixes.second_proton);
+    rig.start();
+    EXPECT_THAT(rig.lines_starting("Watching"),
+                ElementsAre("Watching for live battlelobby in " + in_game.string() + ", " + in_wine_old_form.string() +
+                            ", " + rig.watch.string() + " (opt-in enabled)"));
+
+    // An older lobby in another prefix, the newest in the game's: the game's is live.
+    write_lobby(in_wine_old_form / kName, sample_lobby(), rig.clock->now() - seconds{5});
+    write_lobby(in_game / "TempWriteReplayP1" / kName, eu_lobby(), rig.clock->now());
+    rig.next_cycle();
+    ASSERT_EQ(rig.service.count(kScoutRoute), 1u);
+    EXPECT_EQ(rig.shared().active_lobby.get()->region, 2u);
+    EXPECT_NE(rig.shared().live_match_ms(), 0u);
+
+    // Newer lobbies where someone else could have put them are never read: a lobby folder that
+    // is a link, a link on the way down to one, and (as root) a folder of another user.
+    test_support::TempDir elsewhere;
+    write_lobby(elsewhere.path() / "HotS" / kName, sample_lobby(), rig.clock->now() + seconds{10});
+    write_lobby(elsewhere.path() / "Local" / "Temp" / "Heroes of the Storm" / kName, sample_lobby(),
+                rig.clock->now() + seconds{10});
+    const fs::path linked = FakePrefixes::lobby_folder(prefixes.proton, "steamuser");
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(elsewhere.path() / "HotS", linked);
+    const fs::path through_link = FakePrefixes::lobby_folder(prefixes.lutris, "player");
+    fs::create_directory_symlink(elsewhere.path(), prefixes.lutris / "drive_c" / "users" / "player" / "AppData");
+    std::vector<std::string> refused{linked.string(), through_link.string()};
+    if (::geteuid() == 0) {
+        const fs::path foreign = prefixes.proton / "drive_c" / "users" / "steamuser" / "Temp" / "Heroes of the Storm";
+        write_lobby(foreign / kName, sample_lobby(), rig.clock->now() + seconds{10});
+        ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+        refused.push_back(foreign.string());
+    }
+    rig.next_cycle();
+    rig.next_cycle();
+    EXPECT_EQ(rig.service.count(kScoutRoute), 1u);
+    EXPECT_EQ(rig.shared().active_lobby.get()->region, 2u);
+    std::vector<std::string> warnings;
+    for (const std::string& path : refused) {
+        warnings.push_back("Ignoring " + path + " in the lobby folder: it is a symbolic link or belongs to another user");
+    }
+    EXPECT_THAT(rig.lines_starting("Ignoring"), testing::UnorderedElementsAreArray(warnings));
+    EXPECT_EQ(rig.lines_starting("Watching").size(), 1u);  // the folders watched are the same
+
+    // The game ends: its lobby folder stays watched, as every prefix's.
+    prefixes.run_game(std::nullopt);
+    rig.next_cycle();
+    EXPECT_EQ(rig.shared().live_match_ms(), 0u);
+    EXPECT_THAT(rig.lines_starting("Watching").back(),
+                testing::HasSubstr(in_game.string()));
+}
+
 TEST(LobbyPoller, SwitchingTheScoutStartsRestartsAndStopsThePoller) {
     PollerRig rig;
     const fs::path first = rig.watch;
@@ -291,6 +355,8 @@ TEST(LobbyPoller, SwitchingTheScoutStartsRestartsAndStopsThePoller) {
     const fs::path second = second_temp / "Heroes of the Storm";
     EXPECT_EQ(rig.shared().lobby_poller_dir.get(), second);
     rig.poller.wait_stopped();  // the first poller has ended
+    // The new poller names the folders it watches once it has looked for them.
+    EXPECT_TRUE(test_support::wait_until([&] { return rig.lines_starting("Watching").size() == 2; }));
 
     // A live lobby is shown when the scout is switched off.
     lib::model::ActiveLobby live;

@@ -1,12 +1,14 @@
 #include "platform/autostart.hpp"
 #include "platform/change_notifier.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/opener.hpp"
 #include "platform/process_list.hpp"
 #include "platform/single_instance.hpp"
 
 #include "support/test_support.hpp"
+#include "support/wine_prefixes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -604,6 +606,123 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
     first.guard.reset();
     auto third = platform::SingleInstanceGuard::acquire("com.tarvix.test", {}, nullptr);
     EXPECT_TRUE(third.guard);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The game's Wine and Proton prefixes
+
+constexpr uid_t kOtherUser = 4242;
+
+std::shared_ptr<const platform::KnownFolders> home_folders(const fs::path& home) {
+    return std::make_shared<platform::XdgKnownFolders>(folders_with({{"HOME", home.string()}}));
+}
+
+TEST(GameFolders, PrefixesInPlayComeInTheirOrderEachOnce) {
+    TempDir dir;
+    const test_support::FakePrefixes p(dir.path());
+    const fs::path custom = dir.path() / "custom-prefix";
+    test_support::FakePrefixes::make_prefix(custom, "player");
+    const fs::path replays_in_lutris = test_support::FakePrefixes::accounts(p.lutris, "player");
+
+    struct Case {
+        std::string name;
+        std::optional<fs::path> game;  // the stand-in game's WINEPREFIX; empty: it names none
+        std::optional<fs::path> replay_folder;
+        std::optional<std::string> wineprefix;
+        std::vector<fs::path> prefixes;
+    };
+    const std::vector<Case> cases{
+        {"no game: ~/.wine, both Steam libraries, Lutris", {}, {}, {}, {p.wine, p.proton, p.second_proton, p.lutris}},
+        {"the running game's prefix first", p.second_proton, {}, {}, {p.second_proton, p.wine, p.proton, p.lutris}},
+        {"a game naming no prefix runs in ~/.wine", fs::path(), {}, {}, {p.wine, p.proton, p.second_proton, p.lutris}},
+        {"then the replay folder's prefix", {}, replays_in_lutris, {}, {p.lutris, p.wine, p.proton, p.second_proton}},
+        {"then $WINEPREFIX",
+         p.proton,
+         replays_in_lutris,
+         custom.string(),
+         {p.proton, p.lutris, custom, p.wine, p.second_proton}},
+        {"a WINEPREFIX that is no prefix is left out", {}, {}, (dir.path() / "nothing").string(),
+         {p.wine, p.proton, p.second_proton, p.lutris}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.run_game(c.game);
+        const auto game_folders = p.game_folders(home_folders(p.home), c.wineprefix);
+        EXPECT_EQ(game_folders->prefixes(c.replay_folder), c.prefixes);
+        EXPECT_EQ(game_folders->running_game_prefix(),
+                  c.game ? std::optional<fs::path>(c.game->empty() ? p.wine : *c.game) : std::nullopt);
+    }
+}
+
+TEST(GameFolders, AnotherUsersPrefixOrGameIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    TempDir dir;
+    const test_support::FakePrefixes p(dir.path());
+    ASSERT_EQ(::chown(p.second_proton.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chown(p.lutris.c_str(), kOtherUser, kOtherUser), 0);
+    // A prefix whose drive_c is a link, or another user's, is no prefix of ours either.
+    fs::remove_all(p.wine / "drive_c");
+    fs::create_directory_symlink(p.proton / "drive_c", p.wine / "drive_c");
+    const auto game_folders = p.game_folders(home_folders(p.home));
+    EXPECT_EQ(game_folders->prefixes(std::nullopt), std::vector<fs::path>{p.proton});
+
+    // Another user's game process: its prefix is not the running game's.
+    p.run_game(p.proton);
+    ASSERT_EQ(::chown((p.proc / "4242").c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_EQ(game_folders->running_game_prefix(), std::nullopt);
+}
+
+TEST(GameFolders, SteamLibraryListsAreReadSafely) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases{
+        {"two libraries",
+         "\"libraryfolders\" { \"0\" { \"path\" \"/home/u/.local/share/Steam\" \"label\" \"\" } "
+         "\"1\" { \"path\" \"/mnt/games\" \"apps\" { \"2000\" \"123\" } } }",
+         {"/home/u/.local/share/Steam", "/mnt/games"}},
+        {"escapes and comments",
+         "// written by Steam\n\"libraryfolders\"\n{\n\"0\"\n{\n\"path\" \"/mnt/My \\\"Games\\\"\\\\x\"\n}\n}\n",
+         {"/mnt/My \"Games\"\\x"}},
+        {"a key named path elsewhere, relative paths and duplicates are not libraries",
+         "\"libraryfolders\" { \"path\" \"/top\" \"0\" { \"path\" \"relative\" \"x\" { \"path\" \"/deep\" } } "
+         "\"1\" { \"PATH\" \"/ok\" } \"2\" { \"path\" \"/ok\" } }",
+         {"/ok"}},
+        {"what comes after a fault is not read",
+         "\"libraryfolders\" { \"0\" { \"path\" \"/first\" } \"1\" { \"path\" \"/second", {"/first"}},
+        {"stray closing brace", "} \"libraryfolders\" { \"0\" { \"path\" \"/x\" } }", {}},
+        {"unquoted text", "libraryfolders { }", {}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::parse_steam_library_paths(c.text), c.paths);
+    }
+    // Deep nesting ends the reading instead of growing without bound.
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i) deep += "\"k\" { ";
+    EXPECT_TRUE(platform::parse_steam_library_paths(deep).empty());
+}
+
+TEST(GameFolders, ThePrefixAPathLiesIn) {
+    const std::vector<std::pair<std::string, std::optional<fs::path>>> cases{
+        {"/home/u/.wine/drive_c/users/u/Documents/Heroes of the Storm/Accounts", fs::path("/home/u/.wine")},
+        {"/s/steamapps/compatdata/1/pfx/drive_c", fs::path("/s/steamapps/compatdata/1/pfx")},
+        {"/g/Drive_C/x/drive_c/y", fs::path("/g/Drive_C/x")},
+        {"/home/u/Documents/Heroes of the Storm/Accounts", std::nullopt},
+        {"/drive_c/users", std::nullopt},
+        {"relative/drive_c", fs::path("relative")},
+    };
+    for (const auto& [path, prefix] : cases) EXPECT_EQ(platform::prefix_containing(path), prefix) << path;
+    EXPECT_EQ(platform::environ_value(std::string("A=1\0WINEPREFIX=/p\0WINEPREFIXX=/q\0", 32), "WINEPREFIX"),
+              std::optional<std::string>("/p"));
+    EXPECT_EQ(platform::environ_value(std::string("WINEPREFIXX=/q\0", 15), "WINEPREFIX"), std::nullopt);
 }
 
 }  // namespace

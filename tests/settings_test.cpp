@@ -2,8 +2,11 @@
 #include "settings/settings_service.hpp"
 
 #include "platform/autostart.hpp"
+#include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "support/test_support.hpp"
+#include "support/wine_prefixes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,34 +157,88 @@ TEST(SelectedToons, NormalisedBeforeTheyAreStored) {
 TEST(ReplayRoot, DocumentsDefaultUnlessTheUserChoseAFolder) {
     TempDir home;
     std::map<std::string, std::string, std::less<>> env{{"HOME", home.path().string()}};
-    const platform::XdgKnownFolders folders(
+    const auto known = std::make_shared<platform::XdgKnownFolders>(
         [&env](std::string_view name) -> std::optional<std::string> {
             const auto it = env.find(name);
             return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
         },
         [] { return std::optional<fs::path>(); });
+    const platform::KnownFolders& folders = *known;
+    const platform::WineGameFolders game(known, [](std::string_view) { return std::optional<std::string>(); },
+                                         home.path() / "no-proc");
+    const auto default_replay_root = [&game](const Settings& s, const platform::KnownFolders& f) {
+        return settings::default_replay_root(s, f, game);
+    };
     const fs::path accounts = home.path() / "Documents" / "Heroes of the Storm" / "Accounts";
 
     Settings s;
-    EXPECT_EQ(settings::default_replay_root(s, folders), accounts);
+    EXPECT_EQ(default_replay_root(s, folders), accounts);
     s.replay_directory = "   ";
-    EXPECT_EQ(settings::default_replay_root(s, folders), accounts);
+    EXPECT_EQ(default_replay_root(s, folders), accounts);
     s.replay_directory = "";
-    EXPECT_EQ(settings::default_replay_root(s, folders), accounts);
+    EXPECT_EQ(default_replay_root(s, folders), accounts);
     // A game run under Wine or Proton keeps its Documents inside the prefix.
     const std::string wine =
         "/home/u/.steam/steam/steamapps/compatdata/1/pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts";
     s.replay_directory = " " + wine + "\n";
-    EXPECT_EQ(settings::default_replay_root(s, folders), fs::path(wine));
+    EXPECT_EQ(default_replay_root(s, folders), fs::path(wine));
 
     // The XDG Documents folder of user-dirs.dirs.
     write_file(home.path() / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
     s.replay_directory.reset();
-    EXPECT_EQ(settings::default_replay_root(s, folders), home.path() / "Dokumente" / "Heroes of the Storm" / "Accounts");
+    EXPECT_EQ(default_replay_root(s, folders), home.path() / "Dokumente" / "Heroes of the Storm" / "Accounts");
 
     // No home at all: no Documents, no default.
     env.clear();
-    EXPECT_EQ(settings::default_replay_root(s, folders), std::nullopt);
+    EXPECT_EQ(default_replay_root(s, folders), std::nullopt);
+}
+
+TEST(ReplayRoot, TheDefaultIsFoundInAWineOrProtonPrefixWhenDocumentsHasNone) {
+    TempDir dir;
+    const test_support::FakePrefixes p(dir.path());
+    const auto known = std::make_shared<platform::XdgKnownFolders>(
+        [home = p.home.string()](std::string_view name) {
+            return name == "HOME" ? std::optional<std::string>(home) : std::nullopt;
+        },
+        [] { return std::optional<fs::path>(); });
+    const auto game = p.game_folders(known);
+    const auto found = [&] { return settings::find_default_replay_folder(*known, *game); };
+    const auto replay_in = [](const fs::path& accounts, std::string_view name, int age_s) {
+        const fs::path file = accounts / "1234" / "1-Hero-1-1111" / "Replays" / "Multiplayer" / name;
+        write_file(file, "replay");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
+    };
+    const fs::path documents = p.home / "Documents" / "Heroes of the Storm" / "Accounts";
+    const fs::path in_proton = test_support::FakePrefixes::accounts(p.proton, "steamuser");
+    const fs::path in_second_proton = test_support::FakePrefixes::accounts(p.second_proton, "steamuser");
+    const fs::path in_wine_old = p.wine / "drive_c" / "users" / "player" / "My Documents" / "Heroes of the Storm" /
+                                 "Accounts";
+
+    // Nothing anywhere: the Documents form, reported as not found, with the prefixes looked in.
+    auto none = found();
+    EXPECT_EQ(none.folder, documents);
+    EXPECT_FALSE(none.found);
+    EXPECT_EQ(none.documents_form, documents);
+    EXPECT_EQ(none.prefixes, (std::vector<fs::path>{p.wine, p.proton, p.second_proton, p.lutris}));
+
+    // One Proton prefix holds the game's folder: it is the default, also for the settings.
+    replay_in(in_proton, "a.StormReplay", 600);
+    EXPECT_EQ(found().folder, in_proton);
+    EXPECT_TRUE(found().found);
+    EXPECT_EQ(settings::default_replay_root(Settings{}, *known, *game), in_proton);
+
+    // Several: the one with the newest replay, whatever the order of the prefixes.
+    replay_in(in_second_proton, "b.StormReplay", 60);
+    replay_in(in_wine_old, "c.StormReplay", 3600);
+    EXPECT_EQ(found().folder, in_second_proton);
+    replay_in(in_wine_old, "d.stormreplay", 1);
+    EXPECT_EQ(found().folder, in_wine_old);
+
+    // A Documents form of the user's own always comes first.
+    fs::create_directories(documents);
+    EXPECT_EQ(found().folder, documents);
+    EXPECT_TRUE(found().found);
+    EXPECT_TRUE(found().prefixes.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

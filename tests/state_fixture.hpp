@@ -6,6 +6,7 @@
 #include "state/app_state.hpp"
 
 #include "platform/autostart.hpp"
+#include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/notifications.hpp"
 #include "platform/window.hpp"
@@ -108,6 +109,18 @@ public:
         }
         return *folders;
     }
+    /// The prefixes of `game_folders` when set; else the rules over `folders` with no environment
+    /// of their own and no running process.
+    [[nodiscard]] const platform::GameFolders& game_folders() const override {
+        if (game_folders_set != nullptr) return *game_folders_set;
+        std::lock_guard lock(mutex_);
+        if (!default_game_folders_) {
+            const std::shared_ptr<const platform::KnownFolders> known(std::shared_ptr<void>(), &known_folders());
+            default_game_folders_ = std::make_unique<platform::WineGameFolders>(
+                known, [](std::string_view) { return std::optional<std::string>(); }, "/nonexistent/proc");
+        }
+        return *default_game_folders_;
+    }
 
     [[nodiscard]] std::vector<Emitted> emitted() const {
         std::lock_guard lock(mutex_);
@@ -122,6 +135,7 @@ public:
     settings::SettingsService* settings_service = nullptr;
     platform::Window* window = nullptr;
     const platform::KnownFolders* folders = nullptr;
+    const platform::GameFolders* game_folders_set = nullptr;
     settings::StoreOpener store_opener;
     bool tray = false;
     std::atomic<int> tray_refreshes{0};
@@ -133,6 +147,7 @@ private:
     std::shared_ptr<state::AppState> state_;
     mutable std::mutex mutex_;
     std::vector<Emitted> emitted_;
+    mutable std::unique_ptr<platform::GameFolders> default_game_folders_;
 };
 
 /// A start-at-login entry that only remembers its state.

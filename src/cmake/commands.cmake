@@ -12,7 +12,7 @@ add_library(tarvix_commands STATIC
   commands/update_commands.cpp
   commands/upload_commands.cpp
 )
-target_link_libraries(tarvix_commands PUBLIC tarvix_shell tarvix_pipeline tarvix_lobby_scout tarvix_desktop tarvix_state tarvix_settings
+target_link_libraries(tarvix_commands PUBLIC tarvix_shell tarvix_pipeline tarvix_lobby tarvix_desktop tarvix_state tarvix_settings
                       tarvix_core)
 target_compile_options(tarvix_commands PRIVATE ${TARVIX_WARNINGS})
 

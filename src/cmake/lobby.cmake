@@ -8,6 +8,7 @@ target_compile_options(tarvix_lobby_scout PRIVATE ${TARVIX_WARNINGS})
 
 add_library(tarvix_lobby STATIC
   lobby/lobby_files.cpp
+  lobby/lobby_folders.cpp
   lobby/poller.cpp
 )
 target_link_libraries(tarvix_lobby PUBLIC tarvix_lobby_scout tarvix_state)

@@ -7,6 +7,7 @@
 add_library(tarvix_settings STATIC
   settings/key_value_store.cpp
   settings/settings.cpp
+  settings/default_replay_folder.cpp
   settings/settings_service.cpp
 )
 target_link_libraries(tarvix_settings PUBLIC tarvix_core)

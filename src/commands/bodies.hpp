@@ -57,5 +57,8 @@ using Answer = Result<json::Value>;
 // lobby_commands.cpp
 [[nodiscard]] Answer retry_active_lobby(CommandContext& ctx);
 [[nodiscard]] Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>& file_path);
+/// {prefixes, lobby_folders}: the Wine and Proton prefixes in play and the lobby folders watched
+/// (those that exist, the system temporary folder's last), as texts in search order.
+[[nodiscard]] Answer get_game_folders(CommandContext& ctx);
 
 }  // namespace tarvix_uploader_lib::commands

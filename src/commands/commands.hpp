@@ -1,5 +1,5 @@
 #pragma once
-/// The program's commands: the 26 named calls the user interface makes, and `invoke_handler`, the
+/// The program's commands: the 27 named calls the user interface makes, and `invoke_handler`, the
 /// one entry point the desktop shell hands every such call to (see shell/shell.hpp). Start-up
 /// registers it with `Shell::set_command_handler(commands::invoke_handler)`.
 ///

@@ -1,4 +1,4 @@
-// The command dispatcher: exact recognition of the 26 names, argument extraction in declared
+// The command dispatcher: exact recognition of the 27 names, argument extraction in declared
 // order, the ordered commands one after another on the blocking pool and the others as runtime
 // tasks, and the reply through the call's one-shot resolver.
 
@@ -146,7 +146,7 @@ constexpr std::string_view kHours = "hours";
 constexpr std::string_view kQuery = "query";
 
 // Grouped by name length, as a reader looks them up; recognition is exact byte equality.
-constexpr std::array<CommandEntry, 26> kCommands{{
+constexpr std::array<CommandEntry, 27> kCommands{{
     {"get_config", false, run_get_config},
     {"set_config", false, run_set_config},
     {"cancel_scan", false, no_arguments<cancel_scan>},
@@ -158,6 +158,7 @@ constexpr std::array<CommandEntry, 26> kCommands{{
     {"open_logs_folder", false, no_arguments<open_logs_folder>},
     {"get_upload_stats", false, no_arguments<get_upload_stats>},
     {"get_active_lobby", false, no_arguments<get_active_lobby>},
+    {"get_game_folders", true, no_arguments<get_game_folders>},
     {"check_for_updates", true, no_arguments<check_for_updates>},
     {"get_update_status", true, no_arguments<get_update_status>},
     {"get_watcher_status", false, no_arguments<get_watcher_status>},
@@ -175,8 +176,8 @@ constexpr std::array<CommandEntry, 26> kCommands{{
     {"get_default_replay_directory", false, no_arguments<get_default_replay_directory>},
 }};
 
-constexpr std::array<std::string_view, 26> kNames = [] {
-    std::array<std::string_view, 26> names{};
+constexpr std::array<std::string_view, 27> kNames = [] {
+    std::array<std::string_view, 27> names{};
     for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
     return names;
 }();

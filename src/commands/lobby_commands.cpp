@@ -1,13 +1,18 @@
-// The lobby commands: scouting again the lobby scouted last, and scouting the players of a
-// finished match from a replay file (the one the user picked, or the newest in the replay folder).
+// The lobby commands: scouting again the lobby scouted last, scouting the players of a finished
+// match from a replay file (the one the user picked, or the newest in the replay folder), and
+// where the game's folders are looked for.
 
 #include <filesystem>
 
 #include "commands/bodies.hpp"
 #include "commands/upload_commands.hpp"
+#include "lobby/lobby_folders.hpp"
 #include "lobby/scout.hpp"
 #include "model/lobby.hpp"
 #include "pipeline/context.hpp"
+#include "platform/game_folders.hpp"
+#include "platform/known_folders.hpp"
+#include "settings/settings_service.hpp"
 #include "pipeline/policy_cache.hpp"
 #include "replay_parser/lobby.hpp"
 #include "replay_parser/save.hpp"
@@ -86,6 +91,31 @@ Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>
         app->emit(lobby::kLobbyUpdated, model::to_json(lobby));
     }
     return model::to_json(lobby);
+}
+
+Answer get_game_folders(CommandContext& ctx) {
+    auto parts = app_parts(ctx);
+    if (!parts.ok()) return Failure{parts.error()};
+    const auto& [app, state] = parts.value();
+    const std::optional<fs::path> chosen_replay_folder = settings::chosen_replay_folder(app->settings().get());
+    struct Found {
+        std::vector<fs::path> prefixes;
+        std::vector<fs::path> lobby_folders;
+    };
+    auto found = run_blocking(state->pipeline()->runtime, ctx.stop, [app = app, chosen_replay_folder] {
+        const platform::GameFolders& game = app->game_folders();
+        const fs::path native = lobby::lobby_watch_dir(app->known_folders().temp());
+        return Found{game.prefixes(chosen_replay_folder),
+                     lobby::existing_lobby_folders(lobby::lobby_folders(game, chosen_replay_folder, native))};
+    });
+    if (!found.ok()) return Failure{found.error()};
+    const auto texts = [](const std::vector<fs::path>& paths) {
+        json::Array out;
+        for (const fs::path& path : paths) out.push_back(json::Value(util::utf8_lossy(path.string())));
+        return json::Value(std::move(out));
+    };
+    return json::Value(json::Object{{"prefixes", texts(found.value().prefixes)},
+                                    {"lobby_folders", texts(found.value().lobby_folders)}});
 }
 
 }  // namespace tarvix_uploader_lib::commands

@@ -14,6 +14,7 @@
 #include "pipeline/context.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/opener.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "settings/settings_service.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -142,9 +143,11 @@ Answer open_replay_folder(CommandContext& ctx) {
 Answer get_default_replay_directory(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
-    const std::optional<fs::path> documents = parts.value().app->known_folders().documents();
-    if (!documents) return Failure{"Could not determine default replay directory"};
-    return json::Value(util::utf8_lossy((*documents / "Heroes of the Storm" / "Accounts").string()));
+    const state::AppHandle& app = *parts.value().app;
+    const std::optional<fs::path> folder =
+        settings::find_default_replay_folder(app.known_folders(), app.game_folders()).folder;
+    if (!folder) return Failure{"Could not determine default replay directory"};
+    return json::Value(util::utf8_lossy(folder->string()));
 }
 
 Answer clear_upload_history(CommandContext& ctx) {

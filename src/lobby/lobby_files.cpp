@@ -81,19 +81,33 @@ void note_refusal(LobbySearchRefusals* refusals, fs::path path) {
     if (refusals != nullptr) refusals->paths.push_back(std::move(path));
 }
 
-/// The watch folder itself, opened in its parent (the temporary folder, which is trusted).
-OwnedEntry open_watch_dir(const fs::path& watch_dir) {
-    const fs::path name = watch_dir.filename();
-    if (name.empty()) return {};
-    const fs::path parent = watch_dir.has_parent_path() ? watch_dir.parent_path() : fs::path(".");
-    util::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid()) return {};
-    return open_owned(parent_fd.get(), name.c_str(), Kind::Directory);
+/// The watch folder itself: the base opened by its path (links followed; a prefix must be ours),
+/// then every folder below it the safe way.
+OwnedEntry open_watch_dir(const LobbyFolder& folder) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : folder.below) {
+        if (part.empty() || part == "." || part == ".." || part == "/") return {};
+        parts.push_back(part);
+    }
+    if (parts.empty()) return {};
+    OwnedEntry current;
+    current.fd = util::UniqueFd(::open(folder.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.fd.valid() || ::fstat(current.fd.get(), &current.st) != 0) return {};
+    if (folder.base_owned && current.st.st_uid != ::geteuid()) {
+        current.outcome = Opened::Refused;
+        current.fd.reset();
+        return current;
+    }
+    current.outcome = Opened::Ok;
+    for (std::size_t i = 0; i < parts.size() && current.outcome == Opened::Ok; ++i) {
+        current = open_owned(current.fd.get(), parts[i].c_str(), Kind::Directory);
+    }
+    return current;
 }
 
 /// Opens `file`, which must lie below `watch_dir`, folder by folder from the watch folder down.
-OwnedEntry open_below(const fs::path& watch_dir, const fs::path& file) {
-    const fs::path relative = file.lexically_relative(watch_dir);
+OwnedEntry open_below(const LobbyFolder& watch_dir, const fs::path& file) {
+    const fs::path relative = file.lexically_relative(watch_dir.path());
     std::vector<fs::path> parts(relative.begin(), relative.end());
     if (parts.empty() || parts.size() > static_cast<std::size_t>(kLobbySearchDepth)) return {};
     for (const fs::path& part : parts) {
@@ -179,23 +193,53 @@ private:
 
 fs::path lobby_watch_dir(const fs::path& temp_dir) { return temp_dir / kLobbyFolderName; }
 
-std::optional<BattlelobbyFile> find_live_battlelobby(const fs::path& watch_dir, std::chrono::seconds max_age,
+LobbyFolder::LobbyFolder(const fs::path& watch_dir)
+    : base(watch_dir.has_parent_path() ? watch_dir.parent_path() : fs::path(".")), below(watch_dir.filename()) {}
+
+LobbyFolder::LobbyFolder(fs::path prefix, fs::path below_prefix)
+    : base(std::move(prefix)), below(std::move(below_prefix)), base_owned(true) {}
+
+std::optional<BattlelobbyFile> find_live_battlelobby(const LobbyFolder& watch_dir, std::chrono::seconds max_age,
                                                      system_clock::time_point now, LobbySearchRefusals* refusals) {
     OwnedEntry root = open_watch_dir(watch_dir);
-    if (root.outcome == Opened::Refused) note_refusal(refusals, watch_dir);
+    // A refusal on the way down names the folder asked for: which step refused is not kept.
+    if (root.outcome == Opened::Refused) note_refusal(refusals, watch_dir.path());
     if (root.outcome != Opened::Ok) return std::nullopt;
     Search search(max_age, now, refusals);
-    search.walk(root.fd, watch_dir, 0);
+    search.walk(root.fd, watch_dir.path(), 0);
     return std::move(search).found();
 }
 
-std::optional<BattlelobbyFile> read_lobby_file_metadata(const fs::path& watch_dir, const fs::path& file) {
+bool lobby_folder_exists(const LobbyFolder& folder) { return open_watch_dir(folder).outcome == Opened::Ok; }
+
+std::vector<std::string> owned_subfolders(const LobbyFolder& folder, std::size_t limit) {
+    std::vector<std::string> names;
+    OwnedEntry dir_entry = open_watch_dir(folder);
+    if (dir_entry.outcome != Opened::Ok) return names;
+    const int stream_fd = ::dup(dir_entry.fd.get());
+    if (stream_fd < 0) return names;
+    DirStream dir(::fdopendir(stream_fd));
+    if (dir.get() == nullptr) {
+        ::close(stream_fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (names.size() >= limit) break;
+        if (open_owned(dir_entry.fd.get(), entry->d_name, Kind::Directory).outcome == Opened::Ok) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<BattlelobbyFile> read_lobby_file_metadata(const LobbyFolder& watch_dir, const fs::path& file) {
     OwnedEntry opened = open_below(watch_dir, file);
     if (opened.outcome != Opened::Ok) return std::nullopt;
     return BattlelobbyFile{file, util::modified_time(opened.st), static_cast<std::uint64_t>(opened.st.st_size)};
 }
 
-std::optional<replay_parser::BattlelobbySnapshot> read_battlelobby_file(const fs::path& watch_dir,
+std::optional<replay_parser::BattlelobbySnapshot> read_battlelobby_file(const LobbyFolder& watch_dir,
                                                                         const fs::path& file) {
     OwnedEntry opened = open_below(watch_dir, file);
     if (opened.outcome != Opened::Ok) return std::nullopt;

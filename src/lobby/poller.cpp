@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lobby/lobby_folders.hpp"
 #include "lobby/scout.hpp"
 #include "logging.hpp"
 #include "platform/known_folders.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvix_uploader_lib::lobby";
 
 std::optional<fs::path> existing_replay_root(state::AppHandle& app) {
-    auto root = settings::default_replay_root(app.settings().get(), app.known_folders());
+    auto root = settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders());
     std::error_code ec;
     if (!root || !fs::is_directory(*root, ec)) return std::nullopt;
     return root;
@@ -56,21 +57,37 @@ private:
         return runtime::run_blocking(rt_, parts_.game_running, cancel_).value_or(false);
     }
 
-    /// The newest lobby file no older than `max_age`, warning once per task about each refused path.
-    std::optional<BattlelobbyFile> find_lobby(std::chrono::seconds max_age) {
-        auto found = runtime::run_blocking(rt_, [dir = watch_dir_, max_age, now = clock_.now()] {
+    /// The newest lobby file no older than `max_age` in any lobby folder, warning once per task
+    /// about each refused path, and naming the folders watched whenever they change.
+    std::optional<FoundLobby> find_lobby(std::chrono::seconds max_age) {
+        auto app = parts_.app.lock();
+        if (!app) return std::nullopt;
+        const std::optional<fs::path> chosen_replay_folder = settings::chosen_replay_folder(app->settings().get());
+        struct Lookup {
+            std::optional<FoundLobby> found;
             LobbySearchRefusals refusals;
-            auto file = find_live_battlelobby(dir, max_age, now, &refusals);
-            return std::make_pair(std::move(file), std::move(refusals));
+            std::vector<fs::path> watched;
+        };
+        auto lookup = runtime::run_blocking(rt_, [app, chosen_replay_folder, dir = watch_dir_, max_age, now = clock_.now()] {
+            Lookup out;
+            const std::vector<LobbyFolder> folders = lobby_folders(app->game_folders(), chosen_replay_folder, dir);
+            out.watched = existing_lobby_folders(folders);
+            out.found = find_newest_battlelobby(folders, max_age, now, &out.refusals);
+            return out;
         }, cancel_);
-        if (!found) return std::nullopt;
-        for (const fs::path& refused : found->second.paths) {
+        if (!lookup) return std::nullopt;
+        if (lookup->watched != watched_) {
+            logging::info(kTarget, "Watching for live battlelobby in {}{}", join_folders(lookup->watched),
+                          watched_.empty() ? " (opt-in enabled)" : "");
+            watched_ = std::move(lookup->watched);
+        }
+        for (const fs::path& refused : lookup->refusals.paths) {
             if (warned_.insert(refused).second) {
                 logging::warn(kTarget, "Ignoring {} in the lobby folder: it is a symbolic link or belongs to another user",
                               refused.string());
             }
         }
-        return std::move(found->first);
+        return std::move(lookup->found);
     }
 
     /// The save files under the replay folder, newest first, none older than `max_age` when given;
@@ -107,11 +124,11 @@ private:
         auto found = find_lobby(kFirstLookupMaxAge);
         if (!found) return true;
         if (cancelled()) return false;
-        auto snapshot = parse_battlelobby_with_retry(rt_, watch_dir_, found->path, cancel_);
+        auto snapshot = parse_battlelobby_with_retry(rt_, found->folder, found->file.path, cancel_);
         if (!snapshot) return true;
         if (cancelled()) return false;
 
-        last_seen_ = *found;
+        last_seen_ = found->file;
         auto app = parts_.app.lock();
         if (!app) return false;
         state::AppState& shared = app->app_state();
@@ -144,20 +161,20 @@ private:
 
         auto found = find_lobby(kLookupMaxAge);
         if (!found) return true;
-        if (last_seen_ == found) return true;
+        if (last_seen_ == found->file) return true;
         if (!clock_.sleep_for(kLobbySettle, cancel_)) return false;
 
-        auto metadata = runtime::run_blocking(rt_, [dir = watch_dir_, path = found->path] {
-            return read_lobby_file_metadata(dir, path);
+        auto metadata = runtime::run_blocking(rt_, [folder = found->folder, path = found->file.path] {
+            return read_lobby_file_metadata(folder, path);
         }, cancel_);
-        if (!metadata || !*metadata || (*metadata)->size < kMinLobbyFileBytes || (*metadata)->size != found->size) {
+        if (!metadata || !*metadata || (*metadata)->size < kMinLobbyFileBytes || (*metadata)->size != found->file.size) {
             return true;  // still being written, or gone: looked at again next cycle
         }
-        auto snapshot = parse_battlelobby_with_retry(rt_, watch_dir_, found->path, cancel_);
+        auto snapshot = parse_battlelobby_with_retry(rt_, found->folder, found->file.path, cancel_);
         if (!snapshot) return true;
         if (cancelled()) return false;
 
-        last_seen_ = BattlelobbyFile{found->path, (*metadata)->modified, (*metadata)->size};
+        last_seen_ = BattlelobbyFile{found->file.path, (*metadata)->modified, (*metadata)->size};
         const bool is_new = shared.last_lobby_hash.with([&](std::optional<std::string>& hash) {
             if (hash == snapshot->lobby_hash) return false;
             hash = snapshot->lobby_hash;
@@ -195,6 +212,8 @@ private:
     fs::path watch_dir_;
     std::stop_token cancel_;
     std::optional<BattlelobbyFile> last_seen_;
+    /// The lobby folders that existed at the last lookup, as last logged.
+    std::vector<fs::path> watched_;
     std::chrono::steady_clock::time_point save_check_start_{};
     std::set<fs::path> warned_;
 };
@@ -208,7 +227,7 @@ struct StopPoller {
 }  // namespace
 
 std::optional<replay_parser::BattlelobbySnapshot> parse_battlelobby_with_retry(runtime::Runtime& runtime,
-                                                                               const fs::path& watch_dir,
+                                                                               const LobbyFolder& watch_dir,
                                                                                const fs::path& file,
                                                                                std::stop_token cancel) {
     for (int attempt = 1; attempt <= kLobbyReadAttempts; ++attempt) {
@@ -268,7 +287,7 @@ void LobbyPoller::sync() {
     });
     if (keep) return;
 
-    logging::info(kTarget, "Watching for live battlelobby in {} (opt-in enabled)", dir->string());
+    // The task names the folders it watches once it has looked for them.
     current_task_ = parts_.runtime->spawn(
         "live lobby poller", [parts = parts_, watch_dir = *dir, source = *token_](runtime::CancellationToken task_token) {
             std::stop_callback forward(task_token, StopPoller{source});

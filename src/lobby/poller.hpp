@@ -1,6 +1,7 @@
 #pragma once
 /// The live lobby poller: while the lobby scout is switched on, one background task watches the
-/// game's folder in the temporary folder for the lobby file of the match being loaded, takes up
+/// game's temporary folders (in every Wine or Proton prefix in play, and the system's) for the
+/// lobby file of the match being loaded, takes up
 /// each new lobby once, marks the live match while the game runs, hands the lobby to the scout,
 /// enriches it from fresh save files during the match, and ends the live match when the game is
 /// gone or the match is older than 35 minutes.
@@ -74,7 +75,8 @@ public:
     LobbyPoller& operator=(const LobbyPoller&) = delete;
 
     /// Starts, keeps or stops the poller so that it runs exactly while lobby_scout_enabled is on,
-    /// watching the temporary folder's "Heroes of the Storm". Stopping also ends a live match.
+    /// watching the lobby folders (lobby_folders.hpp), the system temporary folder's "Heroes of
+    /// the Storm" last; a changed temporary folder restarts it. Stopping also ends a live match.
     /// Never fails; callable from any thread.
     void sync();
 
@@ -93,7 +95,7 @@ private:
 /// Reads and parses one lobby file, up to kLobbyReadAttempts times with kLobbyRetryPause between
 /// them (cut short by `cancel`); none when no attempt gave a usable snapshot. Logs nothing.
 [[nodiscard]] std::optional<replay_parser::BattlelobbySnapshot> parse_battlelobby_with_retry(
-    runtime::Runtime& runtime, const std::filesystem::path& watch_dir, const std::filesystem::path& file,
+    runtime::Runtime& runtime, const LobbyFolder& watch_dir, const std::filesystem::path& file,
     std::stop_token cancel);
 
 }  // namespace tarvix_uploader_lib::lobby

@@ -4,6 +4,7 @@
 
 #include "model/toon.hpp"
 #include "platform/known_folders.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::settings {
@@ -118,15 +119,18 @@ std::optional<std::vector<std::string>> normalize_selected_toons(const std::opti
     return kept;
 }
 
+std::optional<std::filesystem::path> chosen_replay_folder(const Settings& settings) {
+    if (!settings.replay_directory) return std::nullopt;
+    const std::string_view trimmed = util::trim_white_space(*settings.replay_directory);
+    if (trimmed.empty()) return std::nullopt;
+    return std::filesystem::path(trimmed);
+}
+
 std::optional<std::filesystem::path> default_replay_root(const Settings& settings,
-                                                         const platform::KnownFolders& folders) {
-    if (settings.replay_directory) {
-        const std::string_view trimmed = util::trim_white_space(*settings.replay_directory);
-        if (!trimmed.empty()) return std::filesystem::path(trimmed);
-    }
-    const auto documents = folders.documents();
-    if (!documents) return std::nullopt;
-    return *documents / "Heroes of the Storm" / "Accounts";
+                                                         const platform::KnownFolders& folders,
+                                                         const platform::GameFolders& game_folders) {
+    if (auto chosen = chosen_replay_folder(settings)) return chosen;
+    return find_default_replay_folder(folders, game_folders).folder;
 }
 
 }  // namespace tarvix_uploader_lib::settings

@@ -12,8 +12,9 @@
 #include "settings/key_value_store.hpp"
 
 namespace tarvix_uploader_lib::platform {
+class GameFolders;
 class KnownFolders;
-}
+}  // namespace tarvix_uploader_lib::platform
 
 namespace tarvix_uploader_lib::settings {
 
@@ -70,12 +71,16 @@ void write_settings_keys(json::Object& entries, const Settings& settings);
 [[nodiscard]] std::optional<std::vector<std::string>> normalize_selected_toons(
     const std::optional<std::vector<std::string>>& toons);
 
+/// The replay folder the user chose: the trimmed replay_directory when it is not blank; none
+/// means the default folder.
+[[nodiscard]] std::optional<std::filesystem::path> chosen_replay_folder(const Settings& settings);
+
 /// Where replays are looked for: the trimmed replay_directory when it is not blank; else the
-/// Documents folder joined with "Heroes of the Storm" and "Accounts"; none when Documents cannot
-/// be resolved. On Linux Documents is the XDG Documents folder; a game run under Wine or Proton
-/// keeps its replays inside the prefix, and the user points replay_directory there. Whether the
-/// folder exists is left to the callers.
+/// default folder of find_default_replay_folder (the XDG Documents form when it exists, else the
+/// one of a Wine or Proton prefix; the Documents form again when none exists); none when nothing
+/// can be resolved. Blocking when the Documents form is missing (the prefixes are listed).
 [[nodiscard]] std::optional<std::filesystem::path> default_replay_root(const Settings& settings,
-                                                                       const platform::KnownFolders& folders);
+                                                                       const platform::KnownFolders& folders,
+                                                                       const platform::GameFolders& game_folders);
 
 }  // namespace tarvix_uploader_lib::settings

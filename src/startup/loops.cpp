@@ -105,7 +105,7 @@ void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHand
     if (pipeline::daily_quota_active(*ctx, rt.clock().now_ms())) return;
     if (installation_blocked(st)) return;
     if (update_waits_for_idle(rt, services, stop)) return;
-    const auto root = settings::default_replay_root(app->settings().get(), app->known_folders());
+    const auto root = settings::default_replay_root(app->settings().get(), app->known_folders(), app->game_folders());
     if (!root || !util::is_existing_dir(*root)) return;
     const state::AccountFolderSelection selection = state::refresh_account_folders(*app, *root);
     const auto ledger = ctx->ledger;
@@ -129,11 +129,12 @@ bool same_root(const std::optional<fs::path>& a, const std::optional<fs::path>& 
 void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
                          settings::SettingsSubscription subscription, const settings::Settings& seen,
                          std::stop_token stop) {
-    std::optional<fs::path> root = settings::default_replay_root(seen, app->known_folders());
+    std::optional<fs::path> root = settings::default_replay_root(seen, app->known_folders(), app->game_folders());
     std::optional<std::vector<std::string>> selection = seen.selected_owner_toons;
     while (subscription.changed(stop)) {
         const settings::Settings next = subscription.borrow_and_update();
-        std::optional<fs::path> next_root = settings::default_replay_root(next, app->known_folders());
+        std::optional<fs::path> next_root =
+            settings::default_replay_root(next, app->known_folders(), app->game_folders());
         const bool root_changed = !same_root(next_root, root);
         const bool selection_changed = next.selected_owner_toons != selection;
         if (!root_changed && !selection_changed) continue;

@@ -13,6 +13,7 @@ ProgramHandle::ProgramHandle(std::weak_ptr<shell::Shell> shell, std::shared_ptr<
     : shell_(std::move(shell)),
       runtime_(std::move(runtime)),
       folders_(std::move(folders)),
+      game_folders_(platform::GameFolders::create(folders_)),
       notifications_(std::move(notifications)) {}
 
 std::shared_ptr<shell::Shell> ProgramHandle::shell() const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/notifications.hpp"
 #include "runtime/runtime.hpp"
@@ -42,6 +43,7 @@ public:
     [[nodiscard]] platform::Window* main_window() override;
     [[nodiscard]] Result<std::shared_ptr<settings::KeyValueStore>> open_settings_store() override;
     [[nodiscard]] const platform::KnownFolders& known_folders() const override { return *folders_; }
+    [[nodiscard]] const platform::GameFolders& game_folders() const override { return *game_folders_; }
 
     [[nodiscard]] runtime::Runtime& runtime() const { return *runtime_; }
 
@@ -60,6 +62,7 @@ private:
     std::weak_ptr<shell::Shell> shell_;
     std::shared_ptr<runtime::Runtime> runtime_;
     std::shared_ptr<const platform::KnownFolders> folders_;
+    std::unique_ptr<const platform::GameFolders> game_folders_;
     std::shared_ptr<platform::Notifications> notifications_;
 
     mutable std::mutex mutex_;

@@ -208,7 +208,7 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
     }
 
     // 10-12: account folders, watcher, lobby poller.
-    const std::optional<fs::path> root = settings::default_replay_root(app.settings().get(), app.known_folders());
+    const std::optional<fs::path> root = settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders());
     if (root && util::is_existing_dir(*root)) ctx.tasks.push_back(spawn_account_folders_refresh(rt, ctx.app, *root));
     replay_watcher->start_watching(root);
     app.sync_lobby_poller();

@@ -16,6 +16,7 @@
 #include "util/result.hpp"
 
 namespace tarvix_uploader_lib::platform {
+class GameFolders;
 class KnownFolders;
 class Window;
 }  // namespace tarvix_uploader_lib::platform
@@ -61,6 +62,8 @@ public:
     [[nodiscard]] virtual Result<std::shared_ptr<settings::KeyValueStore>> open_settings_store() = 0;
     /// The user's standard folders (Documents for the default replay root).
     [[nodiscard]] virtual const platform::KnownFolders& known_folders() const = 0;
+    /// The Wine and Proton prefixes the game may run in (its lobby file and default replay folder).
+    [[nodiscard]] virtual const platform::GameFolders& game_folders() const = 0;
 };
 
 }  // namespace tarvix_uploader_lib::state

@@ -3,17 +3,13 @@
 /// lobby poller tells a live match from an old lobby file with it, the updater holds back an
 /// install while the game runs, and the start-up decides how to show the window.
 
-#include <array>
-#include <string_view>
-
+#include "platform/game_folders.hpp"
 #include "platform/process_list.hpp"
 
 namespace tarvix_uploader_lib::watcher {
 
-/// The game's executables, compared without ASCII letter case. Under Wine or Proton the process's
-/// argv[0] is the Windows path of one of them.
-inline constexpr std::array<std::string_view, 2> kGameExecutables = {"heroesofthestorm.exe",
-                                                                     "heroesofthestorm_x64.exe"};
+/// The game's executables (kept with the game's folders, whose search finds the game's prefix).
+using platform::kGameExecutables;
 
 /// True when some process of this machine runs one of the game's executables; false otherwise,
 /// and when the process list cannot be read. Blocking (it reads the whole list); keeps no state,

@@ -217,7 +217,7 @@ void ReplayWatcher::on_replay_change(const fs::path& path) {
         }
     }
 
-    if (const auto root = settings::default_replay_root(app.settings().get(), app.known_folders())) {
+    if (const auto root = settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders())) {
         const state::AccountFolderSelection selection = state::refresh_account_folders(app, *root);
         if (!state::is_selected_toon(selection, path)) {
             logging::info(kLogTarget,

@@ -418,15 +418,27 @@ const cases = {
     await page.screenshot(join(artifacts, "pairing-paired.png"));
   },
 
-  /** Live Scout: with the game running, a lobby file in the game's temporary folder shows as live. */
+  /**
+   * Live Scout: the game runs under Proton (a stand-in whose environment names its prefix); the
+   * lobby file it writes into the prefix's temporary folder shows as live.
+   */
   async lobby(page, user) {
-    const game = startGameStandIn(user);
+    const { prefix, userDir } = user.protonPrefix(2000);
+    const lobbyFolder = join(userDir, "AppData", "Local", "Temp", "Heroes of the Storm");
+    mkdirSync(lobbyFolder, { recursive: true });
+    const game = startGameStandIn(user, { WINEPREFIX: prefix });
     try {
       await page.nav("Live Scout");
       await page.waitForText("Live Lobby Scout is Opt-In");
+      await page.waitForText(lobbyFolder, "[data-testid=lobby-folders]");  // the folders the scout would watch
       await page.click("Enable Live Lobby Scout", { exact: false });
       await page.waitForText("Waiting for a Match Loading Screen…");
-      user.drop(samples, LOBBY, join(user.lobbyDir, "TempWriteReplayP1"), "replay.server.battlelobby");
+      await page.waitForText(lobbyFolder, "[data-testid=lobby-folders]");
+      // The poller names the folders it watches after its first lookup, which takes up a lobby file
+      // already there as a replay's: the file is written after it, as the game writes it.
+      const watching = `Watching for live battlelobby in ${lobbyFolder}`;
+      await waitFor("the poller's first lookup", () => user.log().includes(watching), 15000);
+      user.drop(samples, LOBBY, join(lobbyFolder, "TempWriteReplayP1"), "replay.server.battlelobby");
       await page.waitForText("LIVE LOADING SCREEN", "[data-testid=live-scout-page]", 30000);
       // Ten players in two teams (without a network the lookup fails and the offline roster shows).
       await waitFor("ten players", async () => (await page.s.findAll("css selector", "[data-testid=live-scout-page] tbody tr")).length === 10);

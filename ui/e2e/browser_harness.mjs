@@ -36,7 +36,6 @@ export class PrivateUser {
     this.runtimeDir = join(this.root, "run");
     this.accounts = join(this.home, "Documents", "Heroes of the Storm", "Accounts");
     this.replays = join(this.accounts, "1234", TOON, "Replays", "Multiplayer");
-    this.lobbyDir = join(this.tmp, "Heroes of the Storm");
     this.openedUrlsFile = join(this.root, "opened-urls");
     this.dataDir = join(this.home, ".local", "share", "com.tarvix.uploader");
     for (const dir of [this.replays, this.tmp, this.runtimeDir]) mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -96,6 +95,17 @@ export class PrivateUser {
     };
   }
 
+  /**
+   * A Proton prefix in this user's Steam library (compatdata of app `appId`), as Steam makes it:
+   * drive_c/users/steamuser and Public. Answers the prefix and its user's folder.
+   */
+  protonPrefix(appId) {
+    const prefix = join(this.home, ".local", "share", "Steam", "steamapps", "compatdata", String(appId), "pfx");
+    const userDir = join(prefix, "drive_c", "users", "steamuser");
+    for (const dir of [userDir, join(prefix, "drive_c", "users", "Public")]) mkdirSync(dir, { recursive: true });
+    return { prefix, userDir };
+  }
+
   /** Copies a sample replay (or lobby file) into `folder` under `as` (default: its own name). */
   drop(samples, name, folder = this.replays, as = name) {
     mkdirSync(folder, { recursive: true });
@@ -143,10 +153,11 @@ export class PrivateUser {
 
 /**
  * A stand-in for the running game: a copy of `sleep` started under the game's executable name, so
- * the program's process list (argv[0] of each process) sees the game running. Ended by `stop`.
+ * the program's process list (argv[0] of each process) sees the game running; `env` is its
+ * environment (a WINEPREFIX there names the prefix the game runs in). Ended by `stop`.
  */
-export function startGameStandIn(user) {
-  const child = spawn("/bin/sleep", ["600"], { argv0: "HeroesOfTheStorm_x64.exe", stdio: "ignore", cwd: user.root });
+export function startGameStandIn(user, env = {}) {
+  const child = spawn("/bin/sleep", ["600"], { argv0: "HeroesOfTheStorm_x64.exe", stdio: "ignore", cwd: user.root, env });
   return { stop: () => child.kill("SIGKILL"), pid: child.pid };
 }
 

@@ -237,6 +237,13 @@ export interface HistoryPage {
   total: number;
 }
 
+/** Where the game's folders are looked for (get_game_folders): the Wine and Proton prefixes in
+ * play and the lobby folders watched, in search order, the system temporary folder's last. */
+export interface GameFolders {
+  prefixes: string[];
+  lobby_folders: string[];
+}
+
 export interface FolderValidation {
   ok: boolean;
   message: string | null;

@@ -5,6 +5,7 @@ import type {
   AccountStatus,
   ActiveLobby,
   FolderValidation,
+  GameFolders,
   HistoryPage,
   HistoryQuery,
   LocalToonFolder,
@@ -24,6 +25,7 @@ export const api = {
   /** Null once saved; a saved config whose start-at-login change failed carries that text. */
   setConfig: (config: Settings) => invoke<SetConfigAnswer | null>("set_config", { config }),
   getDefaultReplayDirectory: () => invoke<string>("get_default_replay_directory"),
+  getGameFolders: () => invoke<GameFolders>("get_game_folders"),
   validateDirectory: (path: string) => invoke<FolderValidation>("validate_directory", { path }),
   openLogsFolder: () => invoke<null>("open_logs_folder"),
   openReplayFolder: () => invoke<null>("open_replay_folder"),

@@ -12,6 +12,7 @@ describe("command client", () => {
     ["getConfig", () => api.getConfig(), "get_config", {}],
     ["setConfig", () => api.setConfig({ replay_directory: null } as never), "set_config", { config: { replay_directory: null } }],
     ["validateDirectory", () => api.validateDirectory("/r"), "validate_directory", { path: "/r" }],
+    ["getGameFolders", () => api.getGameFolders(), "get_game_folders", {}],
     ["getHistory", () => api.getHistory({ offset: 20, limit: 20, tab: "failed", search: null }), "get_upload_history", { query: { offset: 20, limit: 20, tab: "failed", search: null } }],
     ["uploadPaths", () => api.uploadPaths(["/a", "/b"]), "upload_paths", { paths: ["/a", "/b"] }],
     ["scanDirectory", () => api.scanDirectory(null), "scan_directory", { directoryPath: null }],

@@ -93,9 +93,12 @@ describe("Live Scout", () => {
     expect(shell.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://www.tarvix.gg/players/kr/P0%231000" }]);
   });
 
-  it("without a lobby and with the scout off it offers to enable it", async () => {
+  it("without a lobby and with the scout off it offers to enable it, naming the folders it would watch", async () => {
+    const inPrefix = "/home/user/.wine/drive_c/users/user/AppData/Local/Temp/Heroes of the Storm";
+    shell.on("get_game_folders", { prefixes: ["/home/user/.wine"], lobby_folders: [inPrefix, "/tmp/Heroes of the Storm"] });
     await show();
     expect(screen.getByText("Live Lobby Scout is Opt-In")).toBeInTheDocument();
+    expect(screen.getByTestId("lobby-folders")).toHaveTextContent(`${inPrefix} and /tmp/Heroes of the Storm`);
     shell.on("set_config", null);
     fireEvent.click(screen.getByRole("button", { name: "Enable Live Lobby Scout" }));
     await flush();
@@ -103,6 +106,8 @@ describe("Live Scout", () => {
       { config: settings({ lobby_scout_enabled: true, lobby_scout_notice_dismissed: true }) },
     ]);
     expect(screen.getByText("Waiting for a Match Loading Screen…")).toBeInTheDocument();
+    expect(screen.getByTestId("lobby-folders")).toHaveTextContent(inPrefix);
+    expect(shell.callsOf("get_game_folders")).toHaveLength(2);  // asked again once the scout is on
   });
 
   it("a failed scout shows the command's text and leaves the buttons usable", async () => {

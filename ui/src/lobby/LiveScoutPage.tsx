@@ -1,6 +1,7 @@
 import { FolderSearch, LoaderCircle, Radar, RefreshCw, Sparkles, TriangleAlert } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { openDialog } from "../bridge/services";
+import { useGameFolders } from "../shell/useGameFolders";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
 import { failureText, grouped } from "../store/format";
@@ -15,6 +16,25 @@ const primary =
 
 function Code({ children }: { children: string }) {
   return <code className="rounded bg-bg-secondary px-1 font-mono text-[11px] text-text-primary">{children}</code>;
+}
+
+/**
+ * The lobby folders the program watches, each in code style: those of the game's Wine or Proton
+ * prefixes that exist, then the system temporary folder's. Until the program has answered, the
+ * place is described instead.
+ */
+function WatchedFolders({ folders }: { folders: string[] | undefined }) {
+  if (!folders || folders.length === 0) return <>the game&apos;s temporary folder</>;
+  return (
+    <span data-testid="lobby-folders">
+      {folders.map((folder, i) => (
+        <span key={folder}>
+          {i > 0 && (i === folders.length - 1 ? " and " : ", ")}
+          <Code>{folder}</Code>
+        </span>
+      ))}
+    </span>
+  );
 }
 
 interface PreviewButtonsProps {
@@ -46,6 +66,7 @@ export function LiveScoutPage() {
   const [selectedMode, setSelectedMode] = useState<string>("Storm League");
   const [scouting, setScouting] = useState(false);
   const [retrying, setRetrying] = useState(false);
+  const lobbyFolders = useGameFolders(config?.lobby_scout_enabled === true)?.lobby_folders;
 
   const lobbyHash = lobby?.lobbyHash;
   const detectedMode = lobby?.detectedMode;
@@ -251,6 +272,10 @@ export function LiveScoutPage() {
                   As soon as you enter a Heroes of the Storm loading screen, Tarvix will automatically extract all 10
                   BattleTags and premade party stacks from <Code>{LOBBY_FILE}</Code>.
                 </p>
+                <p className="max-w-xl text-[11px] break-all text-text-muted">
+                  Watching <WatchedFolders folders={lobbyFolders} />, and the temporary folder of any Wine or Proton
+                  prefix the game starts in.
+                </p>
                 <div className="flex gap-2">
                   <PreviewButtons previewClass={primary} scouting={scouting} onPreview={scoutLatest} onBrowse={browse} />
                 </div>
@@ -259,7 +284,7 @@ export function LiveScoutPage() {
               <>
                 <h2 className="text-base font-semibold text-text-primary">Live Lobby Scout is Opt-In</h2>
                 <p className="max-w-xl text-xs text-text-secondary">
-                  When enabled, Live Lobby Scout watches <Code>{"%TEMP%\\Heroes of the Storm"}</Code> for{" "}
+                  When enabled, Live Lobby Scout watches <WatchedFolders folders={lobbyFolders} /> for{" "}
                   <Code>{LOBBY_FILE}</Code> and sends the 10 lobby BattleTags to{" "}
                   <Code>{`${SITE_HOST}/api/players/lobby-scout`}</Code> so you can view MMR, premade stacks, and
                   signature heroes during the loading screen.

@@ -45,7 +45,7 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
       />
       <SettingToggleRow
         title="Enable Live Lobby Scout"
-        description={`Watch %TEMP%\\Heroes of the Storm for replay.server.battlelobby and send the 10 lobby BattleTags to ${SITE_DOMAIN} when a match starts.`}
+        description={`Watch the game's temporary folder (inside its Wine or Proton prefix) for replay.server.battlelobby and send the 10 lobby BattleTags to ${SITE_DOMAIN} when a match starts.`}
         checked={config.lobby_scout_enabled}
         onChange={(v) => patchConfig({ lobby_scout_enabled: v, lobby_scout_notice_dismissed: true })}
       />

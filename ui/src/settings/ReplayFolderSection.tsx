@@ -38,6 +38,38 @@ function FolderStatus({ frame }: { frame: SettingsFrame }) {
   );
 }
 
+const mono = "rounded bg-bg-secondary px-1 font-mono text-text-primary";
+
+/**
+ * While the default folder is in use and does not exist: where it was looked for, and that the
+ * folder inside a Wine or Proton prefix can be chosen.
+ */
+function DefaultSearchNote({ frame }: { frame: SettingsFrame }) {
+  if (frame.configuredReplayDirectory !== "" || !frame.folderInvalid) return null;
+  const prefixes = frame.gameFolders?.prefixes ?? [];
+  return (
+    <p className="text-[11px] break-all text-text-muted" data-testid="default-search">
+      The game&apos;s replay folder was not found. Looked in <code className={mono}>{frame.defaultReplayDirectory}</code>
+      {prefixes.length > 0 ? (
+        <>
+          {" "}and in <code className={mono}>drive_c/users/*/Documents/Heroes of the Storm/Accounts</code> (and My
+          Documents) of {prefixes.length} Wine or Proton prefix{prefixes.length === 1 ? "" : "es"}:{" "}
+          {prefixes.map((prefix, i) => (
+            <span key={prefix}>
+              {i > 0 && ", "}
+              <code className={mono}>{prefix}</code>
+            </span>
+          ))}
+          .
+        </>
+      ) : (
+        <>; no Wine or Proton prefix was found (~/.wine, Steam&apos;s compatdata, Lutris&apos; ~/Games).</>
+      )}{" "}
+      If the game runs under Wine or Proton, choose the Accounts folder inside its prefix with Browse…
+    </p>
+  );
+}
+
 export function ReplayFolderSection({ frame }: { frame: SettingsFrame }) {
   const { state, actions } = frame;
   const scanning = state.scan !== null;
@@ -73,6 +105,7 @@ export function ReplayFolderSection({ frame }: { frame: SettingsFrame }) {
           </button>
         </div>
         <FolderStatus frame={frame} />
+        <DefaultSearchNote frame={frame} />
         <div className="flex flex-wrap items-center gap-2">
           <button
             type="button"

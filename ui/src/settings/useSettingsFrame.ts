@@ -7,6 +7,7 @@ import { useAppStore } from "../store/AppStore";
 import { failureText, plural, standingDisplay } from "../store/format";
 import { primaryBattletag } from "../shell/Sidebar";
 import { useAppVersion } from "../shell/useAppVersion";
+import { useGameFolders } from "../shell/useGameFolders";
 import type { ClaimedToonSummary, FolderValidation, LocalToonFolder, Settings } from "../types";
 import { autoSelectToonFolders, DEFAULT_TOON_LIMIT, initialToonSelection, projectToonSelection } from "./toonSelection";
 
@@ -47,6 +48,8 @@ export function useSettingsFrame() {
   const selectionKey = Array.isArray(saved) ? saved.join("|") : "__auto__";
   const customSelection = Array.isArray(saved);
   const folderInvalid = folderValidation !== null && !folderValidation.ok;
+  // The prefixes the default folder was looked for in (they follow the chosen folder's prefix).
+  const gameFolders = useGameFolders(configuredReplayDirectory);
 
   const folderProjection = useMemo(
     () => projectToonSelection({ folders: toonFolders, checkedHandles, serverClaimedToons: claimedToons, maxAllowed: toonLimit }),
@@ -211,6 +214,7 @@ export function useSettingsFrame() {
     folderValidation,
     defaultReplayDirectory,
     trayAvailable,
+    gameFolders,
     appVersion,
     clearDialogOpen,
     setClearDialogOpen,

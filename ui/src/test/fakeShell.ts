@@ -110,6 +110,7 @@ export function installFakeShell(): FakeShell {
     .on("plugin:app|version", "0.6.1")
     .on("plugin:tray|get_by_id", ({ id }: Record<string, unknown>) => (id === "tarvix-uploader" ? id : null))
     .on("get_default_replay_directory", "/home/user/Documents/Heroes of the Storm/Accounts")
+    .on("get_game_folders", { prefixes: [], lobby_folders: ["/tmp/Heroes of the Storm"] })
     .on("validate_directory", { ok: true, message: null, replays_found: 0 })
     .on("list_local_toon_folders", []);
   setShell(shell);
