@@ -315,6 +315,16 @@ TEST(DebouncedEvents, ABurstWithLittleMemoryLeftIsClaimedWholeWithoutAThreadPerR
     EXPECT_LE(rig.rt->threads(), 2u) << "one loop for every hand-off";
 }
 
+/// Every expected path reached the worker exactly once, and no other did.
+void expect_each_once(const WatchRig& rig, const std::set<fs::path>& expected) {
+    std::set<fs::path> got;
+    for (const auto& [path, jobs] : rig.worker.per_path()) {
+        EXPECT_EQ(jobs, 1) << path;
+        got.insert(path);
+    }
+    EXPECT_EQ(got, expected);
+}
+
 TEST(WatchedFolder, ABurstUnderAThreadLimitReachesTheWorkerOnceEach) {
     WatchRig rig;
     // The loop, one blocking thread and one to spare: far fewer than the replays.
@@ -328,13 +338,7 @@ TEST(WatchedFolder, ABurstUnderAThreadLimitReachesTheWorkerOnceEach) {
     }
     ASSERT_TRUE(rig.pump([&] { return rig.worker.count() >= 300 && rig.app->in_flight().empty(); }, 1s, 2000))
         << rig.worker.count() << " jobs";
-    const auto per_path = rig.worker.per_path();
-    std::set<fs::path> got;
-    for (const auto& [path, jobs] : per_path) {
-        EXPECT_EQ(jobs, 1) << path;
-        got.insert(path);
-    }
-    EXPECT_EQ(got, expected);
+    expect_each_once(rig, expected);
     EXPECT_EQ(rig.lines_with("Could not "), 0);
     EXPECT_LE(rig.rt->threads(), 3u);
 }
@@ -514,14 +518,7 @@ TEST(WatchedFolder, ABurstOf200ReplaysReachesTheWorkerOnceEach) {
         << rig.worker.count() << " jobs";
     // Later deliveries of the same files find them recorded.
     rig.pump([] { return false; }, 1s, 20);
-    const auto per_path = rig.worker.per_path();
-    EXPECT_EQ(per_path.size(), 200u);
-    std::set<fs::path> got;
-    for (const auto& [path, jobs] : per_path) {
-        EXPECT_EQ(jobs, 1) << path;
-        got.insert(path);
-    }
-    EXPECT_EQ(got, expected);
+    expect_each_once(rig, expected);
     EXPECT_EQ(rig.events("replay-detected").size(), 200u);
 }
 
