@@ -1,5 +1,6 @@
 // The hand-off of a detected replay: the stability wait over a table of readings, then whole
-// hand-offs of real files in a temporary folder to a fake upload worker, on a manual clock.
+// hand-offs of real files in a temporary folder to a fake upload worker, on a manual clock, and
+// many at once on the one loop they share.
 
 #include "watcher/handoff.hpp"
 
@@ -51,31 +52,14 @@ TEST(StabilityWait, ReadingsDecideStableGoneOrStillChanging) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        runtime::ManualClock clock;
+        watcher::StabilityWait wait;
         std::size_t taken = 0;
-        const auto outcome = watcher::wait_until_stable(
-            clock, [&]() -> std::optional<std::uint64_t> { return c.readings.at(taken++); }, {});
+        std::optional<watcher::StabilityOutcome> outcome;
+        while (!outcome && taken < c.readings.size()) outcome = wait.take(c.readings[taken++]);
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, c.outcome);
         EXPECT_EQ(taken, c.readings_taken);
-        // One second before every reading.
-        EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(c.readings_taken, kSecond));
     }
-}
-
-TEST(StabilityWait, ACancelledWaitGivesNoOutcome) {
-    runtime::ManualClock clock;
-    std::stop_source stop;
-    int readings = 0;
-    const auto outcome = watcher::wait_until_stable(
-        clock,
-        [&]() -> std::optional<std::uint64_t> {
-            if (++readings == 2) stop.request_stop();
-            return 10;
-        },
-        stop.get_token());
-    EXPECT_FALSE(outcome.has_value());
-    EXPECT_EQ(readings, 2);
 }
 
 /// A replay file in a temporary folder, handed off on its own (the watcher's claim taken by the
@@ -84,13 +68,21 @@ struct HandoffRig : WatcherRig {
     TempDir dir;
     fs::path replay = dir.path() / "1-Hero-1-1" / "Replays" / "Multiplayer" / "match.StormReplay";
 
-    /// Runs one whole hand-off on this thread (the clock moves through every wait at once).
-    void hand_off() {
-        auto claim = app->claim_in_flight(replay);
+    /// Starts the hand-off of `path` with the watcher's claim on it.
+    void start(const std::shared_ptr<watcher::ReplayHandoffs>& handoffs, const fs::path& path) {
+        auto claim = app->claim_in_flight(path);
         ASSERT_TRUE(claim.has_value());
-        watcher::process_detected_replay(std::move(*claim), handoff(), replay);
-        EXPECT_FALSE(app->in_flight().contains(replay)) << "the claim ends with the task";
+        handoffs->hand_off(std::move(*claim), path);
     }
+    /// Runs one whole hand-off (the clock moves through every wait at once) and waits for its end.
+    void hand_off(const watcher::HandoffServices& services) {
+        const auto handoffs = watcher::ReplayHandoffs::create(services);
+        start(handoffs, replay);
+        EXPECT_TRUE(test_support::wait_until([&] { return !app->in_flight().contains(replay); }))
+            << "the claim ends with the hand-off";
+        EXPECT_EQ(handoffs->pending(), 0u);
+    }
+    void hand_off() { hand_off(handoff()); }
     /// Marks a live match with the live lobby shown.
     void show_live_lobby() {
         app->mark_live_match();
@@ -134,18 +126,15 @@ TEST(Handoff, AReplayStillGrowingAfterThirtySecondsIsLeftForTheNextScan) {
     HandoffRig rig;
     rig.clock->set_auto_advance(false);
     write_file(rig.replay, "");
-    auto claim = rig.app->claim_in_flight(rig.replay);
-    ASSERT_TRUE(claim.has_value());
-    std::jthread task([&, held = std::move(*claim)]() mutable {
-        watcher::process_detected_replay(std::move(held), rig.handoff(), rig.replay);
-    });
+    const auto handoffs = watcher::ReplayHandoffs::create(rig.handoff());
+    rig.start(handoffs, rig.replay);
     // The game appends before every reading, so no two readings agree.
     for (int second = 1; second <= 30; ++second) {
         ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
         std::ofstream(rig.replay, std::ios::app) << "more";
         rig.clock->advance(kSecond);
     }
-    task.join();
+    ASSERT_TRUE(test_support::wait_until([&] { return handoffs->pending() == 0; }));
 
     EXPECT_THAT(rig.worker.jobs(), IsEmpty());
     EXPECT_FALSE(rig.app->in_flight().contains(rig.replay)) << "released with the decision";
@@ -202,11 +191,8 @@ TEST(Handoff, AStoppedWorkerStillEndsTheLiveMatchAndReleasesTheClaim) {
     // The program's own way to the worker, over a worker that is gone: the reply ends at once.
     auto services = rig.handoff();
     services.submit_upload = watcher::submit_to_upload_worker(std::make_shared<lib::pipeline::UploadWorkerHandle>());
-    auto claim = rig.app->claim_in_flight(rig.replay);
-    ASSERT_TRUE(claim.has_value());
-    watcher::process_detected_replay(std::move(*claim), services, rig.replay);
+    rig.hand_off(services);
 
-    EXPECT_FALSE(rig.app->in_flight().contains(rig.replay));
     EXPECT_THAT(rig.shell->emitted_names(), ElementsAre("replay-detected", "lobby-updated"));
     EXPECT_EQ(rig.app->live_match_ms(), 0u);
     EXPECT_THAT(sleeps_in_seconds(*rig.clock), ElementsAre(1, 1, 1, 3));
@@ -234,6 +220,97 @@ TEST(Handoff, AReplayThatIsGoneOrNoFileEndsSilently) {
         EXPECT_THAT(rig.shell->emitted_names(), IsEmpty());
         EXPECT_THAT(sleeps_in_seconds(*rig.clock), ElementsAre(1));
     }
+}
+
+TEST(Handoff, AShutdownEndsEveryHandOffAndReleasesItsClaim) {
+    HandoffRig rig;
+    rig.clock->set_auto_advance(false);
+    write_file(rig.replay, std::string(10, 'r'));
+    const auto handoffs = watcher::ReplayHandoffs::create(rig.handoff());
+    rig.start(handoffs, rig.replay);
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    rig.rt->shutdown();
+
+    EXPECT_FALSE(rig.app->in_flight().contains(rig.replay));
+    EXPECT_EQ(handoffs->pending(), 0u);
+    EXPECT_THAT(rig.shell->emitted_names(), IsEmpty());
+    // After shutdown a claim handed over is released at once.
+    const fs::path late = rig.dir.path() / "late.StormReplay";
+    rig.start(handoffs, late);
+    EXPECT_FALSE(rig.app->in_flight().contains(late));
+}
+
+/// A runtime that may hold `max_threads` threads at once, one of them for the blocking pool.
+std::shared_ptr<runtime::Runtime> small_runtime(const std::shared_ptr<runtime::ManualClock>& clock,
+                                                std::size_t max_threads) {
+    return std::make_shared<runtime::Runtime>(clock, runtime::RuntimeOptions{.blocking_threads = 1, .max_threads = max_threads});
+}
+
+TEST(Handoffs, FiveHundredAtOnceShareOneLoopAndReachTheWorkerOnceEach) {
+    HandoffRig rig;
+    rig.clock->set_auto_advance(false);
+    rig.rt = small_runtime(rig.clock, 2);  // the loop and one blocking thread
+    const auto handoffs = watcher::ReplayHandoffs::create(rig.handoff());
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 500; ++i) {
+        paths.push_back(rig.dir.path() / (std::to_string(i) + ".StormReplay"));
+        write_file(paths.back(), "replay " + std::to_string(i));
+        rig.start(handoffs, paths.back());
+    }
+    EXPECT_EQ(handoffs->pending(), 500u);
+    // Three readings of every file, one second apart, by the one loop.
+    for (int reading = 0; reading < 3; ++reading) {
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        EXPECT_EQ(rig.clock->sleepers(), 1u);
+        EXPECT_LE(rig.rt->threads(), 2u);
+        rig.clock->advance(kSecond);
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return rig.worker.count() == 500; })) << rig.worker.count();
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    rig.clock->advance(3s);
+    ASSERT_TRUE(test_support::wait_until([&] { return handoffs->pending() == 0; }));
+
+    for (const auto& p : paths) EXPECT_FALSE(rig.app->in_flight().contains(p));
+    const auto per_path = rig.worker.per_path();
+    EXPECT_EQ(per_path.size(), 500u);
+    for (const auto& [path, jobs] : per_path) EXPECT_EQ(jobs, 1) << path;
+    EXPECT_EQ(rig.events("replay-detected").size(), 500u);
+    EXPECT_LE(rig.rt->threads(), 2u);
+    EXPECT_THAT(rig.log.messages("tarvix_uploader_lib::runtime"), IsEmpty());
+}
+
+TEST(Handoffs, ALoopThatCannotGetAThreadIsLoggedAndStartedByTheNextHandOff) {
+    HandoffRig rig;
+    rig.rt = small_runtime(rig.clock, 3);
+    // Tasks that hold every thread the runtime may have, until they are cancelled.
+    std::vector<lib::runtime::TaskHandle> fillers;
+    for (;;) {
+        try {
+            fillers.push_back(rig.rt->spawn("filler", [](runtime::CancellationToken stop) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait(lock, stop, [] { return false; });
+            }));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    ASSERT_EQ(fillers.size(), 3u);
+    write_file(rig.replay, std::string(10, 'r'));
+    const auto handoffs = watcher::ReplayHandoffs::create(rig.handoff());
+    EXPECT_NO_THROW(rig.start(handoffs, rig.replay));
+    EXPECT_TRUE(rig.app->in_flight().contains(rig.replay)) << "the claim waits with its hand-off";
+    EXPECT_THAT(rig.watcher_lines(),
+                ElementsAre("Could not start the hand-off of new replays (1 waiting): Resource temporarily unavailable"));
+
+    for (auto& f : fillers) f.cancel();
+    for (auto& f : fillers) ASSERT_TRUE(f.wait());
+    const fs::path next = rig.dir.path() / "next.StormReplay";
+    write_file(next, std::string(20, 'n'));
+    rig.start(handoffs, next);
+    ASSERT_TRUE(test_support::wait_until([&] { return handoffs->pending() == 0; }));
+    EXPECT_THAT(rig.worker.per_path(), ::testing::UnorderedElementsAre(std::pair(next, 1), std::pair(rig.replay, 1)));
 }
 
 }  // namespace

@@ -133,7 +133,9 @@ inline std::size_t row_count(const ledger::Ledger& ledger) { return rows_where(l
 /// The pipeline and its surroundings. `dry_run` puts the mock service behind the client.
 class Harness {
 public:
-    explicit Harness(bool dry_run = false, std::size_t job_limit = 4) {
+    explicit Harness(bool dry_run = false, std::size_t job_limit = 4,
+                     runtime::RuntimeOptions options = runtime::RuntimeOptions{4})
+        : runtime(clock, options) {
         clock->set_auto_advance(true);
         base = std::make_unique<test_support::ScopedEnv>("TARVIX_API_BASE_URL", service.base_url());
         ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3", clock).value();
@@ -189,7 +191,7 @@ public:
     fake_service::FakeService service;
     std::unique_ptr<test_support::ScopedEnv> base;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>(kStart);
-    runtime::Runtime runtime{clock, runtime::RuntimeOptions{4}};
+    runtime::Runtime runtime;
     std::shared_ptr<ledger::Ledger> ledger;
     std::shared_ptr<auth::AuthState> auth;
     std::shared_ptr<mock::MockServer> mock;

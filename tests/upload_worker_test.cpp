@@ -1,10 +1,11 @@
 // The upload worker: priority before bulk work, the job limit, answers for a cancelled scan's
-// queued jobs, the count of pending jobs, and a worker that is gone.
+// queued jobs, the count of pending jobs, a worker that is gone, and one that runs out of threads.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 
+#include "ledger_fixture.hpp"
 #include "pipeline_fixture.hpp"
 
 namespace {
@@ -72,7 +73,10 @@ protected:
         return test_support::wait_until([&] { return h.worker.queued() == n; });
     }
 
-    explicit UploadWorkerTest(std::size_t limit = 1) : h(false, limit) { h.ctx->api = api; }
+    explicit UploadWorkerTest(std::size_t limit = 1, runtime::RuntimeOptions options = runtime::RuntimeOptions{4})
+        : h(false, limit, options) {
+        h.ctx->api = api;
+    }
 
     pipeline::UploadJob job(int sample, const std::string& name) {
         return pipeline::UploadJob{h.copy_sample(kSamples[sample], name), std::nullopt, std::nullopt};
@@ -163,6 +167,58 @@ TEST_F(UploadWorkerTest, AfterTheWorkerIsGoneAReplyEndsAtOnce) {
     EXPECT_EQ(h.worker.pending(), 0U);
     EXPECT_EQ(pipeline::enqueue_upload(pipeline::UploadWorkerHandle{}, job(1, "x.StormReplay"), true).wait(),
               std::nullopt);
+}
+
+/// A worker on a runtime that may hold six threads: the dispatcher, a job and up to two blocking
+/// threads, with room to spare once the test lets them go.
+class ThreadLimitWorkerTest : public UploadWorkerTest {
+protected:
+    ThreadLimitWorkerTest() : UploadWorkerTest(1, runtime::RuntimeOptions{.blocking_threads = 2, .max_threads = 6}) {}
+
+    /// Tasks that take every thread left, until they are cancelled.
+    std::vector<runtime::TaskHandle> take_every_thread() {
+        std::vector<runtime::TaskHandle> fillers;
+        for (;;) {
+            try {
+                fillers.push_back(h.runtime.spawn("filler", [](std::stop_token stop) {
+                    std::mutex m;
+                    std::condition_variable_any cv;
+                    std::unique_lock lock(m);
+                    cv.wait(lock, stop, [] { return false; });
+                }));
+            } catch (const std::system_error&) {
+                return fillers;
+            }
+        }
+    }
+};
+
+TEST_F(ThreadLimitWorkerTest, AJobWithoutAThreadIsLoggedAndTriedAgainAndLaterJobsStillUpload) {
+    ledger_test::LogCapture log;
+    h.clock->set_auto_advance(false);
+    auto fillers = take_every_thread();
+    ASSERT_FALSE(fillers.empty());
+    const auto stuck = job(0, "stuck.StormReplay");
+    auto first = pipeline::enqueue_upload(h.worker, stuck, true);
+    // The dispatcher waits a second before it tries again, rather than ending.
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1));
+    EXPECT_FALSE(first.ready());
+    const auto lines = log.messages("tarvix_uploader_lib::pipeline");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Could not start the upload of " + stuck.path.string() +
+                                 "; trying again in 1 s: Resource temporarily unavailable");
+
+    for (auto& f : fillers) f.cancel();
+    for (auto& f : fillers) ASSERT_TRUE(f.wait());
+    h.clock->set_auto_advance(true);
+    h.clock->advance(std::chrono::seconds{1});
+    api->release(2);
+    ASSERT_TRUE(test_support::wait_until([&] { return first.ready(); }));
+    EXPECT_EQ(first.wait()->tarvix_status.kind(), model::UploadStatusKind::Queued);
+    auto later = pipeline::enqueue_upload(h.worker, job(1, "later.StormReplay"), false);
+    ASSERT_TRUE(test_support::wait_until([&] { return later.ready(); }));
+    EXPECT_EQ(later.wait()->tarvix_status.kind(), model::UploadStatusKind::Queued);
+    EXPECT_EQ(api->order(), (std::vector<std::string>{"stuck.StormReplay", "later.StormReplay"}));
 }
 
 }  // namespace

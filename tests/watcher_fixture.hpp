@@ -45,7 +45,7 @@ using test_support::TempDir;
 using test_support::write_file;
 
 /// The upload worker's priority queue as the watcher sees it: records every job and answers it at
-/// once. Like the real pipeline, it records each answered file in the ledger as a known file, so
+/// once (an answer of nothing drops the reply unsent). Like the real pipeline, it records each answered file in the ledger as a known file, so
 /// later changes of an uploaded file are recognised.
 class FakeWorker {
 public:
@@ -62,7 +62,11 @@ public:
     };
 
     [[nodiscard]] watcher::SubmitUpload submit() {
-        return [this](const fs::path& path, runtime::CancellationToken) { return take(path); };
+        return [this](const fs::path& path) {
+            auto [sender, receiver] = lib::pipeline::make_one_shot<model::UploadResult>();
+            if (auto result = take(path)) sender.send(std::move(*result));
+            return std::move(receiver);
+        };
     }
 
     [[nodiscard]] std::vector<fs::path> jobs() const {

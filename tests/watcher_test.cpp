@@ -278,9 +278,9 @@ std::uint64_t address_space_in_use() {
     return 0;
 }
 
-TEST(DebouncedEvents, ABurstBeyondTheThreadsTheSystemGrantsLeavesTheRestForTheNextScan) {
+TEST(DebouncedEvents, ABurstWithLittleMemoryLeftIsClaimedWholeWithoutAThreadPerReplay) {
     WatchRig rig;
-    rig.clock->set_auto_advance(false);  // every hand-off that starts stays in its first pause
+    rig.clock->set_auto_advance(false);  // every hand-off stays in its first pause
     rig.use_replay_folder(rig.root);
     std::vector<fs::path> paths;
     for (int i = 0; i < 300; ++i) {
@@ -288,11 +288,11 @@ TEST(DebouncedEvents, ABurstBeyondTheThreadsTheSystemGrantsLeavesTheRestForTheNe
         write_file(paths.back(), "replay bytes");
     }
     rig.make();
-    rig.deliver({paths.front()});  // one hand-off runs before the limit, so its machinery exists
+    rig.deliver({paths.front()});  // the first hand-off starts the loop the others share
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
 
-    // Room for a few task threads only (each reserves its stack), as on a system whose threads
-    // or memory run out in a burst of hundreds of new replays.
+    // Room for a few thread stacks only, as on a system whose threads or memory run out in a
+    // burst of hundreds of new replays.
     const std::uint64_t in_use = address_space_in_use();
     ASSERT_GT(in_use, 0u);
     rlimit before{};
@@ -310,13 +310,37 @@ TEST(DebouncedEvents, ABurstBeyondTheThreadsTheSystemGrantsLeavesTheRestForTheNe
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
 
     EXPECT_FALSE(threw) << "an exception here ends the notifier's thread, and the program";
-    std::size_t claimed = 0;
-    for (const auto& p : paths) claimed += rig.app->in_flight().contains(p) ? 1 : 0;
-    ASSERT_LT(claimed, paths.size()) << "the limit left room for every task";
-    // The paths whose task could not start are neither claimed nor lost silently; the rest of the
-    // batch was still looked at.
-    EXPECT_EQ(rig.lines_with("Could not handle the change of "), static_cast<long>(paths.size() - claimed));
-    EXPECT_TRUE(rig.app->in_flight().contains(paths.back()) || rig.lines_with(paths.back().string() + ": ") == 1);
+    for (const auto& p : paths) EXPECT_TRUE(rig.app->in_flight().contains(p)) << p;
+    EXPECT_EQ(rig.lines_with("Could not handle the change of "), 0);
+    EXPECT_LE(rig.rt->threads(), 2u) << "one loop for every hand-off";
+}
+
+/// Every expected path reached the worker exactly once, and no other did.
+void expect_each_once(const WatchRig& rig, const std::set<fs::path>& expected) {
+    std::set<fs::path> got;
+    for (const auto& [path, jobs] : rig.worker.per_path()) {
+        EXPECT_EQ(jobs, 1) << path;
+        got.insert(path);
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST(WatchedFolder, ABurstUnderAThreadLimitReachesTheWorkerOnceEach) {
+    WatchRig rig;
+    // The loop, one blocking thread and one to spare: far fewer than the replays.
+    rig.rt = std::make_shared<runtime::Runtime>(rig.clock, runtime::RuntimeOptions{.blocking_threads = 1, .max_threads = 3});
+    rig.watch_root_held();
+    std::set<fs::path> expected;
+    for (int i = 0; i < 300; ++i) {
+        const fs::path p = rig.root / kReplayFolder / (std::to_string(i) + ".StormReplay");
+        write_file(p, "written " + std::to_string(i));
+        expected.insert(p);
+    }
+    ASSERT_TRUE(rig.pump([&] { return rig.worker.count() >= 300 && rig.app->in_flight().empty(); }, 1s, 2000))
+        << rig.worker.count() << " jobs";
+    expect_each_once(rig, expected);
+    EXPECT_EQ(rig.lines_with("Could not "), 0);
+    EXPECT_LE(rig.rt->threads(), 3u);
 }
 
 /// A notifier that watches nothing; the test delivers through the handler it was given.
@@ -494,14 +518,7 @@ TEST(WatchedFolder, ABurstOf200ReplaysReachesTheWorkerOnceEach) {
         << rig.worker.count() << " jobs";
     // Later deliveries of the same files find them recorded.
     rig.pump([] { return false; }, 1s, 20);
-    const auto per_path = rig.worker.per_path();
-    EXPECT_EQ(per_path.size(), 200u);
-    std::set<fs::path> got;
-    for (const auto& [path, jobs] : per_path) {
-        EXPECT_EQ(jobs, 1) << path;
-        got.insert(path);
-    }
-    EXPECT_EQ(got, expected);
+    expect_each_once(rig, expected);
     EXPECT_EQ(rig.events("replay-detected").size(), 200u);
 }
 

@@ -4,6 +4,7 @@
 /// The upload worker answers every job through one (`UploadReply`).
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,22 @@ struct OneShotState {
     std::condition_variable_any ready;
     std::optional<T> value;
     bool closed = false;
+    /// Called once when the channel closes (see OneShotReceiver::when_ready).
+    std::function<void()> on_ready;
+
+    /// Closes (keeping `sent` when given), wakes the waiters and calls `on_ready`, outside the
+    /// lock.
+    void close(std::optional<T> sent) {
+        std::function<void()> notify;
+        {
+            std::lock_guard lock(mutex);
+            if (!closed && sent) value = std::move(sent);
+            closed = true;
+            notify = std::exchange(on_ready, nullptr);
+        }
+        ready.notify_all();
+        if (notify) notify();
+    }
 };
 }  // namespace detail
 
@@ -42,24 +59,12 @@ public:
     /// Delivers the value; a receiver that is gone is not an error. Later sends do nothing.
     void send(T value) {
         if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->closed) state_->value = std::move(value);
-            state_->closed = true;
-        }
-        state_->ready.notify_all();
-        state_.reset();
+        std::exchange(state_, nullptr)->close(std::move(value));
     }
 
 private:
     void close() {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->closed = true;
-        }
-        state_->ready.notify_all();
-        state_.reset();
+        if (state_) std::exchange(state_, nullptr)->close(std::nullopt);
     }
 
     std::shared_ptr<detail::OneShotState<T>> state_;
@@ -78,6 +83,19 @@ public:
         state_->ready.wait(lock, stop, [this] { return state_->closed; });
         if (!state_->closed) return std::nullopt;
         return std::exchange(state_->value, std::nullopt);
+    }
+    /// Calls `notify` once the sender has sent or was dropped: at once when that has happened,
+    /// else on the sender's thread. Lets one thread look after many replies without waiting on
+    /// each; `notify` must be quick and must not block. A later call replaces an earlier one.
+    void when_ready(std::function<void()> notify) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed) {
+                state_->on_ready = std::move(notify);
+                return;
+            }
+        }
+        notify();
     }
     /// True once the sender sent or was dropped.
     [[nodiscard]] bool ready() const {

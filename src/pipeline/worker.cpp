@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logging.hpp"
 #include "pipeline/outcome.hpp"
 #include "pipeline/pipeline.hpp"
 #include "runtime/sync.hpp"
@@ -89,6 +90,10 @@ struct UploadWorkerHandle::Closer {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "tarvix_uploader_lib::pipeline";
+/// How long a job whose thread could not be had waits before the next try.
+constexpr std::chrono::seconds kThreadRetryDelay{1};
+
 /// What one running job holds until it has answered. Released by the task once its reply is
 /// sent; a task that never ran (the runtime was shutting down) releases it when dropped.
 struct RunningJob {
@@ -108,6 +113,26 @@ struct RunningJob {
     }
     ~RunningJob() { release(); }
 };
+
+/// Starts the task of one job; false (logged) when no thread can be had for it.
+bool start_job(const std::shared_ptr<PipelineContext>& ctx, const std::shared_ptr<RunningJob>& running) {
+    try {
+        ctx->runtime.spawn("upload-job", [ctx, running](std::stop_token job_stop) {
+            // Whatever happens, the permit and the pending share come back when the task ends.
+            struct Release {
+                RunningJob& r;
+                ~Release() { r.release(); }
+            } release{*running};
+            auto result = process_replay(std::move(running->element.job), ctx, job_stop);
+            if (result) running->element.reply.send(std::move(*result));
+        });
+        return true;
+    } catch (const std::exception& e) {
+        logging::error(kLogTarget, "Could not start the upload of {}; trying again in {} s: {}",
+                       running->element.job.path.string(), kThreadRetryDelay.count(), e.what());
+        return false;
+    }
+}
 
 void run_upload_dispatcher(const std::shared_ptr<PipelineContext>& ctx,
                            const std::shared_ptr<detail::WorkerQueues>& queues,
@@ -129,15 +154,13 @@ void run_upload_dispatcher(const std::shared_ptr<PipelineContext>& ctx,
         running->permit = std::move(permit);
         running->queues = queues;
         running->semaphore = permits;
-        ctx->runtime.spawn("upload-job", [ctx, running](std::stop_token job_stop) {
-            // Whatever happens, the permit and the pending share come back when the task ends.
-            struct Release {
-                RunningJob& r;
-                ~Release() { r.release(); }
-            } release{*running};
-            auto result = process_replay(std::move(running->element.job), ctx, job_stop);
-            if (result) running->element.reply.send(std::move(*result));
-        });
+        // A job whose thread cannot be had (the system's threads ran out) keeps its place and
+        // its permit and is tried again: the dispatcher must outlive the shortage, or no upload
+        // would ever run again this session.
+        while (!start_job(ctx, running)) {
+            if (!ctx->clock.sleep_for(kThreadRetryDelay, stop)) break;
+        }
+        if (stop.stop_requested()) break;
     }
     queues->close_and_drop();
 }

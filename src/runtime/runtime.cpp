@@ -90,6 +90,7 @@ namespace {
 /// the Runtime itself still finds it while it ends.
 struct Core {
     std::size_t max_blocking = 1;
+    std::size_t max_threads = 0;
 
     mutable std::mutex mutex;
     bool shutting_down = false;
@@ -116,6 +117,16 @@ struct Core {
     /// shutdown: two tasks shutting down at once must not join each other. Whoever shuts down
     /// from outside (or the destructor) joins those.
     std::vector<std::thread> take_joinable(bool inside);
+    /// Threads held and not joined yet; under `mutex`.
+    [[nodiscard]] std::size_t threads_locked() const {
+        return tasks.size() + (ended.joinable() ? 1 : 0) + workers.size();
+    }
+    /// Throws as the system does when it grants no more threads, once `max_threads` are held.
+    void check_thread_limit_locked() const {
+        if (max_threads != 0 && threads_locked() >= max_threads) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+    }
 
     std::unordered_set<std::thread::id> in_shutdown;  // runtime threads now inside shutdown()
 
@@ -217,6 +228,7 @@ Runtime::Runtime(std::shared_ptr<Clock> clock, RuntimeOptions options)
     : clock_(std::move(clock)), impl_(std::make_unique<Impl>()) {
     if (!clock_) clock_ = Clock::system();
     impl_->core->max_blocking = std::max<std::size_t>(options.blocking_threads, 1);
+    impl_->core->max_threads = options.max_threads;
 }
 
 Runtime::~Runtime() {
@@ -242,6 +254,7 @@ TaskHandle Runtime::spawn(std::string name, std::function<void(CancellationToken
         state->finish();
         return TaskHandle(std::move(state));
     }
+    core->check_thread_limit_locked();
     state->on_shutdown.emplace(core->shutdown.get_token(), RequestStop{state->source});
     const std::uint64_t id = core->next_task_id++;
     // The thread cannot reach task_ended before it is in the table: that needs this lock.
@@ -262,6 +275,7 @@ void Runtime::post_blocking(std::function<void()> job) {
     core->queue.push_back(std::move(job));
     if (core->queue.size() > core->idle_workers && core->workers.size() < core->max_blocking) {
         try {
+            core->check_thread_limit_locked();
             core->workers.emplace_back([core] { core->run_worker(); });
         } catch (const std::system_error& e) {
             if (core->workers.empty()) {
@@ -282,7 +296,7 @@ void Runtime::post_blocking(std::function<void()> job) {
 std::size_t Runtime::threads() const {
     const Core& core = *impl_->core;
     std::lock_guard lock(core.mutex);
-    return core.tasks.size() + (core.ended.joinable() ? 1 : 0) + core.workers.size();
+    return core.threads_locked();
 }
 
 void Runtime::shutdown() {

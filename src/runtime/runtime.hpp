@@ -137,6 +137,10 @@ private:
 struct RuntimeOptions {
     /// Threads of the blocking pool; jobs beyond them wait in its queue.
     std::size_t blocking_threads = 8;
+    /// Threads the runtime may hold at once, tasks and pool together; 0: only the system limits
+    /// them. A thread beyond it fails to start as when the system grants no more, which lets tests
+    /// run the program out of threads.
+    std::size_t max_threads = 0;
 };
 
 class Runtime {
@@ -155,7 +159,8 @@ public:
     /// Starts `body` on a task of its own. Its token is requested when the task is cancelled or the
     /// runtime shuts down. An exception escaping `body` is logged, never rethrown. `name` is for
     /// the log and names the thread. After shutdown began, the task is not started and the handle
-    /// is already finished. Throws std::system_error when no thread can be started.
+    /// is already finished. Throws std::system_error when no thread can be started (the system's
+    /// limits or RuntimeOptions::max_threads).
     ///
     /// Each task has a thread of its own; a task that ends joins the one that ended before it, so
     /// ended threads never pile up however many short tasks run.

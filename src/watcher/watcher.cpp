@@ -67,7 +67,8 @@ std::shared_ptr<ReplayWatcher> ReplayWatcher::create(WatcherServices services) {
     return std::shared_ptr<ReplayWatcher>(new ReplayWatcher(std::move(services)));
 }
 
-ReplayWatcher::ReplayWatcher(WatcherServices services) : services_(std::move(services)) {}
+ReplayWatcher::ReplayWatcher(WatcherServices services)
+    : services_(std::move(services)), handoffs_(ReplayHandoffs::create(services_.handoff())) {}
 
 void ReplayWatcher::start_watching(std::optional<fs::path> root) {
     std::lock_guard lock(start_mutex_);
@@ -189,10 +190,9 @@ void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& resu
     }
     for (const platform::DebouncedChange& change : result.changes) {
         const fs::path& path = change.path;
-        // Each task is a thread of its own: a large burst of new replays can exhaust the threads
-        // or memory the system grants. Such a failure stays with its path (its claim is released
-        // with the unstarted task, and the next folder scan finds the file); it must neither end
-        // the notifier's thread, which would end the program, nor cost the rest of the batch.
+        // Memory or threads can run out in a large burst. Such a failure stays with its path (its
+        // claim is released, and the next folder scan finds the file); it must neither end the
+        // notifier's thread, which would end the program, nor cost the rest of the batch.
         try {
             if (is_storm_replay(path) && is_regular(path)) {
                 on_replay_change(path);
@@ -230,10 +230,7 @@ void ReplayWatcher::on_replay_change(const fs::path& path) {
     std::optional<state::InFlightGuard> claim = app.app_state().claim_in_flight(path);
     if (!claim) return;  // its hand-off is still running
     logging::info(kLogTarget, "Detected new replay: {}", path.string());
-    spawn_with_claim(*services_.runtime, "replay-handoff", std::move(*claim),
-                     [services = services_.handoff(), path](state::InFlightGuard held, runtime::CancellationToken stop) {
-                         process_detected_replay(std::move(held), services, path, std::move(stop));
-                     });
+    handoffs_->hand_off(std::move(*claim), path);
 }
 
 void ReplayWatcher::on_save_change(const fs::path& path) {

@@ -118,6 +118,8 @@ private:
     void on_save_change(const std::filesystem::path& path);
 
     WatcherServices services_;
+    /// Every claimed replay's hand-off, on one shared loop.
+    std::shared_ptr<ReplayHandoffs> handoffs_;
     std::mutex start_mutex_;
 };
 

@@ -90,6 +90,7 @@ public:
     ChildProgram& operator=(const ChildProgram&) = delete;
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] bool running() {
         if (status_ || pid_ <= 0) return false;
         int st = 0;
