@@ -210,6 +210,8 @@ std::string HttpResponse::text() const {
     return charset ? decode_charset(bytes, converter_name(*charset)) : util::utf8_lossy(bytes);
 }
 
+std::string service_text_excerpt(std::string_view text) { return util::utf8_excerpt(text, kMaxServiceTextBytes); }
+
 std::string TransportError::describe() const {
     if (!url) return kind;
     return kind + " for url (" + *url + ")";

@@ -82,6 +82,13 @@ using HttpResult = std::variant<HttpResponse, TransportError>;
 /// service comes near it, and a runaway or highly compressed one must not exhaust the memory.
 inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
+/// The most of a service's own text (an error message, an answer's body) that goes into a
+/// message: what a history row stores, a log line carries or the status shows, never megabytes.
+inline constexpr std::size_t kMaxServiceTextBytes = 4096;
+
+/// `text` cut to kMaxServiceTextBytes at a character boundary ("…" marks a cut).
+[[nodiscard]] std::string service_text_excerpt(std::string_view text);
+
 /// Settings of the shared client.
 struct HttpClientConfig {
     std::string user_agent = "tarvix-uploader/0.6.1";
