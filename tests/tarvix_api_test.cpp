@@ -541,6 +541,55 @@ TEST_F(ApiClientTest, StopEndsTheUploadWithoutFurtherAttempts) {
     EXPECT_EQ(service.count("/api/upload-replay"), 1u);
 }
 
+TEST_F(ApiClientTest, UploadsEndOnAStallNotOnATotalTime) {
+    // Each upload below takes longer than a small request may; only a stalled one may end early.
+    auto client_with = [](long bytes_per_second, int stall_seconds) {
+        HttpClientConfig config;
+        config.total_timeout = milliseconds{800};
+        config.stall_limit = StallLimit{bytes_per_second, seconds{stall_seconds}};
+        return config;
+    };
+    state->save_token("tok");
+    UploadRequest big = replay();
+    big.data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(std::size_t{1} << 20, 0x5A));
+    const Answer queued{200, R"({"status":"queued"})"};
+    {
+        SCOPED_TRACE("a service that takes its time to answer is sent the replay once");
+        const HttpClient http(client_with(1, 10));
+        ApiClient api(state, nullptr, clock, &http);
+        Answer thinking = queued;
+        thinking.delay = milliseconds{2000};
+        service.script("POST", "/api/upload-replay", {thinking});
+        EXPECT_EQ(api.upload_replay(replay()), outcome(UploadStatus::queued("Processed replay")));
+        EXPECT_EQ(service.count("/api/upload-replay"), 1u);
+        // A small request keeps its total limit.
+        service.script("GET", "/api/patch", {thinking});
+        EXPECT_FALSE(api.fetch_cutoff_policy().ok());
+    }
+    ScopedEnv slow_base("TARVIX_API_BASE_URL", service.base_url() + "/slow");
+    {
+        SCOPED_TRACE("a slow but working link carries the whole replay once");
+        const HttpClient http(client_with(1024, 2));
+        ApiClient api(state, nullptr, clock, &http);
+        service.read_pace(milliseconds{10});  // a few KiB every 10 ms: 1 MiB takes seconds
+        service.script("POST", "/api/upload-replay", {queued});
+        EXPECT_EQ(api.upload_replay(big), outcome(UploadStatus::queued("Processed replay")));
+        const auto seen = service.requests("/api/upload-replay");
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_GT(seen.back().body.size(), big.data->size());
+    }
+    {
+        SCOPED_TRACE("a transfer the service stops reading ends on the stall");
+        const HttpClient http(client_with(10'000'000, 1));
+        ApiClient api(state, nullptr, clock, &http);
+        service.read_pace(std::chrono::hours{1});
+        EXPECT_EQ(api.upload_replay(big),
+                  with_pause(outcome(UploadStatus::error("error sending request for url (" + service.base_url() +
+                                                         "/slow/api/upload-replay)")),
+                             10));
+    }
+}
+
 TEST_F(ApiClientTest, OwnerToonsFillOnceFromTheProvider) {
     auto calls = std::make_shared<int>(0);
     auto answers = std::make_shared<std::vector<std::vector<std::string>>>(std::vector<std::vector<std::string>>{
