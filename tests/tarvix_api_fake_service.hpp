@@ -212,11 +212,15 @@ private:
 
     void serve_slowly(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         std::string body;
-        const bool complete = reader([&](const char* data, std::size_t n) {
+        auto take = [&](const char* data, std::size_t n) {
             body.append(data, n);
             std::unique_lock lock(mutex_);
             return !paced_.wait_for(lock, read_pause_, [this] { return stopping_; });
-        });
+        };
+        // A form's parts arrive through the parser; only their contents are kept here.
+        const bool complete = req.is_multipart_form_data()
+                                  ? reader([](const httplib::MultipartFormData&) { return true; }, take)
+                                  : reader(take);
         if (!complete) return;
         respond(req, req.path.substr(std::string_view("/slow").size()), body, res);
     }

@@ -576,7 +576,7 @@ TEST_F(ApiClientTest, UploadsEndOnAStallNotOnATotalTime) {
         EXPECT_EQ(api.upload_replay(big), outcome(UploadStatus::queued("Processed replay")));
         const auto seen = service.requests("/api/upload-replay");
         ASSERT_EQ(seen.size(), 2u);
-        EXPECT_GT(seen.back().body.size(), big.data->size());
+        EXPECT_EQ(seen.back().body.size(), big.data->size());
     }
     {
         SCOPED_TRACE("a transfer the service stops reading ends on the stall");
