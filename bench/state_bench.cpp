@@ -48,6 +48,7 @@ public:
         return state::DailyQuotaNotice{"Daily upload limit reached", 1};
     }
     [[nodiscard]] std::optional<std::uint32_t> policy_max_claimed_toons() const override { return std::nullopt; }
+    [[nodiscard]] std::optional<std::string> ledger_write_error() const override { return std::nullopt; }
 };
 
 void BM_BuildWatcherStatus(benchmark::State& bench) {

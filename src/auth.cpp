@@ -207,7 +207,8 @@ Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, A
     const auto record = read_register_response(response.text());
 
     if (response.status < 200 || response.status > 299) {
-        std::string message = record && record->error ? *record->error : fmt::format("HTTP {}", response.status);
+        std::string message = record && record->error ? tarvix_api::service_text_excerpt(*record->error)
+                                                      : fmt::format("HTTP {}", response.status);
         if (response.status == 426) {
             auth.set_upgrade_required();
             auth.mark_blocked(message);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ledger/path_key.hpp"
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace ledger_test;
+using ::testing::MatchesRegex;
 
 // ---------------------------------------------------------------------------------------------
 // Schema and migrations
@@ -142,6 +145,68 @@ TEST(LedgerSchema, OpenFailuresReturnTheirErrorText) {
             EXPECT_EQ(opened.error(), c.error);
         }
     }
+}
+
+// A file that is no readable ledger is kept aside under the name a broken settings file gets, and
+// a new ledger takes its place; one that fails for another reason is left where it is.
+TEST(LedgerSchema, UnreadableFileIsSetAsideAndReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool set_aside;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", [](const fs::path& p) { test_support::write_file(p, std::string(4096, 'g')); }, true},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, true},
+        {"a damaged database",
+         [](const fs::path& p) {
+             build_old_database(p, 3);
+             // Keep the header, wreck the schema page.
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(100);
+             f << std::string(3000, '\xFF');
+         },
+         true},
+        {"a good ledger", [](const fs::path& p) { build_old_database(p, 3); }, false},
+        {"nothing yet", [](const fs::path&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir.path() / "ledger.sqlite3";
+        c.make(path);
+        std::string before;
+        if (fs::is_regular_file(path)) before = test_support::read_file(path);
+        auto opened = Ledger::open_replacing_unreadable(path);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        ASSERT_TRUE(opened.value().ledger);
+        EXPECT_EQ(opened.value().set_aside.has_value(), c.set_aside);
+        if (!c.set_aside) continue;
+        const fs::path aside = *opened.value().set_aside;
+        EXPECT_EQ(aside.parent_path(), dir.path());
+        EXPECT_THAT(aside.filename().string(), MatchesRegex("ledger\\.sqlite3\\.broken-[0-9a-f]{8}"));
+        EXPECT_FALSE(opened.value().unreadable_reason.empty());
+        if (!before.empty()) {
+            EXPECT_EQ(test_support::read_file(aside), before);
+        }
+        // The new ledger is a real file that keeps what is written to it.
+        ASSERT_TRUE(opened.value().ledger->record(rec("u", hex64('a'), UploadStatus::success("ok")), std::nullopt).ok());
+        opened.value().ledger.reset();
+        auto again = Ledger::open_replacing_unreadable(path);
+        ASSERT_TRUE(again.ok());
+        EXPECT_FALSE(again.value().set_aside);
+        EXPECT_EQ(again.value().ledger->counts().value().rows, 1);
+    }
+}
+
+TEST(LedgerSchema, OtherOpenFailuresAreNotSetAside) {
+    TempDir dir;
+    test_support::write_file(dir.path() / "plain-file", "x");
+    const fs::path path = dir.path() / "plain-file" / "ledger.sqlite3";  // its folder cannot be made
+    auto opened = Ledger::open_replacing_unreadable(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_FALSE(opened.error().empty());
+    EXPECT_EQ(test_support::read_file(dir.path() / "plain-file"), "x");
 }
 
 TEST(LedgerSchema, InMemoryLedgersAreIndependent) {

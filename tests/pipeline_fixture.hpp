@@ -130,6 +130,24 @@ inline std::vector<Row> rows_by_hash(const ledger::Ledger& ledger, const std::st
 
 inline std::size_t row_count(const ledger::Ledger& ledger) { return rows_where(ledger, "1", "").size(); }
 
+/// A full disk as the ledger meets it, without filling one: an unlisted row takes nearly all of
+/// the replays table's only page and the file may not grow, so the next outcome's row fails with
+/// "database or disk is full". Call it on an empty ledger.
+inline void fill_disk(const ledger::Ledger& ledger) {
+    ledger.with_connection([](ledger::sqlite::Connection& c) {
+        c.exec("INSERT INTO replays (uid, file_hash, status, message, listed, updated_at) VALUES "
+               "('filler', 'filler', 'queued', '" + std::string(3950, 'm') + "', 0, '2000-01-01T00:00:00.000Z')");
+        auto pages = c.prepare("PRAGMA page_count");
+        const std::int64_t count = pages.step() ? pages.column_int(0) : 0;
+        c.exec("PRAGMA max_page_count = " + std::to_string(count));
+    });
+}
+
+/// Room on the disk again.
+inline void free_disk(const ledger::Ledger& ledger) {
+    ledger.with_connection([](ledger::sqlite::Connection& c) { c.exec("PRAGMA max_page_count = 1073741823"); });
+}
+
 /// The pipeline and its surroundings. `dry_run` puts the mock service behind the client.
 class Harness {
 public:

@@ -404,6 +404,39 @@ TEST_F(PipelineTest, OutcomesOfScanJobsAndCancelledScans) {
     EXPECT_EQ(pipeline::cancelled_result(quota_job, *h.clock).tarvix_status, UploadStatus::rate_limited(""));
 }
 
+// A ledger that cannot store outcomes (a full disk): an upload is never reported as one. It is an
+// error for the requester and the failed list, the watcher status learns of it once, and once rows
+// are stored again it hears that too.
+TEST_F(PipelineTest, OutcomesThatCannotBeStoredAreErrorsNeverUploads) {
+    h.service.script("POST", "/api/upload-replay", {Answer{200, kQueued}});
+    fill_disk(*h.ledger);
+    const std::string sample = "HanamuraSL1_89566.StormReplay";
+    const auto first = h.run(h.copy_sample(sample, in_toon("a.StormReplay")));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tarvix_status, UploadStatus::error("Outcome not saved (queued): database or disk is full"));
+    EXPECT_TRUE(rows_by_hash(*h.ledger, first->file_hash).empty());
+    EXPECT_EQ(h.events->names(), (std::vector<std::string>{"upload-progress", "upload-progress", "upload-progress",
+                                                             "ledger-write-changed", "upload-error"}));
+    EXPECT_EQ(h.events->payloads("upload-error")[0].find("id")->string(), first->id);
+    EXPECT_EQ(pipeline::ledger_write_error(*h.ctx), "database or disk is full");
+
+    // A second failure tells nothing new about the ledger.
+    h.events->clear();
+    const auto second = h.run(h.copy_sample(sample, in_toon("b.StormReplay"), "1"));
+    EXPECT_EQ(second->tarvix_status.kind(), UploadStatusKind::Error);
+    EXPECT_EQ(h.events->count("ledger-write-changed"), 0U);
+    EXPECT_EQ(h.events->count("upload-success"), 0U);
+
+    free_disk(*h.ledger);
+    h.events->clear();
+    const auto third = h.run(h.copy_sample(sample, in_toon("c.StormReplay"), "2"));
+    EXPECT_EQ(third->tarvix_status, UploadStatus::queued("Processed replay"));
+    EXPECT_EQ(rows_by_hash(*h.ledger, third->file_hash).size(), 1U);
+    EXPECT_EQ(h.events->count("ledger-write-changed"), 1U);
+    EXPECT_EQ(pipeline::ledger_write_error(*h.ctx), std::nullopt);
+    EXPECT_EQ(h.service.count("/api/upload-replay"), 3U);
+}
+
 TEST_F(PipelineTest, FactsAndNamesFromTheSummary) {
     EXPECT_EQ(pipeline::file_name_of("a/b/c.StormReplay"), "c.StormReplay");
     EXPECT_EQ(pipeline::file_name_of("a/.."), "");

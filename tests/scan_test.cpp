@@ -87,16 +87,28 @@ TEST(ScanTest, FirstScanSettlesEveryFileAndTheRescanReadsNothing) {
     EXPECT_EQ(h.events->count("history-changed"), 0U);
 }
 
+/// Four files the scan settles four ways: `a` is uploaded, its copy is a duplicate within the
+/// scan, the service already has `b` and skips `c`.
+struct FourWays {
+    fs::path a, a_copy, b, c;
+};
+
+FourWays copy_four_ways(Harness& h) {
+    FourWays f;
+    f.a = h.copy_sample("SilverCity1_85267.StormReplay", "a.StormReplay");
+    f.a_copy = h.copy_sample("SilverCity1_85267.StormReplay", "a-copy.StormReplay");
+    f.b = h.copy_sample("LostCavernTeamAllLeft1.StormReplay", "b.StormReplay");
+    f.c = h.copy_sample("VolskayaFoundry1_77548.StormReplay", "c.StormReplay");
+    h.service.script("POST", "/api/upload-replay/check-hashes",
+                     {Answer{200, R"({"existingHashes":[")" + hash_of(f.b) + R"("],"skippedHashes":[{"hash":")" +
+                                      hash_of(f.c) + R"(","code":"UNSUPPORTED_PATCH"}]})"}});
+    h.service.script("POST", "/api/upload-replay", {Answer{200, kQueued}});
+    return f;
+}
+
 TEST(ScanTest, PreflightAndInScanDuplicatesSettleFilesWithoutUploads) {
     Harness h;
-    const fs::path a = h.copy_sample("SilverCity1_85267.StormReplay", "a.StormReplay");
-    const fs::path a_copy = h.copy_sample("SilverCity1_85267.StormReplay", "a-copy.StormReplay");
-    const fs::path b = h.copy_sample("LostCavernTeamAllLeft1.StormReplay", "b.StormReplay");
-    const fs::path c = h.copy_sample("VolskayaFoundry1_77548.StormReplay", "c.StormReplay");
-    h.service.script("POST", "/api/upload-replay/check-hashes",
-                     {Answer{200, R"({"existingHashes":[")" + hash_of(b) + R"("],"skippedHashes":[{"hash":")" +
-                                      hash_of(c) + R"(","code":"UNSUPPORTED_PATCH"}]})"}});
-    h.service.script("POST", "/api/upload-replay", {Answer{200, kQueued}});
+    const auto [a, a_copy, b, c] = copy_four_ways(h);
     const auto outcome = scan_folder(h);
     EXPECT_EQ(outcome.payload.uploaded, 1U);
     EXPECT_EQ(outcome.payload.duplicates, 2U);  // the copy (within the scan) and b (by the service)
@@ -116,6 +128,27 @@ TEST(ScanTest, PreflightAndInScanDuplicatesSettleFilesWithoutUploads) {
     EXPECT_TRUE(c_rows[0].listed);
     EXPECT_TRUE(c_rows[0].batch_mode);
     (void)a_copy;
+}
+
+// On a full disk nothing the scan settles can be stored: every such file is counted as an
+// error, never as uploaded, skipped or a duplicate that the ledger would remember.
+TEST(ScanTest, OutcomesThatCannotBeStoredCountAsErrors) {
+    Harness h;
+    fill_disk(*h.ledger);
+    const fs::path a = copy_four_ways(h).a;
+    const auto outcome = scan_folder(h);
+    ASSERT_FALSE(outcome.cancelled);
+    EXPECT_EQ(outcome.payload.uploaded, 0U);
+    EXPECT_EQ(outcome.payload.errors, 3U);      // a's upload, b's duplicate and c's skip: no rows
+    EXPECT_EQ(outcome.payload.duplicates, 1U);  // the copy of a, which needs no row of its own
+    EXPECT_EQ(outcome.payload.skipped, 0U);
+    EXPECT_EQ(outcome.payload.processed, 4U);
+    EXPECT_EQ(h.service.count("/api/upload-replay"), 1U);
+    EXPECT_EQ(h.events->count("ledger-write-changed"), 1U);
+    const auto failed = h.events->payloads("upload-error");
+    ASSERT_EQ(failed.size(), 1U);  // the failed list shows the upload it cannot store
+    EXPECT_EQ(failed[0].find("file_hash")->string(), hash_of(a));
+    EXPECT_EQ(*h.events->payloads("scan-complete").back().find("errors")->as_u64(), 3U);
 }
 
 TEST(ScanTest, AnEmptyListStillReportsItsStages) {

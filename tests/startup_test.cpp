@@ -193,11 +193,44 @@ TEST(StateAssembly, LegacyHistoryIsImportedOnlyForTheProductionLedger) {
     }
 }
 
-TEST(StateAssembly, UnopenableLedgerFileFallsBackToMemoryAndKeepsHistory) {
+// An unreadable ledger is kept aside and a new file takes its place, so that outcomes outlive the
+// session and the next start does not upload everything again.
+TEST(StateAssembly, UnreadableLedgerIsSetAsideAndANewFileUsed) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder where the file should be" : "garbage");
+        ProgramRig rig;
+        const fs::path path = rig.data_dir() / "ledger.sqlite3";
+        if (folder) {
+            fs::create_directories(path);
+        } else {
+            fs::create_directories(rig.data_dir());
+            write_file(path, std::string(8192, '\x07'));
+        }
+        write_file(rig.data_dir() / "history.json", history_json(hash_of('e')));
+        lib::state::AppState& st = rig.build(rig.options(false));
+        EXPECT_EQ(st.pipeline()->ledger->lookup(hash_of('e'), std::nullopt), lib::ledger::LedgerLookup::Settled);
+        // Imported into a file-backed ledger: the legacy history is done with.
+        EXPECT_FALSE(fs::exists(rig.data_dir() / "history.json"));
+        EXPECT_TRUE(fs::is_regular_file(path));
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(rig.data_dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("ledger.sqlite3.broken-")) aside.push_back(name);
+        }
+        EXPECT_EQ(aside.size(), 1u);
+        EXPECT_EQ(lib::ledger::Ledger::open(path).value()->lookup(hash_of('e'), std::nullopt),
+                  lib::ledger::LedgerLookup::Settled);
+    }
+}
+
+TEST(StateAssembly, LedgerThatCannotBeMadeFallsBackToMemoryAndKeepsHistory) {
     ProgramRig rig;
-    fs::create_directories(rig.data_dir() / "ledger.sqlite3");  // a folder where the file should be
+    fs::create_directories(rig.data_dir());
     write_file(rig.data_dir() / "history.json", history_json(hash_of('e')));
-    lib::state::AppState& st = rig.build(rig.options(false));
+    write_file(rig.home.path() / "not-a-folder", "x");
+    startup::AssemblyOptions options = rig.options(false);
+    options.data_dir = rig.home.path() / "not-a-folder";  // the ledger's folder cannot be made
+    lib::state::AppState& st = rig.build(options);
     EXPECT_EQ(st.pipeline()->ledger->lookup(hash_of('e'), std::nullopt), lib::ledger::LedgerLookup::Settled);
     EXPECT_TRUE(fs::exists(rig.data_dir() / "history.json"));
 }

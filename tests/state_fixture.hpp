@@ -48,12 +48,17 @@ public:
         std::lock_guard lock(mutex);
         return policy_max;
     }
+    [[nodiscard]] std::optional<std::string> ledger_write_error() const override {
+        std::lock_guard lock(mutex);
+        return ledger_error;
+    }
 
     std::atomic<bool> idle{true};
     std::atomic<std::uint64_t> queued{0};
     mutable std::mutex mutex;
     std::optional<state::DailyQuotaNotice> quota;
     std::optional<std::uint32_t> policy_max;
+    std::optional<std::string> ledger_error;
 };
 
 /// A shared state over a fake pipeline and a manual clock.

@@ -304,6 +304,17 @@ TEST(WatcherStatus, BuiltFromWatcherAuthQuotaAndBreach) {
     EXPECT_FALSE(state::build_watcher_status(*rig.app).daily_quota_reset_at_ms.has_value());
     rig.clock->advance(-60s);
 
+    // Outcomes the ledger cannot store are the error of a watching status; a watcher error stays.
+    {
+        std::lock_guard lock(rig.link->mutex);
+        rig.link->ledger_error = "database or disk is full";
+    }
+    EXPECT_EQ(state::build_watcher_status(*rig.app).status, "watching");
+    EXPECT_EQ(state::build_watcher_status(*rig.app).error, "Replay outcomes cannot be saved: database or disk is full");
+    rig.app->watcher.state.set(state::WatcherState::error("Replay folder not found", fs::path("/gone")));
+    EXPECT_EQ(state::build_watcher_status(*rig.app).error, "Replay folder not found");
+    rig.app->watcher.state.set(state::WatcherState::watching("/r"));
+
     // A blocked installation shows the service's message and nothing about quota or folders.
     auto auth_state = auth::AuthState::open_isolated(dir.path() / "token", rig.clock);
     auth_state->mark_blocked("This uploader has been blocked");
@@ -328,6 +339,7 @@ TEST(EventSink, ForwardsOrdinaryEventsAndKeepsStateSignals) {
         {"upload-progress", {"upload-progress"}, 0, 0},
         {"scan-progress", {"scan-progress"}, 0, 0},
         {"daily-quota-changed", {"watcher-status-changed"}, 1, 0},
+        {"ledger-write-changed", {"watcher-status-changed"}, 1, 0},
         {"auth-forbidden", {"watcher-status-changed"}, 1, 0},
         {"upgrade-required", {"watcher-status-changed"}, 1, 1},
         {"Replay-Processed", {"Replay-Processed"}, 0, 0},  // names match exactly

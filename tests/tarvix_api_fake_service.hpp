@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -135,7 +136,19 @@ public:
         } else {
             server_ = std::make_unique<httplib::Server>();
         }
+        // A small receive buffer, inherited by every accepted connection: a service that reads
+        // slowly holds the sender back at once instead of after megabytes of kernel buffers.
+        server_->set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            int receive_buffer = 16 * 1024;
+            ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        });
         auto handle = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+        // Bodies posted under /slow are read by hand, at the pace read_pace() sets, and then
+        // answered as the route without the prefix (base_url() + "/slow" as the service's base).
+        server_->Post("/slow/.*", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) { serve_slowly(req, res, reader); });
         server_->Get(".*", handle);
         server_->Post(".*", handle);
         server_->Delete(".*", handle);
@@ -146,6 +159,11 @@ public:
         while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     ~FakeService() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        paced_.notify_all();
         server_->stop();
         thread_.join();
     }
@@ -172,6 +190,13 @@ public:
         handlers_[method + " " + path] = std::move(handler);
     }
 
+    /// Bodies under /slow are read a chunk (a few KiB) at a time with this pause after each; a
+    /// pause of std::chrono::hours{1} is a service that stops reading (until it is destroyed).
+    void read_pace(std::chrono::milliseconds pause) {
+        std::lock_guard lock(mutex_);
+        read_pause_ = pause;
+    }
+
     [[nodiscard]] std::vector<Seen> requests(const std::string& path = {}) const {
         std::lock_guard lock(mutex_);
         std::vector<Seen> out;
@@ -183,12 +208,29 @@ public:
     [[nodiscard]] std::size_t count(const std::string& path) const { return requests(path).size(); }
 
 private:
-    void serve(const httplib::Request& req, httplib::Response& res) {
+    void serve(const httplib::Request& req, httplib::Response& res) { respond(req, req.path, req.body, res); }
+
+    void serve_slowly(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::string body;
+        auto take = [&](const char* data, std::size_t n) {
+            body.append(data, n);
+            std::unique_lock lock(mutex_);
+            return !paced_.wait_for(lock, read_pause_, [this] { return stopping_; });
+        };
+        // A form's parts arrive through the parser; only their contents are kept here.
+        const bool complete = req.is_multipart_form_data()
+                                  ? reader([](const httplib::MultipartFormData&) { return true; }, take)
+                                  : reader(take);
+        if (!complete) return;
+        respond(req, req.path.substr(std::string_view("/slow").size()), body, res);
+    }
+
+    void respond(const httplib::Request& req, const std::string& path, const std::string& body, httplib::Response& res) {
         Handler handler;
         {
             std::lock_guard lock(mutex_);
-            seen_.push_back(Seen{req.method, req.path, req.body, req.headers, req.files});
-            auto it = handlers_.find(req.method + " " + req.path);
+            seen_.push_back(Seen{req.method, path, body, req.headers, req.files});
+            auto it = handlers_.find(req.method + " " + path);
             if (it != handlers_.end()) handler = it->second;
         }
         Answer answer = handler ? handler(req) : Answer{404, "", {}, "text/plain"};
@@ -203,6 +245,9 @@ private:
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;
+    std::condition_variable paced_;
+    bool stopping_ = false;
+    std::chrono::milliseconds read_pause_{0};
     std::map<std::string, Handler> handlers_;
     std::vector<Seen> seen_;
 };

@@ -392,6 +392,48 @@ TEST_F(ApiClientTest, UploadAnsweredPastTheSizeCapIsNotSettled) {
     EXPECT_EQ(service.count("/api/upload-replay"), 3u);
 }
 
+TEST_F(ApiClientTest, LongServiceTextsAreCutToAnExcerpt) {
+    // An error page of megabytes must not land whole in every history row, log line and status.
+    // One ASCII byte, then two-byte characters: a cut at the byte limit would split one.
+    std::string page = "x";
+    while (page.size() < 7'800'000) page += "\xC3\xA9";
+    // A megabyte of it as a JSON error text (written with escapes, it must stay under the answer cap).
+    const std::string json_error = json::write(json::Value(json::Object{{"error", page.substr(0, 1'000'001)}}));
+    auto check_excerpt = [&](const std::string& text) {
+        EXPECT_LE(text.size(), kMaxServiceTextBytes);
+        EXPECT_GT(text.size(), kMaxServiceTextBytes - 8);
+        EXPECT_TRUE(util::is_valid_utf8(text));
+        EXPECT_TRUE(text.ends_with("\u2026"));
+        EXPECT_EQ(text.substr(0, 101), page.substr(0, 101));
+    };
+    state->save_token("tok");
+    {
+        SCOPED_TRACE("500 with a plain-text page, three times");
+        service.script("POST", "/api/upload-replay", {Answer{500, page, {}, "text/plain; charset=utf-8"}});
+        const auto result = client()->upload_replay(replay());
+        ASSERT_EQ(result.status.kind(), model::UploadStatusKind::Error);
+        check_excerpt(result.status.message());
+    }
+    {
+        SCOPED_TRACE("403 whose error is the page");
+        service.script("POST", "/api/upload-replay", {Answer{403, json_error}});
+        const auto result = client()->upload_replay(replay());
+        ASSERT_EQ(result.status.kind(), model::UploadStatusKind::Forbidden);
+        check_excerpt(result.status.message());
+        ASSERT_TRUE(state->blocked_message());
+        check_excerpt(*state->blocked_message());
+        state->clear_blocked();
+    }
+    {
+        SCOPED_TRACE("account status 500 with the page as its error");
+        service.script("GET", "/api/uploader/me", {Answer{500, json_error}});
+        const auto result = client()->account_status();
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(result.error().starts_with("Failed to load account status: x\xC3\xA9"));
+        EXPECT_LE(result.error().size(), kMaxServiceTextBytes + 64);
+    }
+}
+
 TEST_F(ApiClientTest, UploadThatCannotConnectTriesThreeTimes) {
     const std::string dead = "http://127.0.0.1:" + std::to_string(fake_service::closed_port());
     ScopedEnv env("TARVIX_API_BASE_URL", dead);
@@ -497,6 +539,55 @@ TEST_F(ApiClientTest, StopEndsTheUploadWithoutFurtherAttempts) {
     EXPECT_EQ(result.status.kind(), model::UploadStatusKind::Error);
     EXPECT_FALSE(result.pause_secs);
     EXPECT_EQ(service.count("/api/upload-replay"), 1u);
+}
+
+TEST_F(ApiClientTest, UploadsEndOnAStallNotOnATotalTime) {
+    // Each upload below takes longer than a small request may; only a stalled one may end early.
+    auto client_with = [](long bytes_per_second, int stall_seconds) {
+        HttpClientConfig config;
+        config.total_timeout = milliseconds{800};
+        config.stall_limit = StallLimit{bytes_per_second, seconds{stall_seconds}};
+        return config;
+    };
+    state->save_token("tok");
+    UploadRequest big = replay();
+    big.data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(std::size_t{1} << 20, 0x5A));
+    const Answer queued{200, R"({"status":"queued"})"};
+    {
+        SCOPED_TRACE("a service that takes its time to answer is sent the replay once");
+        const HttpClient http(client_with(1, 10));
+        ApiClient api(state, nullptr, clock, &http);
+        Answer thinking = queued;
+        thinking.delay = milliseconds{2000};
+        service.script("POST", "/api/upload-replay", {thinking});
+        EXPECT_EQ(api.upload_replay(replay()), outcome(UploadStatus::queued("Processed replay")));
+        EXPECT_EQ(service.count("/api/upload-replay"), 1u);
+        // A small request keeps its total limit.
+        service.script("GET", "/api/patch", {thinking});
+        EXPECT_FALSE(api.fetch_cutoff_policy().ok());
+    }
+    ScopedEnv slow_base("TARVIX_API_BASE_URL", service.base_url() + "/slow");
+    {
+        SCOPED_TRACE("a slow but working link carries the whole replay once");
+        const HttpClient http(client_with(1024, 2));
+        ApiClient api(state, nullptr, clock, &http);
+        service.read_pace(milliseconds{10});  // a few KiB every 10 ms: 1 MiB takes seconds
+        service.script("POST", "/api/upload-replay", {queued});
+        EXPECT_EQ(api.upload_replay(big), outcome(UploadStatus::queued("Processed replay")));
+        const auto seen = service.requests("/api/upload-replay");
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen.back().body.size(), big.data->size());
+    }
+    {
+        SCOPED_TRACE("a transfer the service stops reading ends on the stall");
+        const HttpClient http(client_with(10'000'000, 1));
+        ApiClient api(state, nullptr, clock, &http);
+        service.read_pace(std::chrono::hours{1});
+        EXPECT_EQ(api.upload_replay(big),
+                  with_pause(outcome(UploadStatus::error("error sending request for url (" + service.base_url() +
+                                                         "/slow/api/upload-replay)")),
+                             10));
+    }
 }
 
 TEST_F(ApiClientTest, OwnerToonsFillOnceFromTheProvider) {

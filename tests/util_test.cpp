@@ -279,6 +279,29 @@ TEST(Unicode, LossyDecodingReplacesEachIllFormedPartOnce) {
     }
 }
 
+TEST(Unicode, ExcerptCutsAtACharacterBoundary) {
+    struct Case {
+        std::string_view text;
+        std::size_t max;
+        std::string_view excerpt;
+    };
+    const Case cases[] = {
+        {"short", 5, "short"},                                    // fits: unchanged, no ellipsis
+        {"abcdefgh", 7, "abcd\u2026"},                            // room left for the ellipsis
+        {"ab\xC3\xA9\xC3\xA9x", 6, "ab\u2026"},                    // "é" not split in two
+        {"a\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "a\u2026"},       // nor a four-byte character
+        {"a\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 8, "a\xF0\x9F\x98\x80\u2026"},
+        {"\x80\x80\x80\x80\x80\x80\x80\x80", 6, "\u2026"},             // stray continuations: cut anyway
+        {"abcdef", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " in " + std::to_string(c.max));
+        const std::string out = util::utf8_excerpt(c.text, c.max);
+        EXPECT_EQ(out, c.excerpt);
+        EXPECT_LE(out.size(), c.max);
+    }
+}
+
 TEST(Unicode, CodePointProperties) {
     struct Case {
         char32_t cp;

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include "ledger/sqlite.hpp"
 #include "logging.hpp"
 #include "replay_parser/maps.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::ledger {
@@ -169,6 +173,29 @@ std::optional<std::int64_t> opt_int(const std::optional<bool>& v) {
 }
 
 std::string error_text(const std::exception& e) { return e.what(); }
+
+/// Creates the folder a ledger file goes in; the error text when that fails.
+std::optional<std::string> create_parent_folder(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+}
+
+/// Why the file at `path` that failed to open with `e` is no readable ledger at all (a folder or
+/// another non-file in its place, not a database, a damaged one); none when it failed for a
+/// reason a later start may not meet (no permission, a full disk, a lock).
+std::optional<std::string> unreadable_reason(const std::filesystem::path& path, const sqlite::Error& e) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return std::filesystem::is_directory(status) ? std::string("a folder, not a file") : std::string("not a file");
+    }
+    const int primary = e.code() & 0xFF;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return std::string(e.what());
+    return std::nullopt;
+}
 
 void sql_path_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
@@ -529,28 +556,60 @@ Ledger::Ledger(std::unique_ptr<Connection> connection, std::shared_ptr<runtime::
 
 Ledger::~Ledger() = default;
 
+std::shared_ptr<Ledger> Ledger::open_or_throw(const std::string& name, std::shared_ptr<runtime::Clock> clock) {
+    auto connection = Connection::open(name, 16);
+    if (sqlite3_create_function_v2(connection->handle(), "tarvix_path_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, &sql_path_key, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw sqlite::Error(connection->last_error());
+    }
+    schema::apply_schema(*connection);
+    return std::shared_ptr<Ledger>(new Ledger(std::move(connection), std::move(clock)));
+}
+
 Result<std::shared_ptr<Ledger>> Ledger::open_at(const std::string& name, std::shared_ptr<runtime::Clock> clock) {
     try {
-        auto connection = Connection::open(name, 16);
-        if (sqlite3_create_function_v2(connection->handle(), "tarvix_path_key", 1,
-                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &sql_path_key, nullptr,
-                                       nullptr, nullptr) != SQLITE_OK) {
-            return Result<std::shared_ptr<Ledger>>::failure(connection->last_error());
-        }
-        schema::apply_schema(*connection);
-        return std::shared_ptr<Ledger>(new Ledger(std::move(connection), std::move(clock)));
+        return open_or_throw(name, std::move(clock));
     } catch (const std::exception& e) {
         return Result<std::shared_ptr<Ledger>>::failure(error_text(e));
     }
 }
 
 Result<std::shared_ptr<Ledger>> Ledger::open(const std::filesystem::path& path, std::shared_ptr<runtime::Clock> clock) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return Result<std::shared_ptr<Ledger>>::failure(ec.message());
-    }
+    if (auto failed = create_parent_folder(path)) return Result<std::shared_ptr<Ledger>>::failure(std::move(*failed));
     return open_at(path.string(), std::move(clock));
+}
+
+Result<OpenedLedgerFile> Ledger::open_replacing_unreadable(const std::filesystem::path& path,
+                                                           std::shared_ptr<runtime::Clock> clock) {
+    if (auto failed = create_parent_folder(path)) return Failure{std::move(*failed)};
+    OpenedLedgerFile out;
+    try {
+        out.ledger = open_or_throw(path.string(), clock);
+        return out;
+    } catch (const sqlite::Error& e) {
+        auto reason = unreadable_reason(path, e);
+        if (!reason) return Failure{error_text(e)};
+        out.unreadable_reason = std::move(*reason);
+    } catch (const std::exception& e) {
+        return Failure{error_text(e)};
+    }
+    // Kept rather than deleted: the outcomes in it may still be recovered by hand. The journal
+    // files go with it, under the names SQLite looks for beside the set-aside file; left here,
+    // they would be replayed into the new ledger.
+    auto aside = util::set_aside_broken(path);
+    if (!aside) {
+        return Failure{fmt::format("{} ({}), and it could not be set aside: {}", out.unreadable_reason, path.string(),
+                                   aside.error())};
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string companion = path.string() + suffix;
+        (void)::rename(companion.c_str(), (aside.value().string() + suffix).c_str());
+    }
+    out.set_aside = std::move(aside).value();
+    auto fresh = open_at(path.string(), std::move(clock));
+    if (!fresh) return Failure{fresh.error()};
+    out.ledger = std::move(fresh).value();
+    return out;
 }
 
 Result<std::shared_ptr<Ledger>> Ledger::open_in_memory(std::shared_ptr<runtime::Clock> clock) {

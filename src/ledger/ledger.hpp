@@ -124,12 +124,28 @@ struct StatusColumns {
 /// The history entry a stored record stands for.
 [[nodiscard]] model::UploadResult to_upload_result(const LedgerRecord& record);
 
+class Ledger;
+
+/// A ledger file opened by Ledger::open_replacing_unreadable.
+struct OpenedLedgerFile {
+    std::shared_ptr<Ledger> ledger;
+    /// Where the unreadable file now lies, when one was set aside; with why it was unreadable.
+    std::optional<std::filesystem::path> set_aside;
+    std::string unreadable_reason;
+};
+
 /// The one handle on the ledger database, shared by the pipeline, the scan, the commands and the
 /// background loops for the whole run; it owns the connection and closes it with the last holder.
 class Ledger {
 public:
     /// Opens (creating the folder and file when missing) and migrates the database at `path`.
     [[nodiscard]] static Result<std::shared_ptr<Ledger>> open(
+        const std::filesystem::path& path, std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
+    /// Ledger::open, except that a file that is no readable database (not a database at all, a
+    /// damaged one, or a folder in its place) is renamed aside as "{name}.broken-{8 hex digits}",
+    /// its journal files with it, and a new ledger is created at `path`. An error only when the
+    /// file cannot be opened for another reason, cannot be set aside, or the new one cannot be made.
+    [[nodiscard]] static Result<OpenedLedgerFile> open_replacing_unreadable(
         const std::filesystem::path& path, std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
     /// A fresh empty database that lives as long as the ledger.
     [[nodiscard]] static Result<std::shared_ptr<Ledger>> open_in_memory(
@@ -204,6 +220,9 @@ private:
     Ledger(std::unique_ptr<sqlite::Connection> connection, std::shared_ptr<runtime::Clock> clock);
     [[nodiscard]] static Result<std::shared_ptr<Ledger>> open_at(const std::string& name,
                                                                  std::shared_ptr<runtime::Clock> clock);
+    /// open_at, throwing the SQLite error with its code.
+    [[nodiscard]] static std::shared_ptr<Ledger> open_or_throw(const std::string& name,
+                                                               std::shared_ptr<runtime::Clock> clock);
 
     mutable std::shared_mutex legacy_mutex_;
     mutable std::unordered_set<std::string> legacy_keys_;

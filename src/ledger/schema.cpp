@@ -89,7 +89,7 @@ void apply_schema(sqlite::Connection& connection) {
             connection.exec(batch);
         } catch (const sqlite::Error& e) {
             connection.rollback_quietly();
-            throw sqlite::Error("ledger migration v" + std::to_string(m.version) + " failed: " + e.what());
+            throw sqlite::Error("ledger migration v" + std::to_string(m.version) + " failed: " + e.what(), e.code());
         }
         logging::info("tarvix_uploader_lib::ledger::schema", "Ledger schema migrated to v{}", m.version);
     }

@@ -98,8 +98,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& path, std::size_
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
         sqlite3_close(db);
-        throw Error(message);
+        throw Error(message, code);
     }
     sqlite3_extended_result_codes(db, 1);
     return std::unique_ptr<Connection>(new Connection(db, cache_capacity));
@@ -115,10 +116,10 @@ Connection::~Connection() {
 void Connection::exec(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
         std::string error = message != nullptr ? message : last_error();
         sqlite3_free(message);
-        throw Error(error);
+        throw Error(error, rc);
     }
 }
 
@@ -172,6 +173,6 @@ void Connection::rollback_quietly() noexcept {
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 
-void Connection::fail() const { throw Error(last_error()); }
+void Connection::fail() const { throw Error(last_error(), sqlite3_extended_errcode(db_)); }
 
 }  // namespace tarvix_uploader_lib::ledger::sqlite

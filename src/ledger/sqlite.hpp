@@ -17,10 +17,15 @@ struct sqlite3_stmt;
 
 namespace tarvix_uploader_lib::ledger::sqlite {
 
-/// A failed SQLite call; what() is SQLite's message for it ("no such table: x").
+/// A failed SQLite call; what() is SQLite's message for it ("no such table: x"), code() its
+/// extended result code (0 when the failure did not come from SQLite itself).
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    explicit Error(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+    [[nodiscard]] int code() const { return code_; }
+
+private:
+    int code_;
 };
 
 class Connection;

@@ -137,6 +137,10 @@ public:
     std::optional<std::string> last_policy_version;
     /// The rate the current limiter was built for; 0 until a policy sets one.
     std::atomic<std::uint32_t> upload_rate{0};
+    mutable std::mutex ledger_write_mutex;
+    /// The error of the last write of outcomes to the ledger, while writes fail; none while they
+    /// work (see note_ledger_write).
+    std::optional<std::string> ledger_write_error;
 
     /// The current limiter (its reference taken under the lock, waited on outside it).
     [[nodiscard]] std::shared_ptr<RateLimiter> current_limiter();

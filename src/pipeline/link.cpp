@@ -1,6 +1,7 @@
 #include "pipeline/link.hpp"
 
 #include "pipeline/daily_quota.hpp"
+#include "pipeline/outcome.hpp"
 #include "pipeline/policy_cache.hpp"
 
 namespace tarvix_uploader_lib::pipeline {
@@ -21,6 +22,9 @@ public:
     }
     [[nodiscard]] std::optional<std::uint32_t> policy_max_claimed_toons() const override {
         return ctx_->policy_cache->current_policy().maxClaimedToons;
+    }
+    [[nodiscard]] std::optional<std::string> ledger_write_error() const override {
+        return pipeline::ledger_write_error(*ctx_);
     }
 
 private:

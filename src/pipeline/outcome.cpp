@@ -1,5 +1,7 @@
 #include "pipeline/outcome.hpp"
 
+#include <fmt/format.h>
+
 #include "logging.hpp"
 #include "util/random.hpp"
 #include "util/unicode.hpp"
@@ -69,17 +71,45 @@ model::UploadResult record_outcome(PipelineContext& ctx, const UploadJob& job, c
     record.retry_at = retry_at;
 
     auto written = ctx.ledger->record(record, facts.known_file);
-    bool send_success = false;
-    if (!written.ok()) {
-        logging::error(kLogTarget, "Failed to record {}: {}", facts.file_name, written.error());
-        send_success = !scan_job && attempted;
-    } else {
-        send_success = !scan_job && (written.value() || attempted);
-    }
-    if (send_success) ctx.emit("upload-success", result_json(result));
-    if (listed) ctx.emit("replay-processed", result_json(result));
     if (attempted || result.tarvix_status.kind() != UploadStatusKind::Duplicate) stamp_activity(ctx);
+    if (!written.ok()) {
+        // Not stored, so not settled: the replay is handled again later, and until then it is a
+        // failure wherever it shows (the requester, a scan's counts, the failed list), never an
+        // upload or a skip that the history would not hold.
+        logging::error(kLogTarget, "Failed to record {}: {}", facts.file_name, written.error());
+        note_ledger_write(ctx, written.error());
+        result.tarvix_status = unsaved_outcome_status(result.tarvix_status, written.error());
+        ctx.emit("upload-error", result_json(result));
+        return result;
+    }
+    note_ledger_write(ctx, std::nullopt);
+    if (!scan_job && (written.value() || attempted)) ctx.emit("upload-success", result_json(result));
+    if (listed) ctx.emit("replay-processed", result_json(result));
     return result;
+}
+
+void note_ledger_write(PipelineContext& ctx, std::optional<std::string> error) {
+    {
+        std::lock_guard lock(ctx.ledger_write_mutex);
+        if (ctx.ledger_write_error == error) return;
+        ctx.ledger_write_error = error;
+    }
+    if (error) {
+        logging::error(kLogTarget, "Replay outcomes cannot be saved in the ledger: {}", *error);
+    } else {
+        logging::info(kLogTarget, "Replay outcomes are saved in the ledger again");
+    }
+    ctx.emit(state::kLedgerWriteChanged, json::Value());
+}
+
+std::optional<std::string> ledger_write_error(const PipelineContext& ctx) {
+    std::lock_guard lock(ctx.ledger_write_mutex);
+    return ctx.ledger_write_error;
+}
+
+model::UploadStatus unsaved_outcome_status(const model::UploadStatus& decided, std::string_view error) {
+    return model::UploadStatus::error(
+        fmt::format("Outcome not saved ({}): {}", ledger::status_to_columns(decided).status, error));
 }
 
 model::UploadResult report_outcome(PipelineContext& ctx, const UploadJob& job, const ReplayFacts& facts,

@@ -23,6 +23,19 @@ model::UploadResult record_outcome(PipelineContext& ctx, const UploadJob& job, c
                                    model::UploadStatus status, std::optional<std::string> skip_code,
                                    std::optional<std::chrono::sys_seconds> retry_at, bool attempted);
 
+/// Notes how the latest write of outcomes to the ledger went (`error` none: it worked). When writes
+/// start or stop failing, that is logged and "ledger-write-changed" is sent, so that the watcher
+/// status shows it: outcomes that cannot be stored are lost at exit and their replays handled
+/// again later.
+void note_ledger_write(PipelineContext& ctx, std::optional<std::string> error);
+
+/// The error of the failing ledger writes; none while they work.
+[[nodiscard]] std::optional<std::string> ledger_write_error(const PipelineContext& ctx);
+
+/// What a replay's outcome becomes when it cannot be stored: an Error naming the decided status
+/// and the ledger's error. Never reported as uploaded, so every count and screen shows it failed.
+[[nodiscard]] model::UploadStatus unsaved_outcome_status(const model::UploadStatus& decided, std::string_view error);
+
 /// Ends a job whose file could not be read: "upload-error" (not for scan jobs), nothing written,
 /// so the file is tried again the next time it is offered.
 model::UploadResult report_outcome(PipelineContext& ctx, const UploadJob& job, const ReplayFacts& facts,

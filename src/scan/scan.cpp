@@ -48,6 +48,17 @@ private:
         progress_.skipped = tally_.skipped;
     }
     std::vector<PrefilterResult> prefilter_chunk(std::vector<ScanFile> chunk, const policy::CutoffPolicy& policy);
+    /// Moves the settled files whose rows could not be written from the counter they were
+    /// counted in (a skip listed in the history counts as skipped, every other row as a
+    /// duplicate) to the errors: nothing remembers them, and the next scan meets them again.
+    void count_unsaved(const std::vector<ledger::BatchItem>& records) {
+        for (const ledger::BatchItem& item : records) {
+            const bool skipped = item.record.status.kind() == UploadStatusKind::Skipped && item.record.listed;
+            std::uint64_t& counted = skipped ? tally_.skipped : tally_.duplicates;
+            if (counted > 0) --counted;
+            ++progress_.errors;
+        }
+    }
 
     std::vector<ScanFile> files_;
     std::shared_ptr<pipeline::PipelineContext> ctx_;
@@ -139,7 +150,11 @@ ScanOutcome ScanRun::run() {
         const bool any_listed = std::any_of(tally_.records.begin(), tally_.records.end(),
                                             [](const ledger::BatchItem& i) { return i.record.listed; });
         auto written = ctx_->ledger->record_batch(tally_.records);
-        if (!written.ok()) logging::error(kLogTarget, "Failed to record pre-filter results: {}", written.error());
+        if (!written.ok()) {
+            logging::error(kLogTarget, "Failed to record pre-filter results: {}", written.error());
+            count_unsaved(tally_.records);
+        }
+        pipeline::note_ledger_write(*ctx_, written.ok() ? std::nullopt : std::optional<std::string>(written.error()));
         if (any_listed) ctx_->emit("history-changed", json::Value());
         tally_.records.clear();
     }

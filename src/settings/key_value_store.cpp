@@ -13,7 +13,6 @@
 #include "logging.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
-#include "util/random.hpp"
 
 namespace tarvix_uploader_lib::settings {
 
@@ -65,13 +64,6 @@ std::optional<std::string> read_store_file(const fs::path& path, bool& missing, 
     return content;
 }
 
-/// Renames an unreadable store file out of the way; the new name, or the error text.
-Result<fs::path> set_aside(const fs::path& path) {
-    const fs::path aside = path.parent_path() / (path.filename().string() + ".broken-" + util::uuid_v4_string().substr(0, 8));
-    if (::rename(path.c_str(), aside.c_str()) != 0) return Failure{std::strerror(errno)};
-    return aside;
-}
-
 }  // namespace
 
 KeyValueStore::KeyValueStore(fs::path path, json::Object content)
@@ -103,7 +95,7 @@ Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(const fs::path& path)
     if (!broken.empty()) {
         // Keeping the file in place would make every later save either fail or destroy it; set
         // aside, its keys can still be recovered by hand.
-        auto aside = set_aside(path);
+        auto aside = util::set_aside_broken(path);
         if (!aside) {
             return Failure{fmt::format("Could not read {} ({}) nor move it aside: {}", path.string(), broken,
                                        aside.error())};

@@ -57,9 +57,15 @@ OpenedLedger open_ledger(const AssemblyOptions& options, const std::shared_ptr<r
         return out;
     }
     out.path = options.data_dir / ledger_file_name(options.origin_key);
-    auto opened = ledger::Ledger::open(out.path, clock);
+    // An unreadable file is set aside and a new ledger made: an in-memory one would forget every
+    // outcome at exit, and every later start would meet the same file and upload everything again.
+    auto opened = ledger::Ledger::open_replacing_unreadable(out.path, clock);
     if (opened.ok()) {
-        out.ledger = std::move(opened).value();
+        if (opened.value().set_aside) {
+            logging::warn(kTarget, "Ledger {} is unreadable ({}); kept it as {} and started a new ledger",
+                          out.path.string(), opened.value().unreadable_reason, opened.value().set_aside->string());
+        }
+        out.ledger = std::move(opened.value().ledger);
         out.file_backed = true;
     } else {
         logging::error(kTarget, "Could not open ledger at {} ({}); using an in-memory ledger this session",

@@ -12,7 +12,7 @@ std::shared_ptr<const EventSink> make_event_sink(std::weak_ptr<AppHandle> app) {
 }
 
 void forward_pipeline_event(AppHandle& app, std::string_view event, json::Value payload) {
-    if (event == "auth-forbidden" || event == "daily-quota-changed") {
+    if (event == "auth-forbidden" || event == "daily-quota-changed" || event == kLedgerWriteChanged) {
         publish_watcher_status(app);
         return;
     }

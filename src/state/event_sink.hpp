@@ -1,7 +1,8 @@
 #pragma once
 /// The `EventSink`: the one way the pipeline, the scans and the daily-quota code send events to
 /// the user interface. Ordinary events pass through unchanged; the state signals
-/// "auth-forbidden", "daily-quota-changed" and "upgrade-required" are turned into a fresh
+/// "auth-forbidden", "daily-quota-changed", "ledger-write-changed" and "upgrade-required" are turned
+/// into a fresh
 /// watcher status (and, for the last, an update check); the events that change the day's upload
 /// count also refresh the tray text.
 
@@ -14,6 +15,9 @@
 namespace tarvix_uploader_lib::state {
 
 class AppHandle;
+
+/// The pipeline's signal that outcome writes to the ledger started or stopped failing.
+inline constexpr std::string_view kLedgerWriteChanged = "ledger-write-changed";
 
 /// A shared callable taking an event name and its JSON payload. Callable from any thread; never
 /// fails and never waits on the user interface.
@@ -36,7 +40,8 @@ private:
 [[nodiscard]] std::shared_ptr<const EventSink> make_event_sink(std::weak_ptr<AppHandle> app);
 
 /// Routes one pipeline event, by exact name:
-/// - "auth-forbidden", "daily-quota-changed": publish the watcher status; the event is dropped;
+/// - "auth-forbidden", "daily-quota-changed", "ledger-write-changed": publish the watcher status;
+///   the event is dropped;
 /// - "upgrade-required": the same, then start an update check nobody waits for;
 /// - anything else: emitted unchanged; after "scan-complete", "history-cleared" and
 ///   "replay-processed" the tray text is refreshed.

@@ -39,6 +39,8 @@ public:
     [[nodiscard]] virtual std::optional<DailyQuotaNotice> daily_quota_active(std::uint64_t now_ms) const = 0;
     /// maxClaimedToons of the current cut-off policy (the cached one, else the built-in default).
     [[nodiscard]] virtual std::optional<std::uint32_t> policy_max_claimed_toons() const = 0;
+    /// The error of the failing writes of outcomes to the ledger; none while they work.
+    [[nodiscard]] virtual std::optional<std::string> ledger_write_error() const = 0;
 };
 
 }  // namespace tarvix_uploader_lib::state

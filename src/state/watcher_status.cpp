@@ -1,5 +1,7 @@
 #include "state/watcher_status.hpp"
 
+#include <fmt/format.h>
+
 #include "auth.hpp"
 #include "env.hpp"
 #include "state/app_handle.hpp"
@@ -45,6 +47,13 @@ WatcherStatus build_watcher_status(const AppState& app) {
             status.status = "blocked";
             status.error = std::move(*blocked);
             return status;
+        }
+    }
+    // Outcomes that cannot be stored are a fault the user must see even while the watcher runs;
+    // a watcher error says more and stays.
+    if (!status.error) {
+        if (auto failing = app.pipeline_link().ledger_write_error()) {
+            status.error = fmt::format("Replay outcomes cannot be saved: {}", *failing);
         }
     }
     if (auto quota = app.pipeline_link().daily_quota_active(app.now_ms())) {

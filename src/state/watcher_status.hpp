@@ -42,9 +42,9 @@ struct WatcherStatus {
 [[nodiscard]] json::Value to_json(const WatcherStatus& status);
 
 /// The status now: the watcher's state; "blocked" with the service's message (and no quota or
-/// account-folder fields) while the installation is blocked; else the active daily quota and the
-/// stored account-folder breach and unselected folders. Takes the parts' locks one after the
-/// other, never two at once.
+/// account-folder fields) while the installation is blocked; else the failing ledger writes as the
+/// error of a watching status, the active daily quota and the stored account-folder breach and
+/// unselected folders. Takes the parts' locks one after the other, never two at once.
 [[nodiscard]] WatcherStatus build_watcher_status(const AppState& app);
 
 /// Builds the status, emits "watcher-status-changed" with it and refreshes the tray.

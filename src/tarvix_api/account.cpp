@@ -99,7 +99,7 @@ std::optional<T> read_quietly(std::string_view body) {
 /// The answer's error text when it is well formed and has one, else the fallback.
 std::string error_text_or(std::string_view body, std::string fallback) {
     auto answer = read_quietly<UploaderMeApiResponse>(body);
-    return answer && answer->error ? *answer->error : std::move(fallback);
+    return answer && answer->error ? service_text_excerpt(*answer->error) : std::move(fallback);
 }
 
 HttpRequest account_request(std::string method, std::string_view path, const std::string& token) {
@@ -162,7 +162,8 @@ Result<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std::s
             }
             return Failure{"Invalid pairing challenge returned by server"};
         }
-        std::string message = answer && answer->error ? *answer->error : fmt::format("HTTP {}", response.status);
+        std::string message =
+            answer && answer->error ? service_text_excerpt(*answer->error) : fmt::format("HTTP {}", response.status);
         if (response.status == 426) {
             auth.set_upgrade_required();
             auth.mark_blocked(message);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "tarvix_api/http.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::tarvix_api {
@@ -44,7 +45,7 @@ bool is_blank(std::string_view text) { return util::trim_white_space(text).empty
 /// The answer when the body says nothing usable: the HTTP status alone decides.
 UploadAnswer classify_by_status(std::uint16_t status, std::string_view body) {
     const bool has_text = !is_blank(body);
-    auto text_or = [&](std::string fallback) { return has_text ? std::string(body) : std::move(fallback); };
+    auto text_or = [&](std::string fallback) { return has_text ? service_text_excerpt(body) : std::move(fallback); };
     if (is_2xx(status)) return outcome_of(UploadStatus::queued("Queued for parsing"));
     switch (status) {
         case 400:
@@ -149,8 +150,8 @@ UploadAnswer classify_upload_response(std::uint16_t status, std::string_view bod
     if (!parsed) return classify_by_status(status, body);
     const ServerUploadResponse& r = *parsed;
 
-    const std::string message = r.message ? *r.message
-                                : r.error ? *r.error
+    const std::string message = r.message ? service_text_excerpt(*r.message)
+                                : r.error ? service_text_excerpt(*r.error)
                                 : is_2xx(status) ? std::string("Processed replay")
                                                  : std::string("Error");
     const auto fingerprint = trimmed_fingerprint(r.fingerprint);

@@ -210,6 +210,8 @@ std::string HttpResponse::text() const {
     return charset ? decode_charset(bytes, converter_name(*charset)) : util::utf8_lossy(bytes);
 }
 
+std::string service_text_excerpt(std::string_view text) { return util::utf8_excerpt(text, kMaxServiceTextBytes); }
+
 std::string TransportError::describe() const {
     if (!url) return kind;
     return kind + " for url (" + *url + ")";
@@ -274,7 +276,13 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (request.ends_on_stall) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, config_.stall_limit.bytes_per_second);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_limit.duration.count()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    }
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, config_.max_idle_connections);
     curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

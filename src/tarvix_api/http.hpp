@@ -38,6 +38,10 @@ struct HttpRequest {
     std::vector<FormPart> form;
     /// Replaces the client's total limit for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    /// The request ends only when its transfer stalls (the client's `stall_limit`), never on a
+    /// total time: a replay upload over a slow but working link, or an answer the service takes
+    /// long to compute, must not be cut off and sent again. Overrides `timeout`.
+    bool ends_on_stall = false;
     /// Replaces kMaxAnswerBytes for this request (a download larger than any service answer).
     std::optional<std::size_t> max_answer_bytes;
     /// The request carries or fetches the install token: it goes only over https, or plain http to
@@ -82,11 +86,29 @@ using HttpResult = std::variant<HttpResponse, TransportError>;
 /// service comes near it, and a runaway or highly compressed one must not exhaust the memory.
 inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
+/// The most of a service's own text (an error message, an answer's body) that goes into a
+/// message: what a history row stores, a log line carries or the status shows, never megabytes.
+inline constexpr std::size_t kMaxServiceTextBytes = 4096;
+
+/// `text` cut to kMaxServiceTextBytes at a character boundary ("…" marks a cut).
+[[nodiscard]] std::string service_text_excerpt(std::string_view text);
+
+/// When a transfer counts as stalled: fewer than `bytes_per_second` (sent and received together)
+/// for `duration` on end. Waiting for the service's answer after the body is sent counts as no
+/// bytes, so `duration` is also the longest the service may think.
+struct StallLimit {
+    long bytes_per_second = 1024;
+    std::chrono::seconds duration{120};
+};
+
 /// Settings of the shared client.
 struct HttpClientConfig {
     std::string user_agent = "tarvix-uploader/0.6.1";
     std::chrono::milliseconds connect_timeout{10'000};
+    /// The limit of a small request, from connecting until its answer is read.
     std::chrono::milliseconds total_timeout{60'000};
+    /// The limit of a request that ends on a stall (a replay upload) instead.
+    StallLimit stall_limit;
     long max_idle_connections = 4;
     /// PEM certificates trusted in place of the system's; the tests' local https service uses it.
     std::optional<std::string> trusted_certificates_pem;

@@ -35,7 +35,7 @@ struct AliasedField {
 
 std::string body_text_or(const HttpResponse& response, std::string_view fallback) {
     std::string text = response.text();
-    return util::trim_white_space(text).empty() ? std::string(fallback) : text;
+    return util::trim_white_space(text).empty() ? std::string(fallback) : service_text_excerpt(text);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ UploadOutcome blocked_outcome(std::string message, const auth::AuthState& auth) 
 
 HttpRequest upload_form(const std::string& url, const UploadRequest& request, const std::optional<std::string>& token) {
     HttpRequest http = service_request("POST", url);
+    http.ends_on_stall = true;
     if (token) add_bearer(http, *token);
     FormPart file;
     file.name = "file";

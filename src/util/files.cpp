@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -31,6 +32,13 @@ std::vector<std::filesystem::path> significant_components(const std::filesystem:
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return significant_components(a) == significant_components(b);
+}
+
+Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path) {
+    const std::filesystem::path aside =
+        path.parent_path() / (path.filename().string() + ".broken-" + uuid_v4_string().substr(0, 8));
+    if (::rename(path.c_str(), aside.c_str()) != 0) return Failure{std::strerror(errno)};
+    return aside;
 }
 
 std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,

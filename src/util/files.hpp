@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "util/result.hpp"
+
 namespace tarvix_uploader_lib::util {
 
 /// Whether `path` names a folder now (links followed); any error reading it counts as no.
@@ -22,6 +24,11 @@ namespace tarvix_uploader_lib::util {
 /// case counting: repeated and trailing separators, and "." components after the first, make no
 /// difference. Nothing is looked up on disk, so "a/.." is not "." and a link is not its target.
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Renames an unreadable file (or a folder where a file belongs) out of the way, beside it, as
+/// "{name}.broken-{8 hex digits}": a new one can take its place while the old stays for recovery
+/// by hand. The new path, or the system's text for what failed.
+[[nodiscard]] Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path);
 
 /// Writes `content` to a fresh file beside `path` (created with `mode`, never through a link),
 /// flushes it to disk and renames it over `path`. Returns nothing on success, else the system's

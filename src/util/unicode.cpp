@@ -147,6 +147,19 @@ std::string encode_utf8(std::u32string_view text) {
     return out;
 }
 
+std::string utf8_excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+    if (max_bytes < kEllipsis.size()) return {};
+    std::size_t end = max_bytes - kEllipsis.size();
+    // Step back over continuation bytes so the cut never splits a character (a character has at
+    // most three of them; ill-formed input is cut where the limit falls).
+    for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+    std::string out(text.substr(0, end));
+    out += kEllipsis;
+    return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -30,6 +30,11 @@ void append_utf8(std::string& out, char32_t cp);
 /// at the first ill-formed byte sequence from either side.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
+/// At most `max_bytes` of `text` for a log line or a stored message: the text itself when it fits,
+/// else its longest prefix that ends on a character boundary and still leaves room for a closing
+/// "…", followed by it. A text from outside (a service's answer) can be megabytes long.
+[[nodiscard]] std::string utf8_excerpt(std::string_view text, std::size_t max_bytes);
+
 /// ASCII case mapping: only "A".."Z" / "a".."z" change; every other byte is kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] std::string ascii_upper(std::string_view text);

@@ -86,6 +86,21 @@ describe("replay history", () => {
     expect(screen.getByTestId("replays-watcher-pill")).toHaveTextContent("Replay folder does not exist");
   });
 
+  it("outcomes that cannot be saved show in the pill while watching, and scanning stays allowed", async () => {
+    shell.on("get_watcher_status", {
+      status: "watching",
+      directory: "/replays",
+      error: "Replay outcomes cannot be saved: database or disk is full",
+      dry_run: false,
+    });
+    await show();
+    const pill = screen.getByTestId("replays-watcher-pill");
+    expect(pill).toHaveTextContent("Replay outcomes cannot be saved: database or disk is full");
+    expect(pill).not.toHaveTextContent("Watcher: Watching");
+    expect(pill.querySelector(".bg-warning")).not.toBeNull();
+    expect(screen.getByRole("button", { name: "Scan Folder" })).toBeEnabled();
+  });
+
   it("a failed request shows its error above the table", async () => {
     shell.fail("get_upload_history", "database is locked");
     await show();

@@ -18,8 +18,11 @@ function Header() {
   const { state } = useAppStore();
   const { watcher } = state;
   const watching = watcher.status === "watching";
+  // While watching, an error is a fault beside the watcher (outcomes that cannot be saved): shown
+  // in place of the calm text, in the warning colour.
+  const troubled = watching && !!watcher.error;
   const text = watching
-    ? "Watcher: Watching"
+    ? (watcher.error ?? "Watcher: Watching")
     : (watcher.error ?? (watcher.status === "blocked" ? "Uploader blocked" : "Watcher error"));
   return (
     <div className="flex shrink-0 items-center gap-4">
@@ -34,7 +37,11 @@ function Header() {
       >
         <span
           className={`h-2 w-2 shrink-0 rounded-full ${
-            watching ? "animate-pulse bg-success shadow-[0_0_8px_var(--color-success)]" : "bg-error"
+            troubled
+              ? "bg-warning"
+              : watching
+                ? "animate-pulse bg-success shadow-[0_0_8px_var(--color-success)]"
+                : "bg-error"
           }`}
         />
         <span className="truncate">{text}</span>
