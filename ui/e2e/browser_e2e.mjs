@@ -13,6 +13,8 @@ import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { PrivateUser, startGameStandIn, withProgram } from "./browser_harness.mjs";
+import { layoutCases } from "./layout_cases.mjs";
+import { replayCases } from "./replay_cases.mjs";
 import { waitFor } from "./webdriver.mjs";
 
 function option(name, fallback) {
@@ -450,6 +452,8 @@ const cases = {
     assertEqual(errors, [], "error toasts and alerts");
   },
 };
+
+Object.assign(cases, layoutCases({ samples, artifacts }), replayCases({ samples, artifacts }));
 
 const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" } };
 
