@@ -261,7 +261,7 @@ const cases = {
     await page.screenshot(join(artifacts, "history-after-retry.png"));
 
     // Clear history: confirmed in its dialog; the rescan reads the folder again. The mock remembers
-    // the uploaded match (a duplicate now, which a scan does not list) and the refused one.
+    // the uploaded match (listed as a duplicate now, as the Data card promises) and the refused one.
     await page.nav("Settings");
     await page.click("Clear history…", { exact: false });
     await page.waitForText("Clear upload history?", "[role=dialog]");
@@ -274,7 +274,7 @@ const cases = {
     await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 11 skipped, 9 failed (21 files)", "body", 30000);
     await waitFor("the rescanned history", async () => {
       const c = await tabCounts(page);
-      return c.All === 20 && c.Success === 0 && c.Processing === 0 ? c : false;
+      return c.All === 21 && c.Success === 0 && c.Duplicate === 1 && c.Processing === 0 ? c : false;
     });
   },
 
