@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -843,6 +844,16 @@ TEST_F(CommandsTest, ScoutingARecentReplayAndRetryingIt) {
     const json::Value again = ok("retry_active_lobby");
     EXPECT_EQ(again.find("lobbyHash")->string(), lobby.find("lobbyHash")->string());
     EXPECT_EQ(again.find("source")->string(), "replay");
+
+    // A custom match watched by an observer: its lobby file names eleven, the replay's details the
+    // ten who played, and only they are scouted, five a team.
+    const fs::path observed = documents_root() / "observed.StormReplay";
+    test_support::write_file(
+        observed, test_support::read_file(test_support::replay_dir() / "CustomBattlefieldofEternity1_65006.StormReplay"));
+    const json::Value custom = ok("scout_recent_replay", json::Object{{"filePath", observed.string()}});
+    std::array<int, 2> per_team{};
+    for (const json::Value& p : custom.find("players")->array()) ++per_team.at(*p.find("team")->as_u64());
+    EXPECT_EQ(per_team, (std::array<int, 2>{5, 5}));
 
     folders.has_documents = false;
     EXPECT_EQ(error("scout_recent_replay", no_path), "No replay directory configured");

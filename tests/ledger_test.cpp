@@ -362,10 +362,18 @@ TEST_F(LedgerFile, MapNamesAndOwnerDetailsAreNormalised) {
 
 TEST_F(LedgerFile, KnownFileStates) {
     ASSERT_TRUE(record(rec("s", hex64('a'), UploadStatus::success("ok")), known("k-s", 10, 20)));
-    ASSERT_TRUE(record(rec("k", hex64('b'), UploadStatus::skipped(model::SkipReason::OldPatch)), known("k-k", 10, 20)));
+    LedgerRecord skipped = rec("k", hex64('b'), UploadStatus::skipped(model::SkipReason::OldPatch));
+    skipped.file_path = "K-K";  // the path of the file the row was written for
+    ASSERT_TRUE(record(skipped, known("k-k", 10, 20)));
     ASSERT_TRUE(record(rec("z", hex64('c'), UploadStatus::success("ok")), known("k-zero", 0, 20)));
     ASSERT_TRUE(record(rec("t", hex64('d'), UploadStatus::success("ok")), known("k-time", 10, 0)));
     EXPECT_EQ(known_rows(), 2);
+    // A copy of the skipped file was a duplicate when it was met, and stays one.
+    ASSERT_FALSE(record(rec("copy", hex64('b'), UploadStatus::duplicate(), kT0, false), known("k-copy", 10, 20)));
+    // Another file of a game the history shows: its own row is skipped, but unlisted.
+    LedgerRecord other = rec("other", hex64('e'), UploadStatus::skipped(model::SkipReason::OldPatch), kT0, false);
+    other.file_path = "k-other";
+    ASSERT_FALSE(record(other, known("k-other", 10, 20)));
 
     struct Case {
         std::string key;
@@ -378,6 +386,7 @@ TEST_F(LedgerFile, KnownFileStates) {
         {"k-s", 11, 20, KnownFileState::Unknown},   {"k-s", 10, 21, KnownFileState::Unknown},
         {"k-s", 0, 20, KnownFileState::Unknown},    {"k-zero", 0, 20, KnownFileState::Unknown},
         {"missing", 10, 20, KnownFileState::Unknown},
+        {"k-copy", 10, 20, KnownFileState::Settled},  {"k-other", 10, 20, KnownFileState::Settled},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ledger_->known_file_state(c.key, c.size, c.mtime), c.expected) << c.key << ' ' << c.size;

@@ -252,6 +252,30 @@ TEST(MatchLobbyPlayers, PairsByNameKeySameTeamFirstAndCopiesWhatTheSummaryKnows)
     EXPECT_FALSE(lib::lobby::match_lobby_players(swapped, summary_of({{"ben", "Uther", 1, false}, {"ana", "Jaina", 1, false}})));
 }
 
+TEST(KeepMatchPlayers, DropsWhoTheReplaysDetailsDoNotListUnlessTheListsDisagree) {
+    // Eleven names in the lobby file, ten players in the details: the one left over only watched.
+    BattlelobbySnapshot snapshot = snapshot_of(11);
+    std::vector<SavePlayer> players;
+    for (std::size_t i = 0; i < 11; ++i) {
+        if (i != 4) players.push_back({"player" + std::to_string(i), "Hero", static_cast<std::uint8_t>(i < 6 ? 0 : 1), false});
+    }
+    EXPECT_TRUE(lib::lobby::keep_match_players(snapshot, summary_of(players)));
+    ASSERT_EQ(snapshot.players.size(), 10U);
+    for (const auto& p : snapshot.players) EXPECT_NE(p.battletag, "Player4#1004");
+    EXPECT_EQ(snapshot.players[4].slot, 5);  // the rest keep their slots
+
+    // Every name listed: nothing to drop.
+    EXPECT_FALSE(lib::lobby::keep_match_players(snapshot, summary_of(players)));
+    EXPECT_EQ(snapshot.players.size(), 10U);
+
+    // Details naming fewer than two of the lobby's players describe another match: keep everyone.
+    BattlelobbySnapshot other = snapshot_of(10);
+    EXPECT_FALSE(lib::lobby::keep_match_players(other, summary_of({{"player1", "Jaina", 0, false}, {"Zed", "Uther", 1, false}})));
+    EXPECT_EQ(other.players.size(), 10U);
+    EXPECT_FALSE(lib::lobby::keep_match_players(other, summary_of({})));
+    EXPECT_EQ(other.players.size(), 10U);
+}
+
 TEST(MatchLobbyPlayers, ChangesNothingBelowTwoPairsAndIgnoresUnknownMapAndMode) {
     ActiveLobby lobby = lobby_with({player(0, 0, "Ana#1"), player(1, 0, "Ben#2")});
     const ActiveLobby before = lobby;

@@ -189,9 +189,9 @@ TEST(KnownFilesTest, SplitsSettledSkippedAndNewFilesWithoutReadingThem) {
         return ledger::KnownFileEntry{ledger::path_key(f.path), size, f.modified_ms};
     };
     ASSERT_TRUE(ledger->record(record_of("a", "h1", model::UploadStatus::success("ok")), known(files[0], 10)).ok());
-    ASSERT_TRUE(ledger->record(record_of("b", "h2", model::UploadStatus::skipped(model::SkipReason::OldPatch)),
-                               known(files[1], 20))
-                    .ok());
+    ledger::LedgerRecord skipped = record_of("b", "h2", model::UploadStatus::skipped(model::SkipReason::OldPatch));
+    skipped.file_path = files[1].path.string();
+    ASSERT_TRUE(ledger->record(skipped, known(files[1], 20)).ok());
     ASSERT_TRUE(ledger->record(record_of("c", "h3", model::UploadStatus::error("boom")), known(files[2], 30)).ok());
     ASSERT_TRUE(ledger->record(record_of("d", "h4", model::UploadStatus::success("ok")), known(files[3], 40)).ok());
 
@@ -215,8 +215,9 @@ TEST(KnownFilesTest, ManyQuestionsAtOnceGetTheAnswersOfOneAtATime) {
             const auto status = i % 3 == 0   ? model::UploadStatus::skipped(model::SkipReason::OldPatch)
                                 : i % 3 == 1 ? model::UploadStatus::success("ok")
                                              : model::UploadStatus::error("retry");
-            items.push_back({record_of("u" + std::to_string(i), "h" + std::to_string(i), status),
-                             ledger::KnownFileEntry{"c:\\r\\" + std::to_string(i), 100, 1000}});
+            ledger::LedgerRecord r = record_of("u" + std::to_string(i), "h" + std::to_string(i), status);
+            r.file_path = "c:\\r\\" + std::to_string(i);
+            items.push_back({r, ledger::KnownFileEntry{*r.file_path, 100, 1000}});
         }
         ASSERT_TRUE(ledger->record_batch(items).ok());
         std::vector<ledger::KnownFileEntry> asked;

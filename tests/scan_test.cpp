@@ -120,7 +120,9 @@ TEST(ScanTest, PreflightAndInScanDuplicatesSettleFilesWithoutUploads) {
     const auto b_rows = rows_by_hash(*h.ledger, hash_of(b));
     ASSERT_EQ(b_rows.size(), 1U);
     EXPECT_EQ(b_rows[0].status, "duplicate");
-    EXPECT_FALSE(b_rows[0].listed);
+    // No other row shows b's game: the history shows it as the duplicate the service found.
+    EXPECT_TRUE(b_rows[0].listed);
+    EXPECT_TRUE(b_rows[0].fingerprint.has_value());
     const auto c_rows = rows_by_hash(*h.ledger, hash_of(c));
     ASSERT_EQ(c_rows.size(), 1U);
     EXPECT_EQ(c_rows[0].skip_reason, "unsupported_patch");
@@ -149,6 +151,27 @@ TEST(ScanTest, OutcomesThatCannotBeStoredCountAsErrors) {
     ASSERT_EQ(failed.size(), 1U);  // the failed list shows the upload it cannot store
     EXPECT_EQ(failed[0].find("file_hash")->string(), hash_of(a));
     EXPECT_EQ(*h.events->payloads("scan-complete").back().find("errors")->as_u64(), 3U);
+}
+
+TEST(ScanTest, ARescanCountsEveryFileAsTheScanThatSettledItDid) {
+    Harness h(true);
+    // Three copies of a match the policy skips: one skipped, two duplicates of it.
+    for (const char* name : {"ai-1.StormReplay", "ai-2.StormReplay", "ai-3.StormReplay"}) {
+        h.copy_sample("AIBraxisHoldout1_90670.StormReplay", in_toon(name));
+    }
+    const auto first = scan_folder(h);
+    EXPECT_EQ(first.payload.skipped, 1U);
+    EXPECT_EQ(first.payload.duplicates, 2U);
+    // A fourth copy met later is known by its content: a duplicate.
+    h.copy_sample("AIBraxisHoldout1_90670.StormReplay", in_toon("ai-4.StormReplay"));
+    const auto second = scan_folder(h);
+    EXPECT_EQ(second.payload.skipped, 1U);
+    EXPECT_EQ(second.payload.duplicates, 3U);
+    // Nothing changed on disk: the same story, told from the ledger without reading a file.
+    const auto third = scan_folder(h);
+    EXPECT_EQ(third.payload.skipped, 1U);
+    EXPECT_EQ(third.payload.duplicates, 3U);
+    EXPECT_EQ(third.payload.processed, 4U);
 }
 
 TEST(ScanTest, AnEmptyListStillReportsItsStages) {

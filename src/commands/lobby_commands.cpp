@@ -81,6 +81,8 @@ Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>
     if (!read.ok()) return Failure{read.error()};
     Read got = std::move(read).value();
     if (!got.snapshot) return Failure{got.error};
+    // A replay knows who only watched: its details list the players alone.
+    if (got.summary) (void)lobby::keep_match_players(*got.snapshot, *got.summary);
 
     model::ActiveLobby lobby = lobby::scout_lobby(*app, *pipeline.api, std::move(*got.snapshot), lobby::kSourceReplay);
     if (got.summary && lobby::match_lobby_players(lobby, *got.summary)) {

@@ -75,12 +75,12 @@ constexpr std::string_view kLookup =
     "SELECT status FROM replays "
     "WHERE (?1 IS NOT NULL AND file_hash = ?1) OR (?2 IS NOT NULL AND fingerprint = ?2)";
 constexpr std::string_view kKnownFileState =
-    "SELECT r.status FROM known_files k JOIN replays r ON r.id = k.replay_id "
+    "SELECT r.status, r.listed, r.file_path FROM known_files k JOIN replays r ON r.id = k.replay_id "
     "WHERE k.path_key = ?1 AND k.size = ?2 AND k.modified_ms = ?3";
 // CROSS JOIN keeps the planner on one pass over known_files with a row lookup into replays.
 constexpr std::string_view kKnownFilesAll =
-    "SELECT k.path_key, k.size, k.modified_ms, r.status FROM known_files k CROSS JOIN replays r "
-    "ON r.id = k.replay_id";
+    "SELECT k.path_key, k.size, k.modified_ms, r.status, r.listed, r.file_path FROM known_files k "
+    "CROSS JOIN replays r ON r.id = k.replay_id";
 constexpr std::string_view kKnownFilesExtent = "SELECT COALESCE(MAX(rowid), 0) FROM known_files";
 constexpr std::string_view kDueRetries =
     "SELECT id, file_path FROM replays "
@@ -716,9 +716,15 @@ LedgerLookup Ledger::lookup(std::optional<std::string_view> file_hash,
 
 namespace {
 
-KnownFileState known_state_of(std::string_view status) {
+/// The state of the file `key` from its row's status, listed flag and file path (columns `first`
+/// to `first + 2` of `stmt`): skipped only when the row is the listed one of this very file.
+KnownFileState known_state_of(Statement& stmt, int first, std::string_view key) {
+    const std::string status = stmt.column_text(first);
     if (!is_settled_status(status)) return KnownFileState::Unknown;
-    return status == "skipped" ? KnownFileState::Skipped : KnownFileState::Settled;
+    if (status != "skipped") return KnownFileState::Settled;
+    const bool own = stmt.column_int(first + 1) != 0 && stmt.is_text(first + 2) &&
+                     path_key(stmt.column_text(first + 2)) == key;
+    return own ? KnownFileState::Skipped : KnownFileState::Settled;
 }
 
 /// One known-file question on a prepared kKnownFileState, which is reset for the next.
@@ -726,7 +732,7 @@ KnownFileState known_state_in(Statement& stmt, std::string_view path_key, std::u
                               std::uint64_t modified_ms) {
     if (size == 0 || modified_ms == 0) return KnownFileState::Unknown;
     stmt.bind(1, path_key).bind(2, size).bind(3, modified_ms);
-    const KnownFileState state = stmt.step() ? known_state_of(stmt.column_text(0)) : KnownFileState::Unknown;
+    const KnownFileState state = stmt.step() ? known_state_of(stmt, 0, path_key) : KnownFileState::Unknown;
     stmt.reset();
     return state;
 }
@@ -746,7 +752,7 @@ void answer_from_table(Connection& c, std::span<const KnownFileEntry> files, std
         const KnownFileEntry& f = files[it->second];
         if (static_cast<std::uint64_t>(stmt.column_int(1)) == f.size &&
             static_cast<std::uint64_t>(stmt.column_int(2)) == f.modified_ms) {
-            out[it->second] = known_state_of(stmt.column_text(3));
+            out[it->second] = known_state_of(stmt, 3, key);
         }
     }
     // The same key asked twice gets the answer of its first asking.

@@ -84,7 +84,9 @@ struct BatchItem {
 /// Answer of the content-or-game dedupe question.
 enum class LedgerLookup { NotFound, Settled, Unsettled };
 
-/// Answer of the unchanged-file question.
+/// Answer of the unchanged-file question. Skipped only for the file that the history shows as
+/// skipped; another copy or file of that game was a duplicate when it was met, and stays Settled,
+/// so that a rescan counts each file as the scan that settled it did.
 enum class KnownFileState { Settled, Skipped, Unknown };
 
 /// Row counts logged at start-up.

@@ -1,5 +1,6 @@
 #include "lobby/scout.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -162,6 +163,22 @@ void carry_over_lobby_enrichment(model::ActiveLobby& next, const model::ActiveLo
         if (!player.hero && match->hero) player.hero = match->hero;
         if (match->hero && is_side(match->team) && match->team != player.team) player.team = match->team;
     }
+}
+
+bool keep_match_players(replay_parser::BattlelobbySnapshot& snapshot, const replay_parser::SaveSummary& summary) {
+    std::vector<std::string> summary_keys;
+    summary_keys.reserve(summary.players.size());
+    for (const auto& player : summary.players) {
+        if (std::string key = name_key(player.name); !key.empty()) summary_keys.push_back(std::move(key));
+    }
+    auto in_match = [&](const replay_parser::LobbyPlayer& player) {
+        const std::string key = name_key(player.battletag);
+        return !key.empty() && std::find(summary_keys.begin(), summary_keys.end(), key) != summary_keys.end();
+    };
+    const auto found = std::count_if(snapshot.players.begin(), snapshot.players.end(), in_match);
+    if (found < 2 || static_cast<std::size_t>(found) == snapshot.players.size()) return false;
+    std::erase_if(snapshot.players, [&](const replay_parser::LobbyPlayer& player) { return !in_match(player); });
+    return true;
 }
 
 bool match_lobby_players(model::ActiveLobby& lobby, const replay_parser::SaveSummary& summary) {

@@ -42,6 +42,12 @@ inline constexpr std::string_view kSourceReplay = "replay";
 /// (and with it a recommended mode), the map, and each matching player's hero and team.
 void carry_over_lobby_enrichment(model::ActiveLobby& next, const model::ActiveLobby& previous);
 
+/// Keeps, of a replay's lobby file, only the players that the replay's details list: the lobby file
+/// also names the match's observers, which the details leave out. Changes nothing when fewer than
+/// two lobby players are found in the details (the two lists then do not describe the same match).
+/// True when a player was dropped.
+bool keep_match_players(replay_parser::BattlelobbySnapshot& snapshot, const replay_parser::SaveSummary& summary);
+
 /// Pairs the lobby's players with the summary's by name (same team first), and when at least two
 /// pairs are found copies the summary's map, mode, heroes and teams into the lobby. True when any
 /// field of the lobby changed.

@@ -126,7 +126,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> collect_preflight_
 }
 
 std::vector<Candidate> apply_preflight_answer(ScanTally& tally, const tarvix_api::CheckHashesResponse& answer) {
-    const util::SysTime now = tally.now();
     std::vector<Candidate> upload;
     for (Candidate& c : tally.candidates) {
         const auto skip = std::find_if(answer.skippedHashes.begin(), answer.skippedHashes.end(),
@@ -142,7 +141,7 @@ std::vector<Candidate> apply_preflight_answer(ScanTally& tally, const tarvix_api
                    (fingerprint && answer.existingFingerprints.contains(*fingerprint))) {
             ++tally.processed;
             ++tally.duplicates;
-            tally.records.push_back(duplicate_record(c.file, c.file_hash, fingerprint, now));
+            tally.records.push_back(service_duplicate_record(tally, c.file, c.file_hash, c.summary));
         } else {
             upload.push_back(std::move(c));
         }
@@ -160,17 +159,16 @@ ledger::BatchItem duplicate_record(const ScanFile& file, const std::string& file
     return item;
 }
 
-ledger::BatchItem skip_record(const ScanTally& tally, const ScanFile& file, const std::string& file_hash,
-                              model::SkipReason reason, const std::optional<replay_parser::ReplaySummary>& summary,
-                              bool listed, std::optional<std::string> skip_code) {
-    const util::SysTime now = tally.now();
-    ledger::BatchItem item = base_record(file, file_hash, now);
+namespace {
+
+/// A row the history may show: the match's details from the summary and the owner's part in it.
+ledger::BatchItem shown_record(const ScanTally& tally, const ScanFile& file, const std::string& file_hash,
+                               model::UploadStatus status, const std::optional<replay_parser::ReplaySummary>& summary,
+                               bool listed) {
+    ledger::BatchItem item = base_record(file, file_hash, tally.now());
     ledger::LedgerRecord& r = item.record;
-    r.status = model::UploadStatus::skipped(reason);
+    r.status = std::move(status);
     r.listed = listed;
-    r.skip_code = std::move(skip_code);
-    if (model::skip_depends_on_policy(reason)) r.policy_version = tally.policy_version;
-    if (model::skip_depends_on_parser(reason)) r.parser_version = pipeline::PARSER_VERSION;
     if (summary) {
         r.fingerprint = non_empty(summary->fingerprint);
         r.map_name = summary->map_name;
@@ -182,6 +180,24 @@ ledger::BatchItem skip_record(const ScanTally& tally, const ScanFile& file, cons
     r.player_hero = std::move(owner.player_hero);
     r.game_length_secs = owner.game_length_secs;
     r.player_winner = owner.player_winner;
+    return item;
+}
+
+}  // namespace
+
+ledger::BatchItem service_duplicate_record(const ScanTally& tally, const ScanFile& file, const std::string& file_hash,
+                                           const std::optional<replay_parser::ReplaySummary>& summary) {
+    return shown_record(tally, file, file_hash, model::UploadStatus::duplicate(), summary, true);
+}
+
+ledger::BatchItem skip_record(const ScanTally& tally, const ScanFile& file, const std::string& file_hash,
+                              model::SkipReason reason, const std::optional<replay_parser::ReplaySummary>& summary,
+                              bool listed, std::optional<std::string> skip_code) {
+    ledger::BatchItem item = shown_record(tally, file, file_hash, model::UploadStatus::skipped(reason), summary, listed);
+    ledger::LedgerRecord& r = item.record;
+    r.skip_code = std::move(skip_code);
+    if (model::skip_depends_on_policy(reason)) r.policy_version = tally.policy_version;
+    if (model::skip_depends_on_parser(reason)) r.parser_version = pipeline::PARSER_VERSION;
     return item;
 }
 

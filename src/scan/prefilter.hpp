@@ -89,6 +89,12 @@ void absorb_prefilter_results(ScanTally& tally, std::vector<PrefilterResult> res
 [[nodiscard]] ledger::BatchItem duplicate_record(const ScanFile& file, const std::string& file_hash,
                                                  const std::optional<std::string>& fingerprint, util::SysTime now);
 
+/// The listed Duplicate row of a file the service already has: the history shows it (unless
+/// another row shows its game already), with what its summary tells of the match.
+[[nodiscard]] ledger::BatchItem service_duplicate_record(const ScanTally& tally, const ScanFile& file,
+                                                         const std::string& file_hash,
+                                                         const std::optional<replay_parser::ReplaySummary>& summary);
+
 /// The Skipped row of a file (`listed` false for a second file of a match already met).
 [[nodiscard]] ledger::BatchItem skip_record(const ScanTally& tally, const ScanFile& file, const std::string& file_hash,
                                             model::SkipReason reason,

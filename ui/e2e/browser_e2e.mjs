@@ -13,6 +13,8 @@ import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { PrivateUser, startGameStandIn, withProgram } from "./browser_harness.mjs";
+import { layoutCases } from "./layout_cases.mjs";
+import { replayCases } from "./replay_cases.mjs";
 import { waitFor } from "./webdriver.mjs";
 
 function option(name, fallback) {
@@ -319,7 +321,7 @@ const cases = {
     await page.screenshot(join(artifacts, "history-after-retry.png"));
 
     // Clear history: confirmed in its dialog; the rescan reads the folder again. The mock remembers
-    // the uploaded match (a duplicate now, which a scan does not list) and the refused one.
+    // the uploaded match (listed as a duplicate now, as the Data card promises) and the refused one.
     await page.nav("Settings");
     await page.click("Clear history…", { exact: false });
     await page.waitForText("Clear upload history?", "[role=dialog]");
@@ -332,7 +334,7 @@ const cases = {
     await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 10 skipped, 10 failed (21 files)", "body", 30000);
     await waitFor("the rescanned history", async () => {
       const c = await tabCounts(page);
-      return c.All === 20 && c.Success === 0 && c.Processing === 0 ? c : false;
+      return c.All === 21 && c.Success === 0 && c.Duplicate === 1 && c.Processing === 0 ? c : false;
     });
   },
 
@@ -582,6 +584,8 @@ const cases = {
     console.log(`# longest answer of the window's thread (a call every 20 ms): ${JSON.stringify(pick("call"))} ms`);
   },
 };
+
+Object.assign(cases, layoutCases({ samples, artifacts }), replayCases({ samples, artifacts }));
 
 const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" } };
 

@@ -45,7 +45,8 @@ export function CopyLinkButton({ url, contextLabel, onCopied }: CopyLinkButtonPr
     <span className="relative inline-flex items-center">
       <span
         role="status"
-        className={`pointer-events-none absolute top-1/2 right-full mr-1.5 -translate-y-1/2 rounded border bg-bg-primary/95 px-1.5 py-0.5 text-[10px] font-bold whitespace-pre transition-opacity duration-150 ${
+        data-testid="copy-status"
+        className={`pointer-events-none absolute inset-0 z-10 flex items-center justify-center rounded-md border bg-bg-primary/95 text-[10px] font-bold whitespace-pre transition-opacity duration-150 ${
           copyState === "idle"
             ? "border-transparent opacity-0"
             : copyState === "copied"

@@ -43,7 +43,8 @@ function PlayerCell({ player, region }: { player: LobbyPlayerScout; region: numb
       {player.hero && (
         <span
           title={`Picked hero: ${player.hero}`}
-          className="rounded border border-border-hover bg-bg-secondary px-1.5 text-[10px] text-text-secondary"
+          data-testid="hero-chip"
+          className="rounded border border-border-hover bg-bg-secondary px-1.5 text-[10px] whitespace-nowrap text-text-secondary"
         >
           {player.hero}
         </span>
@@ -51,7 +52,8 @@ function PlayerCell({ player, region }: { player: LobbyPlayerScout; region: numb
       {party && player.partySize >= 2 && (
         <span
           title={`Premade ${player.partySize}-player party`}
-          className={`flex items-center gap-1 rounded border px-1.5 text-[10px] ${party.className}`}
+          data-testid="party-chip"
+          className={`flex items-center gap-1 rounded border px-1.5 text-[10px] whitespace-nowrap ${party.className}`}
         >
           <Users size={10} />
           {party.label} • {player.partySize}
@@ -115,16 +117,24 @@ export function TeamRosterTable({ team, players, selectedMode, average, region, 
         role="region"
         aria-labelledby={headingId}
       >
-        <table className="w-full min-w-[640px] border-collapse text-xs">
+        {/* Fixed columns of the same shares in both teams' tables, so that their columns line up
+            whatever each team's names and chips need. */}
+        <table className="w-full min-w-[33rem] table-fixed border-collapse text-xs">
           <caption className="sr-only">
             {blue ? "Team 1 Blue" : "Team 2 Red"} player roster and {selectedMode} ratings
           </caption>
-          <thead className="bg-bg-secondary text-[11px] text-text-muted uppercase">
+          <colgroup>
+            <col />
+            <col className="w-32 min-[1100px]:w-[22%]" />
+            <col className="w-22 min-[1100px]:w-[13%]" />
+            <col className="w-54 min-[1100px]:w-[33%]" />
+          </colgroup>
+          <thead className="bg-bg-secondary text-[11px] whitespace-nowrap text-text-muted uppercase">
             <tr>
-              <th scope="col" className="px-3 py-2 text-left font-semibold">Player / Stack</th>
-              <th scope="col" className="px-3 py-2 text-left font-semibold">{selectedMode} MMR</th>
-              <th scope="col" className="px-3 py-2 text-left font-semibold">Win Rate</th>
-              <th scope="col" className="px-3 py-2 text-left font-semibold">{selectedMode} Signature Heroes</th>
+              <th scope="col" className="px-2 py-2 text-left font-semibold">Player / Stack</th>
+              <th scope="col" className="px-2 py-2 text-left font-semibold">{selectedMode} MMR</th>
+              <th scope="col" className="px-2 py-2 text-left font-semibold">Win Rate</th>
+              <th scope="col" className="px-2 py-2 text-left font-semibold">{selectedMode} Signature Heroes</th>
             </tr>
           </thead>
           <tbody>
@@ -135,13 +145,13 @@ export function TeamRosterTable({ team, players, selectedMode, average, region, 
               const heroes = r?.topHeroes ?? [];
               return (
                 <tr key={player.slot} className="border-t border-border hover:bg-bg-hover/60" data-testid="player-row">
-                  <th scope="row" className="sticky left-0 bg-bg-card/95 px-3 py-2 text-left font-normal">
+                  <th scope="row" className="sticky left-0 bg-bg-card/95 px-2 py-2 text-left font-normal">
                     <PlayerCell player={player} region={region} />
                   </th>
-                  <td className="px-3 py-2">
+                  <td className="px-2 py-2">
                     <RatingCell player={player} mode={selectedMode} loading={loading} />
                   </td>
-                  <td className="px-3 py-2 whitespace-nowrap">
+                  <td className="px-2 py-2 whitespace-nowrap">
                     {games > 0 ? (
                       <>
                         <span className={winRateStyle(rate, games)}>{rate.toFixed(1)}%</span>{" "}
@@ -151,7 +161,7 @@ export function TeamRosterTable({ team, players, selectedMode, average, region, 
                       <span className="text-text-muted">No games</span>
                     )}
                   </td>
-                  <td className="px-3 py-2">
+                  <td className="px-2 py-2">
                     {heroes.length > 0 ? (
                       <div className="flex flex-wrap gap-1">
                         {heroes.map((h, i) => (

@@ -134,7 +134,7 @@ export function ReplaysPage() {
       <VerificationBanner />
 
       <div className="glass-card flex shrink-0 flex-col gap-2.5 rounded-xl p-3">
-        <div className="flex items-center gap-2">
+        <div className="flex flex-wrap items-center gap-2">
           <button
             type="button"
             disabled={!scanAllowed}
@@ -164,7 +164,7 @@ export function ReplaysPage() {
               Retry Failed ({failedCount})
             </button>
           )}
-          <div className="relative ml-auto w-60">
+          <div className="relative ml-auto w-60 shrink-0">
             <label htmlFor="replay-search" className="sr-only">
               Search replays by hero, map, or file name
             </label>

@@ -167,7 +167,10 @@ export function AccountFoldersFieldset({ frame }: { frame: SettingsFrame }) {
           )
         ) : (
           <>
-            <div className="grid max-h-64 grid-cols-1 gap-2 overflow-y-auto md:grid-cols-2">
+            <div
+              className="grid max-h-[max(16rem,calc(100vh-14rem))] grid-cols-1 gap-2 overflow-y-auto md:grid-cols-2"
+              data-testid="account-folder-grid"
+            >
               {toonFolders.map((folder) => (
                 <FolderRow key={folder.toonHandle} frame={frame} folder={folder} />
               ))}

@@ -64,7 +64,7 @@ function PairedView({ frame }: { frame: SettingsFrame }) {
   return (
     <>
       <div className="flex flex-wrap items-center gap-3 rounded-lg border border-border bg-bg-secondary/70 p-3">
-        <div className="min-w-0 flex-1">
+        <div className="min-w-[min(100%,20rem)] flex-1">
           <div className="flex flex-wrap items-center gap-1.5">
             <span className="truncate text-sm font-bold text-text-primary">
               {tag?.battletag || account.maskedEmail || "Connected Tarvix Account"}

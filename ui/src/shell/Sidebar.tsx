@@ -24,7 +24,7 @@ function AccountButton() {
   const { account, pairing } = state;
   const tag = primaryBattletag(account);
   const base =
-    "flex w-full min-w-0 items-center gap-2 rounded-lg px-3 py-2 text-xs font-medium transition-colors duration-150";
+    "flex w-full min-w-0 items-center gap-1 rounded-lg px-1.5 py-2 text-xs font-medium transition-colors duration-150";
 
   if (account?.paired && tag) {
     const code = regionCode(tag.region);

@@ -14,7 +14,7 @@ export function ToastStack() {
     <div
       role="status"
       aria-live="polite"
-      className="pointer-events-none fixed right-4 bottom-4 z-40 flex max-w-sm flex-col items-end gap-2"
+      className="pointer-events-none fixed right-4 bottom-16 z-40 flex max-w-sm flex-col items-end gap-2"
       data-testid="toast-stack"
     >
       {state.toasts.map((toast) => {

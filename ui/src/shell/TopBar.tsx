@@ -127,7 +127,9 @@ export function TopBar() {
             onClick={() => navigate("/settings#account-folders")}
           >
             <TriangleAlert size={12} />
-            Choose account folders ({limit.projectedCount}/{limit.maxAllowed})
+            {/* In a narrow window the count alone stands beside the icon; the words stay for
+                assistive technology and in the tooltip. */}
+            <span className="max-[959px]:sr-only">Choose account folders </span>({limit.projectedCount}/{limit.maxAllowed})
           </button>
         )}
         {quotaInForce && (

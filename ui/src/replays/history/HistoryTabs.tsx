@@ -31,7 +31,7 @@ export function HistoryTabs({ tabs, active, onChange, controls }: HistoryTabsPro
   };
 
   return (
-    <div role="tablist" aria-label="Filter replays" className="flex flex-wrap gap-1.5">
+    <div role="tablist" aria-label="Filter replays" className="flex gap-1 overflow-x-auto">
       {tabs.map((tab, index) => {
         const selected = tab.id === active;
         return (
@@ -49,7 +49,7 @@ export function HistoryTabs({ tabs, active, onChange, controls }: HistoryTabsPro
             tabIndex={selected ? 0 : -1}
             onClick={() => onChange(tab.id)}
             onKeyDown={(e) => onKeyDown(e, index)}
-            className={`flex items-center gap-1.5 rounded-md px-2.5 py-1 text-xs font-medium transition-colors duration-150 ${
+            className={`flex shrink-0 items-center gap-1.5 rounded-md px-2 py-1 text-xs font-medium whitespace-nowrap transition-colors duration-150 ${
               selected ? "bg-accent text-white shadow-sm" : "text-text-muted hover:bg-bg-hover hover:text-text-primary"
             }`}
           >
