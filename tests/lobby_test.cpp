@@ -243,6 +243,9 @@ TEST(Battlelobby, ReadFromReplayFileReportsEachFailure) {
     EXPECT_EQ(error_of(dir.path() / "missing.StormReplay")
                   .rfind("Failed to read replay file: No such file or directory", 0),
               0u);
+    // A link is not followed, whatever it points to.
+    fs::create_symlink(fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay", dir.path() / "link.StormReplay");
+    EXPECT_EQ(error_of(dir.path() / "link.StormReplay"), "Failed to read replay file: Not a regular file");
 }
 
 TEST(Battlelobby, RealLobbyFilesGiveTheirPlayers) {
