@@ -37,7 +37,8 @@ struct BattlelobbySnapshot {
 };
 
 /// The most players a lobby file of the game names: a match's ten players and up to six
-/// observers, the sixteen user slots of a game lobby.
+/// observers, the sixteen slots every replay's lobby state declares (at most 10 users and 6
+/// observers).
 inline constexpr std::size_t kMaxLobbyPlayers = 16;
 
 /// Extracts the players, region and hash of a lobby file. Never fails: malformed records are
