@@ -1,13 +1,15 @@
 // The lobby file reader over crafted files of 0.3 to 3 MB, for each of the shapes that once cost
 // the square of their size: thousands of loose tags beside one marker player, and thousands of
 // parties. The live lobby poller reads the file every 2 s, so time must grow with the size alone;
-// the fitted complexity is printed after each family.
+// the fitted complexity is printed after each family. The bounded family reads as the program
+// does: the searches stop past the most players a lobby holds, leaving the hash of the bytes.
 //
 //   build/bench/lobby_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "replay_parser/lobby.hpp"
@@ -17,12 +19,14 @@ namespace rp = tarvix_uploader_lib::replay_parser;
 
 namespace {
 
-template <test_support::LobbyBytes (*Craft)(std::size_t)>
+/// The searches over the whole file (no player limit), or as the program reads a lobby file.
+template <test_support::LobbyBytes (*Craft)(std::size_t), bool Bounded = false>
 void parse_crafted(benchmark::State& state) {
     const test_support::LobbyBytes bytes = Craft(static_cast<std::size_t>(state.range(0)));
+    const std::size_t limit = Bounded ? rp::kMaxLobbyPlayers : std::numeric_limits<std::size_t>::max();
     std::size_t players = 0;
     for (auto _ : state) {
-        const rp::BattlelobbySnapshot snapshot = rp::parse_battlelobby(bytes);
+        const rp::BattlelobbySnapshot snapshot = rp::parse_battlelobby(bytes, limit);
         players = snapshot.players.size();
         benchmark::DoNotOptimize(snapshot);
     }
@@ -40,5 +44,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(parse_crafted<test_support::loose_tag_lobby>)->Name("lobby/loose_tags")->Apply(sizes);
 BENCHMARK(parse_crafted<test_support::party_lobby>)->Name("lobby/parties")->Apply(sizes);
+BENCHMARK(parse_crafted<test_support::loose_tag_lobby, true>)->Name("lobby/loose_tags_bounded")->Apply(sizes);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include "env.hpp"
+#include "util/files.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -364,7 +365,7 @@ void on_fatal_signal(int sig) {
             const std::string_view text = line.text();
             g_signal_line[text.size()] = '\n';
             const int saved_errno = errno;
-            const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd >= 0) {
                 const char* rest = g_signal_line;
                 std::size_t left = text.size() + 1;
@@ -421,13 +422,17 @@ void init_logging(const fs::path& app_data_dir) {
     l.file_level.store(static_cast<std::uint8_t>(log_level_from_env()));
     const fs::path dir = app_data_dir / "logs";
     const fs::path path = dir / "tarvix-uploader.log";
+    // The log tells which replays and folders the user has: for the user's eyes only.
     std::error_code ec;
-    fs::create_directories(dir, ec);
     std::unique_ptr<LogFileSink> sink;
-    if (!ec) sink = LogFileSink::open(path, ec);
+    std::optional<std::string> failure = util::make_private_dir(dir);
+    if (!failure) {
+        sink = LogFileSink::open(path, ec);
+        if (!sink) failure = ec.message();
+    }
     if (!sink) {
         // The file sink is not enabled yet, so this reaches the console only.
-        warn(kTarget, "Could not open log file {}: {}", path.string(), ec.message());
+        warn(kTarget, "Could not open log file {}: {}", path.string(), failure.value_or(""));
         return;
     }
     {
@@ -535,7 +540,7 @@ void set_clock(std::shared_ptr<runtime::Clock> clock) {
 namespace {
 
 int open_append(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 std::uint64_t file_length(int fd) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -114,6 +116,52 @@ TEST(EndToEnd, DryRunUploadsEachReplayOnceAndHandsOverToTheRunningInstance) {
     EXPECT_EQ(count_of(log, "PANIC"), 0u);
 }
 
+/// The permission bits of `path` itself (a link is not followed).
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 0777;
+}
+
+TEST(EndToEnd, TheDataFolderAndItsFilesAreTheUsersAloneAlsoWhenAnOlderVersionMadeThemOpen) {
+    User user;
+    // What an older version left: a folder and files everyone could read, and a link in it.
+    const fs::path logs = user.data_dir() / "logs";
+    fs::create_directories(logs);
+    test_support::write_file(user.data_dir() / "settings.json", "{}");
+    test_support::write_file(logs / "tarvix-uploader.log", "");
+    test_support::write_file(user.home.path() / "elsewhere.txt", "not the program's");
+    fs::create_symlink(user.home.path() / "elsewhere.txt", user.data_dir() / "link");
+    for (const fs::path& p : {user.data_dir(), logs}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    for (const fs::path& p : {user.data_dir() / "settings.json", logs / "tarvix-uploader.log",
+                              user.home.path() / "elsewhere.txt"}) {
+        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    }
+
+    Program run(user, {"TARVIX_DRY_RUN=1"});
+    ASSERT_TRUE(user.wait_for_line("Watching replay folder ")) << run.output();
+    EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+
+    EXPECT_EQ(mode_of(user.data_dir()), 0700u);
+    EXPECT_EQ(mode_of(logs), 0700u);
+    EXPECT_EQ(mode_of(user.data_dir() / "settings.json"), 0600u);
+    EXPECT_EQ(mode_of(logs / "tarvix-uploader.log"), 0600u);
+    EXPECT_EQ(mode_of(user.data_dir() / "com.tarvix.uploader.lock"), 0600u);
+    // Nothing is changed through a link.
+    EXPECT_TRUE(fs::is_symlink(user.data_dir() / "link"));
+    EXPECT_EQ(mode_of(user.home.path() / "elsewhere.txt"), 0644u);
+
+    // A new user's folder and files are made so from the start.
+    User fresh;
+    Program first(fresh, {"TARVIX_DRY_RUN=1"});
+    ASSERT_TRUE(fresh.wait_for_line("Watching replay folder ")) << first.output();
+    EXPECT_EQ(first.terminate(), std::optional<int>(0)) << first.output();
+    for (const auto& entry : fs::recursive_directory_iterator(fresh.data_dir())) {
+        EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
+    }
+    EXPECT_EQ(mode_of(fresh.data_dir()), 0700u);
+}
+
 TEST(EndToEnd, LedgerFileSettlesReplaysAcrossStarts) {
     fake_service::FakeService service;
     service.script("POST", "/api/uploader/register", {fake_service::Answer{200, R"({"token":"e2e-token"})"}});
@@ -133,6 +181,7 @@ TEST(EndToEnd, LedgerFileSettlesReplaysAcrossStarts) {
     const std::string key = "127_0_0_1_" + std::to_string(service.port());
     const fs::path ledger_file = user.data_dir() / ("ledger." + key + ".sqlite3");
     ASSERT_TRUE(fs::exists(ledger_file));
+    EXPECT_EQ(mode_of(ledger_file), 0600u);  // the user's replays, for the user alone
     {
         auto ledger = tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value();
         const auto counts = ledger->counts().value();

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,23 @@ TEST(LedgerSchema, LaterVersionIsLeftAloneAndAFailedStepStaysUncommitted) {
         EXPECT_EQ(p.integer("PRAGMA user_version"), 1);
         // The first statements of the failed step were rolled back with it.
         EXPECT_EQ(p.integer("SELECT COUNT(*) FROM pragma_table_info('replays') WHERE name = 'next_attempt_at'"), 0);
+    }
+}
+
+TEST(LedgerSchema, ANewLedgerAndItsJournalAreTheUsersAlone) {
+    TempDir dir;
+    const fs::path path = dir.path() / "ledger.sqlite3";
+    auto ledger = open_ledger(path);
+    ASSERT_TRUE(ledger);
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode_of(path), 0600u);
+    for (const char* journal : {"-wal", "-shm"}) {
+        const fs::path file = path.string() + journal;
+        if (fs::exists(file)) EXPECT_EQ(mode_of(file), 0600u) << file;
     }
 }
 

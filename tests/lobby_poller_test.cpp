@@ -9,6 +9,7 @@
 #include "lobby_fixture.hpp"
 #include "platform/process_list.hpp"
 #include "qirn_replay/mpq.hpp"
+#include "support/lobby_files.hpp"
 #include "support/wine_prefixes.hpp"
 #include "watcher/game_process.hpp"
 #include "watcher/save_enrichment.hpp"
@@ -262,6 +263,37 @@ TEST(LobbyPoller, BadLobbyFilesAreNotTakenUpAndNeverStopThePoller) {
     EXPECT_EQ(rig.service.count(kScoutRoute), 1u);
     EXPECT_EQ(rig.shared().active_lobby.get()->source, "live");
     EXPECT_EQ(rig.shared().live_match_ms(), 0u);  // no game seen: live, but no live match
+}
+
+TEST(LobbyPoller, AFileOfMorePlayersThanALobbyHoldsIsRefusedOnceAndNeverScouted) {
+    PollerRig rig;
+    rig.run_game(true);
+    // Megabytes of BattleTag-shaped entries: at the first lookup, then as a new file in a cycle.
+    const Bytes loose = test_support::loose_tag_lobby(4 << 20);
+    const Bytes parties = test_support::party_lobby(4 << 20);
+    rig.put_lobby(loose);
+    rig.start();
+    rig.clock->advance(seconds{1});
+    rig.put_lobby(parties);
+    rig.next_cycle();
+    rig.next_cycle();  // the refused file is not read again
+
+    EXPECT_EQ(rig.service.count(kScoutRoute), 0u);
+    EXPECT_FALSE(rig.shared().active_lobby.get());
+    EXPECT_FALSE(rig.shared().last_lobby_hash.get());
+    EXPECT_EQ(rig.shared().live_match_ms(), 0u);
+    EXPECT_TRUE(rig.lines_starting("Detected").empty());
+    const std::string refused = "Ignoring lobby file " + (rig.watch / kName).string() +
+                                ": it names more than 16 players, more than a match holds";
+    EXPECT_THAT(rig.lines_starting("Ignoring"), ElementsAre(refused, refused));
+    EXPECT_THAT(rig.clock->sleeps(), ElementsAre(seconds{2}, milliseconds{400}, seconds{2}, seconds{2}));
+
+    // The game's own lobby file afterwards is taken up as usual.
+    rig.clock->advance(seconds{1});
+    rig.put_lobby(eu_lobby());
+    rig.next_cycle();
+    EXPECT_THAT(rig.lines_starting("Detected"), ElementsAre("Detected live Heroes of the Storm lobby (10 players, region 2)"));
+    EXPECT_EQ(rig.service.count(kScoutRoute), 1u);
 }
 
 TEST(LobbyPoller, AnotherUsersLobbyIsNeverScoutedAndIsReportedOnce) {

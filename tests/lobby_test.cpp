@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+/// For the tests of the searches themselves, which want every tag of a large crafted file.
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 using test_support::append;
 using test_support::lobby_of;
@@ -134,13 +138,13 @@ TEST(Battlelobby, LargeLobbiesKeepTheOrderOfDiscovery) {
 
     // Thousands of loose tags come in file order after the one marker player, which the loose
     // scan finds again but does not repeat.
-    const auto loose = tags(rp::parse_battlelobby(test_support::loose_tag_lobby(64 * 1024)));
+    const auto loose = tags(rp::parse_battlelobby(test_support::loose_tag_lobby(64 * 1024), kNoLimit));
     ASSERT_GT(loose.size(), 5000u);
     EXPECT_EQ(loose.front(), "Marker#1111");
     for (std::size_t n = 1; n < loose.size(); ++n) ASSERT_EQ(loose[n], test_support::crafted_tag(n - 1)) << n;
 
     // Thousands of parties of two, numbered in order; the pair that straddles the teams is none.
-    const auto parties = rp::parse_battlelobby(test_support::party_lobby(64 * 1024)).players;
+    const auto parties = rp::parse_battlelobby(test_support::party_lobby(64 * 1024), kNoLimit).players;
     ASSERT_GT(parties.size(), 1000u);
     for (std::size_t n = 6; n < parties.size() / 2 * 2; ++n) {
         ASSERT_EQ(parties[n].partyId, "party-" + std::to_string(n / 2)) << n;
@@ -148,6 +152,35 @@ TEST(Battlelobby, LargeLobbiesKeepTheOrderOfDiscovery) {
     }
     EXPECT_EQ(parties[4].partyId, std::nullopt);
     EXPECT_EQ(parties[5].partyId, std::nullopt);
+}
+
+TEST(Battlelobby, AFileOfMorePlayersThanALobbyHoldsIsToldApartCheaply) {
+    std::vector<Bytes> sixteen;
+    std::vector<Bytes> seventeen;
+    for (std::size_t n = 0; n < rp::kMaxLobbyPlayers + 1; ++n) {
+        if (n < rp::kMaxLobbyPlayers) sixteen.push_back(plain_record(test_support::crafted_tag(n)));
+        seventeen.push_back(plain_record(test_support::crafted_tag(n)));
+    }
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::size_t players;
+    };
+    const std::vector<Case> cases = {
+        {"a full lobby with observers", lobby_of(sixteen), rp::kMaxLobbyPlayers},
+        {"one marker player too many", lobby_of(seventeen), rp::kMaxLobbyPlayers + 1},
+        {"megabytes of loose tags", test_support::loose_tag_lobby(4 << 20), rp::kMaxLobbyPlayers + 1},
+        {"megabytes of parties", test_support::party_lobby(4 << 20), rp::kMaxLobbyPlayers + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const rp::BattlelobbySnapshot s = rp::parse_battlelobby(c.bytes);
+        // The searches stop one player past the limit: enough to refuse the file, nothing more.
+        ASSERT_EQ(s.players.size(), c.players);
+        EXPECT_EQ(rp::names_too_many_players(s), c.players > rp::kMaxLobbyPlayers);
+        EXPECT_EQ(s.lobby_hash, tarvix_uploader_lib::util::sha256_hex(c.bytes));
+        for (std::size_t i = 0; i < s.players.size(); ++i) EXPECT_EQ(s.players[i].slot, i);
+    }
 }
 
 TEST(Battlelobby, LooseScanRunsOnlyWithFewerThanTwoMarkerPlayers) {
@@ -210,6 +243,9 @@ TEST(Battlelobby, ReadFromReplayFileReportsEachFailure) {
     EXPECT_EQ(error_of(dir.path() / "missing.StormReplay")
                   .rfind("Failed to read replay file: No such file or directory", 0),
               0u);
+    // A link is not followed, whatever it points to.
+    fs::create_symlink(fs::path(TARVIX_REPLAY_DIR) / "HanamuraSL1_89566.StormReplay", dir.path() / "link.StormReplay");
+    EXPECT_EQ(error_of(dir.path() / "link.StormReplay"), "Failed to read replay file: Not a regular file");
 }
 
 TEST(Battlelobby, RealLobbyFilesGiveTheirPlayers) {

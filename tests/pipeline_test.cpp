@@ -175,7 +175,7 @@ TEST_F(PipelineTest, HostileFilesEndWithAClearMessageAndTheWorkerGoesOn) {
     } cases[] = {
         {fifo, "Not a regular file"},
         {h.replays / "device.StormReplay", "Not a regular file"},
-        {h.replays / "a.StormReplay", "Too many levels of symbolic links (os error 40)"},
+        {h.replays / "a.StormReplay", "Not a regular file"},
         {h.replays / "folder.StormReplay", "Is a directory (os error 21)"},
         {h.replays / "gone.StormReplay", "No such file or directory (os error 2)"},
     };

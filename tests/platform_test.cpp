@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -558,15 +559,18 @@ TEST(Autostart, ExecArgumentsAreQuotedNotInterpreted) {
 
 // ------------------------------------------------------------------------------ single instance
 
+/// The data folder of a user whose XDG_DATA_HOME is `data_home`, where the guard lives.
+fs::path instance_folder(const fs::path& data_home) { return data_home / platform::kAppIdentifier; }
+
 TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
     TempDir runtime;
-    fs::permissions(runtime.path(), fs::perms::owner_all);
-    const ScopedEnv runtime_var("XDG_RUNTIME_DIR", runtime.path().string());
+    const auto folders = folders_with({{"XDG_DATA_HOME", runtime.path().string()}});
+    fs::create_directories(instance_folder(runtime.path()));
 
     // A socket left behind by an instance that crashed: its lock died with it, so the next start
     // takes over the name instead of being locked out.
     {
-        const fs::path stale = runtime.path() / "com.tarvix.test.sock";
+        const fs::path stale = instance_folder(runtime.path()) / "com.tarvix.test.sock";
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
@@ -581,7 +585,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
     std::vector<std::vector<std::string>> seen_args;
     std::vector<fs::path> seen_dirs;
     auto first = platform::SingleInstanceGuard::acquire(
-        "com.tarvix.test", {"tarvix-uploader"}, [&](const std::vector<std::string>& args, const fs::path& dir) {
+        folders, "com.tarvix.test", {"tarvix-uploader"}, [&](const std::vector<std::string>& args, const fs::path& dir) {
             std::lock_guard lock(mutex);
             seen_args.push_back(args);
             seen_dirs.push_back(dir);
@@ -590,7 +594,7 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
     ASSERT_TRUE(first.guard);
 
     const std::vector<std::string> second_args = {"tarvix-uploader", "--autostart", "with space", ""};
-    auto second = platform::SingleInstanceGuard::acquire("com.tarvix.test", second_args, nullptr);
+    auto second = platform::SingleInstanceGuard::acquire(folders, "com.tarvix.test", second_args, nullptr);
     EXPECT_FALSE(second.guard);
     {
         std::unique_lock lock(mutex);
@@ -599,13 +603,89 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
         EXPECT_EQ(seen_dirs.front(), fs::current_path());
     }
     // Another application id is another instance.
-    auto other = platform::SingleInstanceGuard::acquire("com.tarvix.other", {}, nullptr);
+    auto other = platform::SingleInstanceGuard::acquire(folders, "com.tarvix.other", {}, nullptr);
     EXPECT_TRUE(other.guard);
 
     // Once the first instance ends, the next start becomes the running instance.
     first.guard.reset();
-    auto third = platform::SingleInstanceGuard::acquire("com.tarvix.test", {}, nullptr);
+    auto third = platform::SingleInstanceGuard::acquire(folders, "com.tarvix.test", {}, nullptr);
     EXPECT_TRUE(third.guard);
+}
+
+TEST(SingleInstance, StartsOfOneUserMeetInItsDataFolderWhateverOthersMakeInTheSharedOnes) {
+    TempDir home;
+    TempDir tmp;
+    TempDir runtime;
+    // Another user made the per-user names in the shared temporary folder first (only root can
+    // make a folder that belongs to someone else); a runtime folder others may write is no help.
+    if (::geteuid() == 0) {
+        const fs::path squatted = tmp.path() / ("tarvix-uploader-" + std::to_string(::geteuid()));
+        fs::create_directory(squatted);
+        ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(runtime.path(), fs::perms::all);
+    const std::vector<Env> environments = {
+        {{"HOME", home.path().string()}, {"TMPDIR", tmp.path().string()}},
+        {{"HOME", home.path().string()}, {"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+    };
+    for (const Env& env : environments) {
+        SCOPED_TRACE(env.size());
+        const auto folders = folders_with(env);
+        auto first = platform::SingleInstanceGuard::acquire(folders, "com.tarvix.test", {}, nullptr);
+        ASSERT_TRUE(first.guard);
+        auto second = platform::SingleInstanceGuard::acquire(folders, "com.tarvix.test", {}, nullptr);
+        EXPECT_FALSE(second.guard);
+    }
+    // The guard's folder is the data folder, for this user alone.
+    const fs::path data = home.path() / ".local" / "share" / platform::kAppIdentifier;
+    struct stat st {};
+    ASSERT_EQ(::lstat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(data / "com.tarvix.test.lock"));
+}
+
+TEST(SingleInstance, ASlowClientHoldsUpNeitherLaterStartsNorTheEnd) {
+    TempDir data_home;
+    const auto folders = folders_with({{"XDG_DATA_HOME", data_home.path().string()}});
+    std::atomic<int> shown{0};
+    auto first = platform::SingleInstanceGuard::acquire(folders, "com.tarvix.test", {},
+                                                        [&](const auto&, const auto&) { ++shown; });
+    ASSERT_TRUE(first.guard);
+
+    // Clients of this user that send a byte now and then and never end their message, for a
+    // minute at most; each keeps going after the instance has cut it off. Each is connected
+    // before the test goes on, so the instance takes it up before anything later.
+    const fs::path socket_path = instance_folder(data_home.path()) / "com.tarvix.test.sock";
+    std::atomic<bool> done{false};
+    std::atomic<int> finished{0};
+    auto slow_client = [&] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        return std::jthread([&, fd] {
+            for (int i = 0; i < 600 && !done; ++i) {
+                (void)::send(fd, "T", 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds{100});
+            }
+            ::close(fd);
+            ++finished;
+        });
+    };
+    std::jthread slow = slow_client();
+
+    // A later start is heard once the slow client's time is up.
+    auto second = platform::SingleInstanceGuard::acquire(folders, "com.tarvix.test", {"--second"}, nullptr);
+    EXPECT_FALSE(second.guard);
+    EXPECT_TRUE(test_support::wait_until([&] { return shown.load() == 1; }, std::chrono::seconds{30}));
+
+    // The end comes while another slow client is still sending.
+    std::jthread slower = slow_client();
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    first.guard.reset();
+    EXPECT_EQ(finished.load(), 0);
+    done = true;
 }
 
 }  // namespace

@@ -341,11 +341,18 @@ TEST(ReadReplayFileTest, HostileFilesEndWithAClearErrorAndNeverHang) {
 
     EXPECT_EQ(pipeline::read_replay_file(fifo).error(), "Not a regular file");
     EXPECT_EQ(pipeline::read_replay_file(dir.path() / "zero.StormReplay").error(), "Not a regular file");
-    EXPECT_EQ(pipeline::read_replay_file(dir.path() / "loop-a.StormReplay").error(),
-              "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(pipeline::read_replay_file(dir.path() / "loop-a.StormReplay").error(), "Not a regular file");
     if (::geteuid() != 0) {
         EXPECT_EQ(pipeline::read_replay_file(unreadable).error(), "Permission denied (os error 13)");
     }
+}
+
+TEST(ReadReplayFileTest, ALinkIsNeverFollowedWhateverItPointsTo) {
+    TempDir dir;
+    write_file(dir.path() / "secret", "the content of someone's file");
+    fs::create_symlink(dir.path() / "secret", dir.path() / "y.StormReplay");
+    EXPECT_EQ(pipeline::read_replay_file(dir.path() / "y.StormReplay").error(), "Not a regular file");
+    EXPECT_TRUE(pipeline::read_replay_file(dir.path() / "secret").ok());
 }
 
 TEST(ReadReplayFileTest, AFileBeyondTheLimitIsNeitherReadNorHeld) {

@@ -44,6 +44,8 @@ TEST(KeyValueStore, MissingFileIsEmptyAndSavesCreateFolderAndFile) {
     EXPECT_EQ(file_json(path), json::Value(json::Object{{"a", 1}}));
     // Saved through a temporary file renamed over the target: nothing else is left behind.
     EXPECT_EQ(files_starting(path.parent_path(), "").size(), 1u);
+    // The settings are the user's alone.
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(StoreRegistry, OneStorePerFileWhateverThePathSpelling) {

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_support.hpp"
+
 #include <set>
 #include <string>
 #include <utility>
@@ -349,3 +354,66 @@ TEST(Files, SamePathComparesComponentsAsWritten) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(Files, APrivateFolderIsMadeOrTightenedButNeverThroughALink) {
+    namespace fs = std::filesystem;
+    const test_support::TempDir dir;
+
+    const fs::path fresh = dir.path() / "new" / "data";
+    EXPECT_EQ(util::make_private_dir(fresh), std::nullopt);
+    EXPECT_EQ(mode_of(fresh), 0700u);
+
+    // An older install, open to everyone, two levels deep and one more.
+    const fs::path old = dir.path() / "old";
+    for (const char* file : {"settings.json", "logs/app.log", "logs/deeper/kept.log"}) {
+        test_support::write_file(old / file, "x");
+        ASSERT_EQ(::chmod((old / file).c_str(), 0644), 0);
+    }
+    for (const fs::path& folder : {old, old / "logs", old / "logs" / "deeper"}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    test_support::write_file(dir.path() / "outside", "someone else's");
+    ASSERT_EQ(::chmod((dir.path() / "outside").c_str(), 0644), 0);
+    fs::create_symlink(dir.path() / "outside", old / "link");
+    ASSERT_EQ(::mkfifo((old / "pipe").c_str(), 0666), 0);
+    ::chmod((old / "pipe").c_str(), 0666);
+
+    EXPECT_EQ(util::make_private_dir(old, 2), std::nullopt);
+    EXPECT_EQ(mode_of(old), 0700u);
+    EXPECT_EQ(mode_of(old / "settings.json"), 0600u);
+    EXPECT_EQ(mode_of(old / "logs"), 0700u);
+    EXPECT_EQ(mode_of(old / "logs" / "app.log"), 0600u);
+    EXPECT_EQ(mode_of(old / "logs" / "deeper"), 0700u);
+    EXPECT_EQ(mode_of(old / "logs" / "deeper" / "kept.log"), 0644u);  // below the levels asked for
+    EXPECT_EQ(mode_of(dir.path() / "outside"), 0644u);                // never through the link
+    EXPECT_EQ(mode_of(old / "pipe"), 0666u);                          // only files and folders
+
+    // A link in the folder's place is neither followed nor changed; nor is another user's file.
+    const fs::path target = dir.path() / "target";
+    fs::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+    fs::create_directory_symlink(target, dir.path() / "linked");
+    EXPECT_EQ(util::make_private_dir(dir.path() / "linked", 2), std::nullopt);
+    EXPECT_EQ(mode_of(target), 0755u);
+    if (::geteuid() == 0) {
+        test_support::write_file(old / "theirs", "x");
+        ASSERT_EQ(::chmod((old / "theirs").c_str(), 0644), 0);
+        ASSERT_EQ(::chown((old / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(util::make_private_dir(old, 2), std::nullopt);
+        EXPECT_EQ(mode_of(old / "theirs"), 0644u);
+    }
+
+    // A file where the folder should be cannot be made into one.
+    test_support::write_file(dir.path() / "file", "x");
+    EXPECT_NE(util::make_private_dir(dir.path() / "file" / "data"), std::nullopt);
+}

@@ -222,6 +222,12 @@ TEST(DebouncedEvents, EachReplayPathIsTestedBeforeItIsHandedOff) {
         {"extension in capitals", kReplayFolder / "a.STORMREPLAY", replay, std::nullopt, true, false},
         {"a folder named like a replay", kReplayFolder / "a.StormReplay",
          [](WatchRig&, const fs::path& p) { fs::create_directories(p); }, std::nullopt, false, false},
+        {"a link to someone's file", kReplayFolder / "y.StormReplay",
+         [](WatchRig& r, const fs::path& p) {
+             write_file(r.root / "secret", "not a replay");
+             fs::create_symlink(r.root / "secret", p);
+         },
+         std::nullopt, false, false},
         {"a temporary name", kReplayFolder / "a.StormReplay.tmp", replay, std::nullopt, false, false},
         {"no extension", kReplayFolder / "StormReplay", replay, std::nullopt, false, false},
         {"gone before it was looked at", kReplayFolder / "a.StormReplay", [](WatchRig&, const fs::path&) {},

@@ -20,3 +20,5 @@ tarvix_test(lobby_scout SOURCES ${CMAKE_SOURCE_DIR}/tests/lobby_scout_test.cpp
 tarvix_test(lobby_poller
   SOURCES ${CMAKE_SOURCE_DIR}/tests/lobby_files_test.cpp ${CMAKE_SOURCE_DIR}/tests/lobby_poller_test.cpp
   LIBS tarvix_lobby tarvix_watcher PkgConfig::HTTPLIB)
+
+tarvix_bench(scout_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/scout_bench.cpp LIBS tarvix_lobby_scout)

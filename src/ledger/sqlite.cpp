@@ -1,6 +1,8 @@
 #include "ledger/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -93,6 +95,13 @@ std::optional<std::string> Statement::column_opt_text(int column) const {
 // Connection
 
 std::unique_ptr<Connection> Connection::open(const std::string& path, std::size_t cache_capacity) {
+    // SQLite creates a new database file readable by everyone, and its journal files after it:
+    // an empty file made first, for this user alone, is a new database they all take their mode
+    // from. A memory database or a URI names no file of its own.
+    if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

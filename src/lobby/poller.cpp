@@ -111,6 +111,16 @@ private:
         });
     }
 
+    /// Refuses a file that names more players than a lobby holds: it is remembered as seen, so it
+    /// is neither read again nor scouted until it changes, and said once in the log.
+    bool refused_as_overfull(const BattlelobbyFile& file, const replay_parser::BattlelobbySnapshot& snapshot) {
+        if (!replay_parser::names_too_many_players(snapshot)) return false;
+        last_seen_ = file;
+        logging::warn(kTarget, "Ignoring lobby file {}: it names more than {} players, more than a match holds",
+                      file.path.string(), replay_parser::kMaxLobbyPlayers);
+        return true;
+    }
+
     /// The first lookup: a lobby file up to 15 minutes old is taken up and scouted as "replay".
     bool start() {
         {
@@ -127,6 +137,7 @@ private:
         auto snapshot = parse_battlelobby_with_retry(rt_, found->folder, found->file.path, cancel_);
         if (!snapshot) return true;
         if (cancelled()) return false;
+        if (refused_as_overfull(found->file, *snapshot)) return true;
 
         last_seen_ = found->file;
         auto app = parts_.app.lock();
@@ -173,8 +184,10 @@ private:
         auto snapshot = parse_battlelobby_with_retry(rt_, found->folder, found->file.path, cancel_);
         if (!snapshot) return true;
         if (cancelled()) return false;
+        const BattlelobbyFile seen{found->file.path, (*metadata)->modified, (*metadata)->size};
+        if (refused_as_overfull(seen, *snapshot)) return true;
 
-        last_seen_ = BattlelobbyFile{found->file.path, (*metadata)->modified, (*metadata)->size};
+        last_seen_ = seen;
         const bool is_new = shared.last_lobby_hash.with([&](std::optional<std::string>& hash) {
             if (hash == snapshot->lobby_hash) return false;
             hash = snapshot->lobby_hash;

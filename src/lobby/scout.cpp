@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,19 @@ std::string name_key(std::string_view name) {
     return util::to_lower(text);
 }
 
+/// Summary players of one name key in summary order, with the place before which all are paired.
+struct PairQueue {
+    std::vector<std::size_t> members;
+    std::size_t next = 0;
+
+    /// The first member not paired yet; members found paired are passed for good.
+    std::optional<std::size_t> take_first_unused(const std::vector<bool>& used) {
+        while (next < members.size() && used[members[next]]) ++next;
+        if (next == members.size()) return std::nullopt;
+        return members[next];
+    }
+};
+
 /// The summary's text when it says something: trimmed, not empty and not "unknown".
 std::optional<std::string> known_text(std::string_view text) {
     const std::string_view trimmed = util::trim_white_space(text);
@@ -143,21 +157,21 @@ void carry_over_lobby_enrichment(model::ActiveLobby& next, const model::ActiveLo
     if (!next.gameMap && previous.gameMap) next.gameMap = previous.gameMap;
     if (next.players.empty() || previous.players.empty()) return;
 
+    // The first previous player of each BattleTag (ASCII case folded) and of each slot, so that
+    // each new player is found by one lookup: this runs under the lobby lock, and the service's
+    // answer may list any number of players.
+    std::map<std::string, const model::LobbyPlayerScout*, std::less<>> by_tag;
+    std::map<std::uint8_t, const model::LobbyPlayerScout*> by_slot;
+    for (const auto& candidate : previous.players) {
+        if (!candidate.battletag.empty()) by_tag.try_emplace(util::ascii_lower(candidate.battletag), &candidate);
+        by_slot.try_emplace(candidate.slot, &candidate);
+    }
     for (model::LobbyPlayerScout& player : next.players) {
         const model::LobbyPlayerScout* match = nullptr;
-        for (const auto& candidate : previous.players) {
-            if (!candidate.battletag.empty() && util::equals_ignore_ascii_case(candidate.battletag, player.battletag)) {
-                match = &candidate;
-                break;
-            }
-        }
-        if (match == nullptr) {
-            for (const auto& candidate : previous.players) {
-                if (candidate.slot == player.slot) {
-                    match = &candidate;
-                    break;
-                }
-            }
+        if (const auto it = by_tag.find(util::ascii_lower(player.battletag)); it != by_tag.end()) {
+            match = it->second;
+        } else if (const auto slot = by_slot.find(player.slot); slot != by_slot.end()) {
+            match = slot->second;
         }
         if (match == nullptr) continue;
         if (!player.hero && match->hero) player.hero = match->hero;
@@ -185,9 +199,18 @@ bool match_lobby_players(model::ActiveLobby& lobby, const replay_parser::SaveSum
     std::vector<std::string> lobby_keys;
     lobby_keys.reserve(lobby.players.size());
     for (const auto& player : lobby.players) lobby_keys.push_back(name_key(player.battletag));
-    std::vector<std::string> summary_keys;
-    summary_keys.reserve(summary.players.size());
-    for (const auto& player : summary.players) summary_keys.push_back(name_key(player.name));
+
+    // The summary's players by name key, and by team and name key, each list in summary order:
+    // a lobby player takes the first one not paired yet, found by one lookup and a short skip
+    // over those already paired, never by a walk through every summary player.
+    std::map<std::string, PairQueue, std::less<>> by_name;
+    std::map<std::pair<std::uint8_t, std::string>, PairQueue, std::less<>> by_team_and_name;
+    for (std::size_t j = 0; j < summary.players.size(); ++j) {
+        std::string key = name_key(summary.players[j].name);
+        if (key.empty()) continue;
+        by_team_and_name[{summary.players[j].team, key}].members.push_back(j);
+        by_name[std::move(key)].members.push_back(j);
+    }
 
     std::vector<bool> lobby_used(lobby.players.size(), false);
     std::vector<bool> summary_used(summary.players.size(), false);
@@ -195,13 +218,18 @@ bool match_lobby_players(model::ActiveLobby& lobby, const replay_parser::SaveSum
     auto pair_up = [&](bool same_team_only) {
         for (std::size_t i = 0; i < lobby.players.size(); ++i) {
             if (lobby_used[i] || lobby_keys[i].empty()) continue;
-            for (std::size_t j = 0; j < summary.players.size(); ++j) {
-                if (summary_used[j] || summary_keys[j] != lobby_keys[i]) continue;
-                if (same_team_only && summary.players[j].team != lobby.players[i].team) continue;
-                lobby_used[i] = summary_used[j] = true;
-                pairs.emplace_back(i, j);
-                break;
+            PairQueue* queue = nullptr;
+            if (same_team_only) {
+                const auto it = by_team_and_name.find(std::pair{lobby.players[i].team, lobby_keys[i]});
+                if (it != by_team_and_name.end()) queue = &it->second;
+            } else if (const auto it = by_name.find(lobby_keys[i]); it != by_name.end()) {
+                queue = &it->second;
             }
+            if (queue == nullptr) continue;
+            const std::optional<std::size_t> j = queue->take_first_unused(summary_used);
+            if (!j) continue;
+            lobby_used[i] = summary_used[*j] = true;
+            pairs.emplace_back(i, *j);
         }
     };
     pair_up(true);

@@ -35,9 +35,15 @@ std::optional<FileMeta> file_meta(const std::filesystem::path& path) {
 }
 
 Result<ReadReplay> read_replay_file(const std::filesystem::path& path, std::uint64_t limit) {
-    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return Failure{os_error_text(errno)};
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer. O_NOFOLLOW: a link in
+    // a replay folder may point anywhere (another user's file, /etc/shadow); it is not a replay.
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        const int err = errno;
+        struct stat link {};
+        if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return Failure{"Not a regular file"};
+        return Failure{os_error_text(err)};
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Failure{os_error_text(errno)};
     if (S_ISDIR(st.st_mode)) return Failure{os_error_text(EISDIR)};

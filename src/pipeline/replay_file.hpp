@@ -3,8 +3,9 @@
 /// time from the file system, and its bytes with their SHA-256 computed while they stream in.
 ///
 /// A replay path comes from a watched or scanned folder, so anything may lie behind it: the
-/// reader opens only regular files (never waiting on a FIFO or reading a device), and stops as
-/// soon as more bytes arrive than the caller's size limit, so a huge file is never held whole.
+/// reader opens only regular files (never through a link, never waiting on a FIFO or reading a
+/// device), and stops as soon as more bytes arrive than the caller's size limit, so a huge file
+/// is never held whole.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +47,8 @@ struct ReadReplay {
 [[nodiscard]] std::string os_error_text(int err);
 
 /// Reads and hashes a regular file, stopping once more than `limit` bytes have come in (0: no
-/// limit). Fails with the system's text, or "Not a regular file" for a folder, device, FIFO or
-/// socket.
+/// limit). Fails with the system's text, or "Not a regular file" for a symbolic link (never
+/// followed), device, FIFO or socket.
 [[nodiscard]] Result<ReadReplay> read_replay_file(const std::filesystem::path& path, std::uint64_t limit = 0);
 
 }  // namespace tarvix_uploader_lib::pipeline

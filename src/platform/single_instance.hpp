@@ -11,6 +11,8 @@
 
 namespace tarvix_uploader_lib::platform {
 
+class KnownFolders;
+
 /// Called in the running instance, on the guard's thread, when the program is started again.
 using SecondInstanceHandler =
     std::function<void(const std::vector<std::string>& args, const std::filesystem::path& working_dir)>;
@@ -32,9 +34,14 @@ public:
         std::unique_ptr<SingleInstanceGuard> guard;
     };
 
-    /// Takes the lock "{runtime dir}/{app id}.lock" or, when another instance holds it, sends it
-    /// `args` and the working directory.
-    [[nodiscard]] static Acquired acquire(std::string_view app_id, const std::vector<std::string>& args,
+    /// Takes the lock "{app id}.lock" in the user's data folder (resolve_app_data_dir, made
+    /// private first) or, when another instance holds it, sends it `args` and the working
+    /// directory over the socket "{app id}.sock" beside the lock. The data folder is the one every
+    /// start of the user finds again and nobody else can make first or change; a shared folder
+    /// such as the temporary one would let another user split the starts apart. A later start
+    /// has a short time to send its message; it never holds up the guard's end.
+    [[nodiscard]] static Acquired acquire(const KnownFolders& folders, std::string_view app_id,
+                                          const std::vector<std::string>& args,
                                           SecondInstanceHandler on_second_instance);
 
 protected:

@@ -1,5 +1,9 @@
 #include "replay_parser/file_bytes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +22,31 @@ std::string error_text(int err) { return std::string(std::strerror(err)) + " (os
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+    // Only a regular file is read: never through a link, never waiting on a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat link {};
+        if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return Failure{"Not a regular file"};
+        return Failure{error_text(err)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Failure{error_text(err)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Failure{S_ISDIR(st.st_mode) ? error_text(EISDIR) : std::string("Not a regular file")};
+    }
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "rb")};
-    if (!file) return Failure{error_text(errno)};
+    std::unique_ptr<std::FILE, FileCloser> file{::fdopen(fd, "rb")};
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        return Failure{error_text(err)};
+    }
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[65536];
     for (;;) {

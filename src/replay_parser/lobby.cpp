@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "qirn_replay/mpq.hpp"
 #include "replay_parser/file_bytes.hpp"
@@ -62,14 +65,14 @@ bool is_battletag(std::string_view t) {
 }
 
 // Marker records: 00 00 00 00 00 00 00 40 00, three unread bytes, a kind byte, then the name.
-std::vector<LobbyCandidate> marker_search(std::span<const std::uint8_t> data) {
+std::vector<LobbyCandidate> marker_search(std::span<const std::uint8_t> data, std::size_t max_players) {
     static constexpr std::array<std::uint8_t, 9> kMarker = {0, 0, 0, 0, 0, 0, 0, 0x40, 0};
     const std::boyer_moore_horspool_searcher searcher(kMarker.begin(), kMarker.end());
     std::vector<LobbyCandidate> found;
     std::set<std::string, std::less<>> seen;
     const std::size_t len = data.size();
     std::size_t i = 0;
-    while (i + 16 <= len) {
+    while (i + 16 <= len && found.size() <= max_players) {
         const auto it = std::search(data.begin() + static_cast<std::ptrdiff_t>(i), data.end(), searcher);
         if (it == data.end()) break;
         const auto p = static_cast<std::size_t>(it - data.begin());
@@ -128,12 +131,12 @@ std::optional<std::string> loose_name(std::span<const std::uint8_t> data, std::s
     return std::nullopt;
 }
 
-// Loose scan for "name#digits" anywhere in the file.
-std::vector<std::string> loose_search(std::span<const std::uint8_t> data) {
+// Loose scan for "name#digits" anywhere in the file, up to `max_found` distinct tags.
+std::vector<std::string> loose_search(std::span<const std::uint8_t> data, std::size_t max_found) {
     std::vector<std::string> found;
     std::set<std::string, std::less<>> seen;
     const std::size_t len = data.size();
-    for (std::size_t k = 2; k + 4 <= len; ++k) {
+    for (std::size_t k = 2; k + 4 <= len && found.size() < max_found; ++k) {
         if (data[k] != '#' || !is_digit(data[k + 1])) continue;
         std::size_t end = k + 1;
         while (end < len && end - (k + 1) < 8 && is_digit(data[end])) ++end;
@@ -170,17 +173,22 @@ std::vector<LobbyPlayer> assign_slots(const std::vector<LobbyCandidate>& candida
 
 }  // namespace
 
-BattlelobbySnapshot parse_battlelobby(std::span<const std::uint8_t> bytes) {
+BattlelobbySnapshot parse_battlelobby(std::span<const std::uint8_t> bytes, std::size_t max_players) {
     BattlelobbySnapshot snapshot;
     snapshot.lobby_hash = util::sha256_hex(bytes);
     snapshot.region = region_code(bytes);
 
-    std::vector<LobbyCandidate> candidates = marker_search(bytes);
+    // Past max_players + 1 nothing more is needed to tell that the file is no lobby of a match.
+    std::vector<LobbyCandidate> candidates = marker_search(bytes, max_players);
     if (candidates.size() < 2) {
         // The loose scan's tags are distinct already: only the marker player (at most one) may
         // repeat among them, so each is compared with that one alone, not with the growing list.
+        // Two tags beyond max_players leave room for that repeat and the one too many.
         const auto marker_players = static_cast<std::ptrdiff_t>(candidates.size());
-        for (std::string& tag : loose_search(bytes)) {
+        const std::size_t loose_limit =
+            max_players > std::numeric_limits<std::size_t>::max() - 2 ? max_players : max_players + 2;
+        for (std::string& tag : loose_search(bytes, loose_limit)) {
+            if (candidates.size() > max_players) break;
             const bool known = std::any_of(candidates.begin(), candidates.begin() + marker_players,
                                            [&](const LobbyCandidate& c) { return c.battletag == tag; });
             if (!known) candidates.push_back(LobbyCandidate{std::move(tag), std::nullopt});
@@ -207,6 +215,9 @@ BattlelobbySnapshot read_replay_battlelobby(const std::filesystem::path& replay_
     }
     if (!lobby) throw LobbyFileError("Replay archive does not contain replay.server.battlelobby");
     BattlelobbySnapshot snapshot = parse_battlelobby(*lobby);
+    if (names_too_many_players(snapshot)) {
+        throw LobbyFileError(fmt::format("replay.server.battlelobby names more than {} players", kMaxLobbyPlayers));
+    }
     if (snapshot.players.empty()) throw LobbyFileError("No player BattleTags found in replay.server.battlelobby");
     return snapshot;
 }

@@ -36,9 +36,23 @@ struct BattlelobbySnapshot {
     friend bool operator==(const BattlelobbySnapshot&, const BattlelobbySnapshot&) = default;
 };
 
+/// The most players a lobby file of the game names: a match's ten players and up to six
+/// observers, the sixteen slots every replay's lobby state declares (at most 10 users and 6
+/// observers).
+inline constexpr std::size_t kMaxLobbyPlayers = 16;
+
 /// Extracts the players, region and hash of a lobby file. Never fails: malformed records are
-/// skipped, and a file without recognisable players gives an empty list.
-[[nodiscard]] BattlelobbySnapshot parse_battlelobby(std::span<const std::uint8_t> bytes);
+/// skipped, and a file without recognisable players gives an empty list. The searches stop once
+/// they have found more than `max_players` players, so a crafted file of thousands of tags costs
+/// no more than a real one; the snapshot then holds `max_players` + 1 players.
+[[nodiscard]] BattlelobbySnapshot parse_battlelobby(std::span<const std::uint8_t> bytes,
+                                                    std::size_t max_players = kMaxLobbyPlayers);
+
+/// Whether the snapshot names more players than a lobby holds: such a file is no lobby of a
+/// match, and nothing of it is shown or sent to the service.
+[[nodiscard]] inline bool names_too_many_players(const BattlelobbySnapshot& snapshot) {
+    return snapshot.players.size() > kMaxLobbyPlayers;
+}
 
 /// A failure of read_replay_battlelobby; what() is the text shown to the user.
 class LobbyFileError : public std::runtime_error {
@@ -47,7 +61,8 @@ public:
 };
 
 /// Reads the lobby file stored inside a replay file and parses it; throws LobbyFileError when the
-/// file cannot be read, is no archive, lacks the lobby file or names no player.
+/// file cannot be read, is no archive, lacks the lobby file, or names no player or more than a
+/// lobby holds.
 [[nodiscard]] BattlelobbySnapshot read_replay_battlelobby(const std::filesystem::path& replay_path);
 
 /// The players as the lobby-scout request's "players" array.

@@ -271,6 +271,7 @@ MatchRecord parse_replay_for_validation(const std::vector<std::uint8_t>& bytes, 
     try {
         if (auto lobby_bytes = qirn_replay::read_file(parsed.opened_replay.archive(), "replay.server.battlelobby")) {
             lobby = parse_battlelobby(*lobby_bytes);
+            if (names_too_many_players(*lobby)) lobby.reset();
         }
     } catch (const qirn_replay::MpqError&) {
         // Without the lobby file the BattleTags fall back to name and toon id.

@@ -157,7 +157,7 @@ Result<Done> KeyValueStore::save_locked() {
         failure = fmt::format("Could not create {}: {}", path_.parent_path().string(), ec.message());
     } else {
         const std::string text = json::write_pretty(json::Value(memory_));
-        if (const auto error = util::write_file_atomically(path_, text, 0644)) {
+        if (const auto error = util::write_file_atomically(path_, text, 0600)) {
             failure = fmt::format("Could not write {}: {}", path_.string(), *error);
         }
     }

@@ -231,7 +231,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<platform::SingleInstanceGuard> instance_guard;
     if (!origin_key) {
         auto acquired = platform::SingleInstanceGuard::acquire(
-            platform::kAppIdentifier, args,
+            *folders, platform::kAppIdentifier, args,
             [weak = std::weak_ptr<shell::Shell>(shell)](const std::vector<std::string>& second_args,
                                                         const std::filesystem::path& working_dir) {
                 if (auto s = weak.lock()) s->request_show(second_args, working_dir);

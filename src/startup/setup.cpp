@@ -38,6 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// How deep the data folder's own files are made private at start: its files, and those of its
+/// log folder.
+constexpr int kDataFolderLevels = 2;
+
 /// What starts one update check and download as a task nobody waits for; nothing without an
 /// updater. With `notice` (the user asked from the tray) its outcome is shown as a notice; the
 /// check the service's upgrade demand starts stays quiet.
@@ -147,11 +151,15 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
     runtime::Runtime& rt = app.runtime();
     const bool dry_run = env::dry_run_enabled();
 
-    // 1-3: data folder, log file, banner.
+    // 1-3: data folder, log file, banner. The folder holds the ledger, the log and the settings,
+    // which tell what the user plays: only the user may enter it, also when an older version
+    // made it (and its log folder) open to everyone.
     const fs::path data_dir = platform::resolve_app_data_dir(app.known_folders());
+    const std::optional<std::string> data_dir_failure = util::make_private_dir(data_dir, kDataFolderLevels);
     app.set_data_dir(data_dir);
     logging::init_logging(data_dir);
     logging::log_startup_banner(auth::kClientVersion, dry_run, ctx.origin_key);
+    if (data_dir_failure) logging::warn(kTarget, "Could not create {}: {}", data_dir.string(), *data_dir_failure);
 
     // 4-5: settings and the start-at-login entry.
     auto settings_service = settings::SettingsService::load(settings::settings_store_opener(data_dir), ctx.autostart);

@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/fd.hpp"
 #include "util/random.hpp"
 
 namespace tarvix_uploader_lib::util {
@@ -28,6 +32,36 @@ std::vector<std::filesystem::path> significant_components(const std::filesystem:
     return parts;
 }
 
+/// Takes group and other access from the open file or folder `fd` when it belongs to this user,
+/// and from what lies `levels` deep inside such a folder. Each change goes through a descriptor
+/// opened without following a link, so a name swapped in meanwhile cannot redirect it.
+void restrict_to_owner(int fd, int levels) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    if (!S_ISDIR(st.st_mode) || levels <= 0) return;
+    const int stream_fd = ::dup(fd);
+    if (stream_fd < 0) return;
+    DIR* dir = ::fdopendir(stream_fd);
+    if (dir == nullptr) {
+        ::close(stream_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // Only files and folders are opened: a pipe or device is never touched.
+        struct stat found {};
+        if (::fstatat(fd, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(found.st_mode) && !S_ISDIR(found.st_mode)) continue;
+        const UniqueFd child(
+            ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (child.valid()) restrict_to_owner(child.get(), levels - 1);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -39,6 +73,16 @@ Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path
         path.parent_path() / (path.filename().string() + ".broken-" + uuid_v4_string().substr(0, 8));
     if (::rename(path.c_str(), aside.c_str()) != 0) return Failure{std::strerror(errno)};
     return aside;
+}
+
+std::optional<std::string> make_private_dir(const std::filesystem::path& path, int levels) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (::mkdir(path.c_str(), 0700) == 0) return std::nullopt;
+    if (errno != EEXIST) return std::string(std::strerror(errno));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) restrict_to_owner(fd.get(), levels);
+    return std::nullopt;
 }
 
 std::optional<std::string> write_file_atomically(const std::filesystem::path& path, std::string_view content,

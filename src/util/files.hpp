@@ -30,6 +30,14 @@ namespace tarvix_uploader_lib::util {
 /// by hand. The new path, or the system's text for what failed.
 [[nodiscard]] Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path);
 
+/// Makes `path` a folder that only this user can enter. A missing folder is created with mode
+/// 0700 (its parents as usual); one that is there already, as a real folder of this user, is
+/// tightened to 0700, and so, `levels` deep inside it, are the files and folders of this user
+/// (group and other access taken away: the data of an installation from before this rule). A
+/// link is never followed and never changed, nor is anything of another user. Returns nothing
+/// when the folder is there, else the system's text for why it could not be created.
+[[nodiscard]] std::optional<std::string> make_private_dir(const std::filesystem::path& path, int levels = 0);
+
 /// Writes `content` to a fresh file beside `path` (created with `mode`, never through a link),
 /// flushes it to disk and renames it over `path`. Returns nothing on success, else the system's
 /// text for what failed; the temporary file is removed on failure.

@@ -29,7 +29,7 @@ fs::file_time_type modified_or_epoch(const fs::path& path) {
 
 std::optional<RegularFile> regular_file_state(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     return RegularFile{size, std::chrono::file_clock::from_sys(util::modified_time(st))};
 }

@@ -26,8 +26,8 @@ struct RegularFile {
     std::filesystem::file_time_type modified{};
 };
 
-/// The state of the regular file behind `path` (links followed); nothing when the path cannot be
-/// read or is something else (a folder, a device, a pipe). Blocking.
+/// The state of the regular file at `path`; nothing when the path cannot be read or is something
+/// else (a symbolic link, which is never followed, a folder, a device, a pipe). Blocking.
 [[nodiscard]] std::optional<RegularFile> regular_file_state(const std::filesystem::path& path);
 
 }  // namespace tarvix_uploader_lib::watcher

@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kClaimHold{3};
 enum class StabilityKind : std::uint8_t {
     /// Three readings in a row gave the same non-zero length.
     Stable,
-    /// The metadata could not be read, or the path is no regular file (links followed).
+    /// The metadata could not be read, or the path is no regular file (a link is never followed).
     Gone,
     /// No stable length within the 30 readings.
     StillChanging,

@@ -32,9 +32,10 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
+/// A regular file itself: a link is never followed, whatever it points to.
 bool is_regular(const fs::path& path) {
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 /// Starts `body` as a task that owns `claim` while it runs: the claim is released when the body

@@ -1,8 +1,8 @@
 #include "platform/single_instance.hpp"
 
-#include "env.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/clock.hpp"
+#include "util/files.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,17 +25,9 @@ namespace {
 
 constexpr std::string_view kMagic = "TARVIX-INSTANCE-1\n";
 constexpr std::size_t kMaxMessage = 64 * 1024;
-
-/// The per-user folder for the lock and the socket: $XDG_RUNTIME_DIR when it is a folder of ours
-/// that nobody else may write to, else the private folder in the temporary folder.
-fs::path runtime_dir() {
-    if (const auto v = env::read_var("XDG_RUNTIME_DIR"); v && v->starts_with('/')) {
-        struct stat st {};
-        if (::lstat(v->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0)
-            return fs::path(*v);
-    }
-    return private_temp_dir(*KnownFolders::create());
-}
+/// The whole time one later start may take to say what it has to say: a client that sends slowly
+/// or never ends its message is cut off then, so it neither holds up the next start nor the end.
+constexpr std::chrono::milliseconds kConnectionDeadline{2000};
 
 bool make_address(const fs::path& path, sockaddr_un& addr) {
     const std::string p = path.string();
@@ -127,7 +119,8 @@ void notify_running_instance(const fs::path& socket_path, const std::vector<std:
 /// The running instance: holds the lock file's lock and answers later starts on its socket.
 class LockedInstance final : public SingleInstanceGuard {
 public:
-    LockedInstance(int lock_fd, SecondInstanceHandler handler) : lock_fd_(lock_fd), handler_(std::move(handler)) {}
+    LockedInstance(int lock_fd, SecondInstanceHandler handler)
+        : lock_fd_(lock_fd), handler_(std::move(handler)), clock_(runtime::Clock::system()) {}
 
     ~LockedInstance() override {
         if (thread_.joinable()) {
@@ -179,23 +172,29 @@ private:
             if (!(fds[0].revents & POLLIN)) continue;
             const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) continue;
-            handle(conn);
+            handle(conn, stop);
             ::close(conn);
         }
     }
 
-    void handle(int conn) {
+    /// Reads one later start's message within its deadline; the end of the guard cuts it short.
+    void handle(int conn, const std::stop_token& stop) {
         // Only processes of this user may ask us to show the window.
         ucred peer{};
         socklen_t len = sizeof peer;
         if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) return;
-        const timeval timeout{2, 0};
-        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const auto deadline = clock_->steady_now() + kConnectionDeadline;
         std::string msg;
         char buffer[4096];
         for (;;) {
-            const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_->steady_now());
+            if (left.count() <= 0) return;
+            pollfd fds[2] = {{conn, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0 || stop.stop_requested() || (fds[1].revents & POLLIN) != 0) return;
+            const ssize_t n = ::recv(conn, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n <= 0) break;
             msg.append(buffer, static_cast<std::size_t>(n));
             if (msg.size() > kMaxMessage) return;
@@ -208,6 +207,7 @@ private:
 
     const int lock_fd_;
     const SecondInstanceHandler handler_;
+    const std::shared_ptr<runtime::Clock> clock_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     fs::path socket_path_;
@@ -216,9 +216,11 @@ private:
 
 }  // namespace
 
-SingleInstanceGuard::Acquired SingleInstanceGuard::acquire(std::string_view app_id, const std::vector<std::string>& args,
+SingleInstanceGuard::Acquired SingleInstanceGuard::acquire(const KnownFolders& folders, std::string_view app_id,
+                                                           const std::vector<std::string>& args,
                                                            SecondInstanceHandler on_second_instance) {
-    const fs::path dir = runtime_dir();
+    const fs::path dir = resolve_app_data_dir(folders);
+    (void)util::make_private_dir(dir);
     const fs::path lock_path = dir / (std::string(app_id) + ".lock");
     const fs::path socket_path = dir / (std::string(app_id) + ".sock");
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
