@@ -34,7 +34,10 @@ std::string lookup_key(std::string_view text) { return util::to_lower(util::trim
 }  // namespace
 
 ReplayReader ReplayReader::parser() {
-    return ReplayReader{replay_parser::parse_replay_summary, replay_parser::parse_replay_for_validation};
+    return ReplayReader{[](std::vector<std::uint8_t> bytes, std::string_view file_name) {
+                            return replay_parser::parse_replay_summary(std::move(bytes), file_name);
+                        },
+                        replay_parser::parse_replay_for_validation};
 }
 
 MockServer::MockServer(policy::CutoffPolicy policy, std::shared_ptr<runtime::Clock> clock, ReplayReader reader)
