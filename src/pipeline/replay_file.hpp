@@ -3,8 +3,10 @@
 /// time from the file system, and its bytes with their SHA-256 computed while they stream in.
 ///
 /// A replay path comes from a watched or scanned folder, so anything may lie behind it: the
-/// reader opens only regular files (never waiting on a FIFO or reading a device), and stops as
-/// soon as more bytes arrive than the caller's size limit, so a huge file is never held whole.
+/// reader opens only regular files (never waiting on a FIFO or reading a device), and keeps no
+/// more bytes than the caller's size limit and never more than kMaxReplayBytes, whatever the
+/// policy allows: a larger file is still hashed, as a stream through a small buffer, so it can be
+/// recorded and recognised again, but is never held.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +22,13 @@ namespace tarvix_uploader_lib::pipeline {
 /// A file's bytes, shared read-only between the parser, the scan's candidates and the upload.
 using FileBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+/// The most bytes of one replay file ever held in memory, whatever the policy allows. Real
+/// replays are a few MB (the longest custom game at hand is 2.7 MB, and replay data grows only
+/// with a game's length), so 64 MiB is over twenty times any real one; it is also a scan's whole
+/// byte budget for candidates and the largest save file read. The worst case stays bounded: four
+/// uploads, or one file per scan-pool thread, each holding at most this much.
+inline constexpr std::uint64_t kMaxReplayBytes = std::uint64_t{64} << 20;
+
 /// Size in bytes and last-write time in milliseconds since the Unix epoch (0 before it).
 struct FileMeta {
     std::uint64_t size = 0;
@@ -32,22 +41,22 @@ struct FileMeta {
 
 /// What reading a replay file gave.
 struct ReadReplay {
-    /// Lower-case hexadecimal SHA-256 of the bytes; empty when `over_limit`.
+    /// Lower-case hexadecimal SHA-256 of the whole content (also when `over_limit`).
     std::string file_hash;
     /// The whole content; null when `over_limit`.
     FileBytes data;
-    /// Bytes seen: the file's length, or (when `over_limit`) more than the limit.
+    /// The file's length as read.
     std::uint64_t size = 0;
-    /// The file holds more bytes than the limit; it was not read to its end.
+    /// The file holds more bytes than the limit: it was hashed but not kept.
     bool over_limit = false;
 };
 
 /// The system's text for an errno value: "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int err);
 
-/// Reads and hashes a regular file, stopping once more than `limit` bytes have come in (0: no
-/// limit). Fails with the system's text, or "Not a regular file" for a folder, device, FIFO or
-/// socket.
+/// Reads and hashes a regular file, keeping its bytes only when they are no more than `limit`
+/// (0: no limit of the caller's) and kMaxReplayBytes. Fails with the system's text (running out of
+/// memory included), or "Not a regular file" for a folder, device, FIFO or socket.
 [[nodiscard]] Result<ReadReplay> read_replay_file(const std::filesystem::path& path, std::uint64_t limit = 0);
 
 }  // namespace tarvix_uploader_lib::pipeline
