@@ -351,14 +351,6 @@ TEST(ReadReplayFileTest, HostileFilesEndWithAClearErrorAndNeverHang) {
     }
 }
 
-/// A sparse file of `size` zero bytes: as large as wanted, without the disk or memory.
-void sparse_file(const fs::path& path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
-}
-
 /// SHA-256 of `size` zero bytes, computed a MiB at a time.
 std::string zeros_hash(std::uint64_t size) {
     util::Sha256Hasher hasher;
@@ -371,7 +363,7 @@ std::string zeros_hash(std::uint64_t size) {
 TEST(ReadReplayFileTest, AFileBeyondTheLimitIsHashedAsAStreamButNotHeld) {
     TempDir dir;
     const fs::path huge = dir.path() / "huge.StormReplay";
-    sparse_file(huge, std::uint64_t{4} << 30);  // 4 GiB: its metadata alone
+    ASSERT_TRUE(test_support::sparse_file(huge, std::uint64_t{4} << 30));  // 4 GiB: its metadata alone
     const auto meta = pipeline::file_meta(huge);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->size, std::uint64_t{4} << 30);
@@ -379,7 +371,7 @@ TEST(ReadReplayFileTest, AFileBeyondTheLimitIsHashedAsAStreamButNotHeld) {
     // One byte beyond what is ever held: "no limit" from the policy does not lift the ceiling.
     const std::uint64_t beyond = pipeline::kMaxReplayBytes + 1;
     const fs::path big = dir.path() / "big.StormReplay";
-    sparse_file(big, beyond);
+    ASSERT_TRUE(test_support::sparse_file(big, beyond));
     const std::string expected = zeros_hash(beyond);
     for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{10} << 20, std::uint64_t{1} << 40}) {
         SCOPED_TRACE(limit);

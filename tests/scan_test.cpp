@@ -275,13 +275,8 @@ TEST(ScanTest, HostileFilesInTheFolderNeverStopTheScan) {
     test_support::write_file(h.replays / "truncated.StormReplay", sample.substr(0, sample.size() / 2));
     test_support::write_file(h.replays / "garbage.StormReplay", "PK\x03\x04 not an MPQ archive");
     h.copy_sample("LostCavernTeamAllLeft1.StormReplay", "name\xff\xfe.StormReplay");
-    {
-        const int fd = ::open((h.replays / "huge.StormReplay").c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        // Beyond what is ever held: hashed as a stream (a larger one only takes longer).
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(pipeline::kMaxReplayBytes + 1)), 0);
-        ::close(fd);
-    }
+    // Beyond what is ever held: hashed as a stream (a larger one only takes longer).
+    ASSERT_TRUE(test_support::sparse_file(h.replays / "huge.StormReplay", pipeline::kMaxReplayBytes + 1));
     ASSERT_EQ(::mkfifo((h.replays / "fifo.StormReplay").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", h.replays / "device.StormReplay");
     fs::create_symlink(h.replays / "loop-b.StormReplay", h.replays / "loop-a.StormReplay");
