@@ -104,7 +104,11 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
     auto batch = std::make_shared<Batch>();
     batch->count = count;
     batch->body = &body;
-    if (helpers > 0) pool().post(batch, helpers);
+    try {
+        if (helpers > 0) pool().post(batch, helpers);
+    } catch (const std::exception&) {
+        // No pool threads to be had (or no memory to queue the batch): the caller does it alone.
+    }
     batch->work();
     std::unique_lock lock(batch->mutex);
     batch->finished.wait(lock, [&] { return batch->done.load() == count; });
