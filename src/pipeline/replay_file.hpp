@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "replay_parser/file_bytes.hpp"
 #include "util/result.hpp"
 
 namespace tarvix_uploader_lib::pipeline {
@@ -22,12 +23,9 @@ namespace tarvix_uploader_lib::pipeline {
 /// A file's bytes, shared read-only between the parser, the scan's candidates and the upload.
 using FileBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-/// The most bytes of one replay file ever held in memory, whatever the policy allows. Real
-/// replays are a few MB (the longest custom game at hand is 2.7 MB, and replay data grows only
-/// with a game's length), so 64 MiB is over twenty times any real one; it is also a scan's whole
-/// byte budget for candidates and the largest save file read. The worst case stays bounded: four
-/// uploads, or one file per scan-pool thread, each holding at most this much.
-inline constexpr std::uint64_t kMaxReplayBytes = std::uint64_t{64} << 20;
+/// The most bytes of one replay file ever held in memory, whatever the policy allows: the
+/// parser's own bound for the files it reads itself.
+using replay_parser::kMaxReplayBytes;
 
 /// Size in bytes and last-write time in milliseconds since the Unix epoch (0 before it).
 struct FileMeta {
