@@ -34,10 +34,12 @@ std::string lookup_key(std::string_view text) { return util::to_lower(util::trim
 }  // namespace
 
 ReplayReader ReplayReader::parser() {
-    return ReplayReader{[](std::vector<std::uint8_t> bytes, std::string_view file_name) {
-                            return replay_parser::parse_replay_summary(std::move(bytes), file_name);
+    return ReplayReader{[](const ReplayReader::Bytes& bytes, std::string_view file_name) {
+                            return replay_parser::parse_replay_summary(bytes, file_name);
                         },
-                        replay_parser::parse_replay_for_validation};
+                        [](const ReplayReader::Bytes& bytes, std::string_view file_name) {
+                            return replay_parser::parse_replay_for_validation(bytes, file_name);
+                        }};
 }
 
 MockServer::MockServer(policy::CutoffPolicy policy, std::shared_ptr<runtime::Clock> clock, ReplayReader reader)

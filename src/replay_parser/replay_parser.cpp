@@ -336,7 +336,11 @@ ParsedReplay decode_and_summarize(qirn_replay::SharedBytes bytes, std::string_vi
 }  // namespace
 
 ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file_name, bool full_init_data) {
-    return decode_and_summarize(shared_bytes(std::move(bytes)), file_name, full_init_data, false);
+    return parse_replay(shared_bytes(std::move(bytes)), file_name, full_init_data);
+}
+
+ParsedReplay parse_replay(qirn_replay::SharedBytes bytes, std::string_view file_name, bool full_init_data) {
+    return decode_and_summarize(std::move(bytes), file_name, full_init_data, false);
 }
 
 ReplaySummary parse_replay_summary(std::vector<std::uint8_t> bytes, std::string_view file_name) {

@@ -114,6 +114,7 @@ struct ParsedReplay {
 /// is converted whole rather than pruned to the game description. Throws ParseError.
 [[nodiscard]] ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file_name,
                                         bool full_init_data);
+[[nodiscard]] ParsedReplay parse_replay(qirn_replay::SharedBytes bytes, std::string_view file_name, bool full_init_data);
 
 /// The summary of already decoded sections in JSON form (init data null when unreadable); the
 /// step of parse_replay after decoding, including its two log lines.
