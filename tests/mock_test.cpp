@@ -114,15 +114,15 @@ struct CountingReader {
 
     ReplayReader reader() const {
         return ReplayReader{
-            [summaries = summaries, alter = alter_summary](Bytes bytes, std::string_view name) {
+            [summaries = summaries, alter = alter_summary](const ReplayReader::Bytes& bytes, std::string_view name) {
                 ++*summaries;
-                rp::ReplaySummary s = rp::parse_replay_summary(std::move(bytes), name);
+                rp::ReplaySummary s = rp::parse_replay_summary(bytes, name);
                 if (alter) alter(s);
                 return s;
             },
-            [records = records, alter = alter_record](const Bytes& bytes, std::string_view name) {
+            [records = records, alter = alter_record](const ReplayReader::Bytes& bytes, std::string_view name) {
                 ++*records;
-                rp::MatchRecord r = cached_record(bytes, name);
+                rp::MatchRecord r = cached_record(*bytes, name);
                 if (alter) alter(r);
                 return r;
             },
@@ -454,6 +454,25 @@ TEST_F(MockTest, ListedPatchPassesBelowTheMinimum) {
     p.minMajorPatch = "2.56.0";
     p.allowedMajorPatches = {"2.55.3"};
     EXPECT_EQ(make(p)->upload_replay(sample_request(kStormLeague)).http_status, 202);
+}
+
+TEST_F(MockTest, TheUploadedBufferIsParsedWhereItLies) {
+    // Both parses read the very buffer the client sent; neither works on a copy of the replay.
+    const UploadRequest request = sample_request(kStormLeague);
+    std::vector<const void*> seen;
+    const ReplayReader parser = ReplayReader::parser();
+    ReplayReader reader{
+        [&](const ReplayReader::Bytes& bytes, std::string_view name) {
+            seen.push_back(bytes.get());
+            return parser.summary(bytes, name);
+        },
+        [&](const ReplayReader::Bytes& bytes, std::string_view name) {
+            seen.push_back(bytes.get());
+            return parser.match_record(bytes, name);
+        },
+    };
+    EXPECT_EQ(make(open_policy(), std::move(reader))->upload_replay(request).http_status, 202);
+    EXPECT_EQ(seen, (std::vector<const void*>{request.data.get(), request.data.get()}));
 }
 
 TEST_F(MockTest, ModeTestSkipsBrawlsAndModesThePolicyDoesNotTake) {

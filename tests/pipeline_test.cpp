@@ -139,27 +139,44 @@ TEST_F(PipelineTest, PolicyAndReadabilityOutcomesAreRecordedWithTheirVersions) {
     EXPECT_EQ(h.service.count("/api/upload-replay"), 0U);
 }
 
-TEST_F(PipelineTest, AFileTooLargeForThePolicyIsSkippedWithoutBeingRead) {
-    policy::CutoffPolicy p = test_policy(h.now_secs());
-    p.maxFileSizeBytes = 1000;
-    h.cache->store_policy(p);
-    const fs::path garbage = h.replays / "big.StormReplay";
-    test_support::write_file(garbage, std::string(2000, 'x'));  // unreadable too: the size decides first
-    EXPECT_EQ(h.run(garbage)->tarvix_status, UploadStatus::skipped(SkipReason::TooLarge));
+TEST_F(PipelineTest, AFileTooLargeIsHashedAsAStreamAndRecordedOnce) {
+    struct Case {
+        const char* what;
+        std::uint64_t policy_limit;
+        std::uint64_t size;  // of a sparse file of zeros
+    } cases[] = {
+        {"beyond the policy's limit", 1000, 2000},
+        // "No limit" from the policy still meets the local ceiling: hashed, never held.
+        {"beyond what is ever read, with no policy limit", 0, pipeline::kMaxReplayBytes + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness t;
+        policy::CutoffPolicy p = test_policy(t.now_secs());
+        p.maxFileSizeBytes = c.policy_limit;
+        t.cache->store_policy(p);
+        const fs::path big = t.replays / "big.StormReplay";
+        ASSERT_TRUE(test_support::sparse_file(big, c.size));
+        const auto result = t.run(big);
+        EXPECT_EQ(result->tarvix_status, UploadStatus::skipped(SkipReason::TooLarge));
+        EXPECT_EQ(result->file_hash.size(), 64U);  // hashed as a stream, never held
+        // Before: no hash, so no row: the file showed in no history and counted as new forever.
+        const auto rows = rows_by_hash(*t.ledger, result->file_hash);
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].skip_reason, "too_large");
+        EXPECT_EQ(rows[0].policy_version, policy::policy_version(p));
+        EXPECT_TRUE(rows[0].listed);
+        const auto meta = pipeline::file_meta(big);
+        EXPECT_EQ(t.ledger->known_file_state(ledger::path_key(big), meta->size, meta->modified_ms),
+                  ledger::KnownFileState::Skipped);
 
-    p.maxFileSizeBytes = 10 << 20;
-    h.cache->store_policy(p);
-    const fs::path huge = h.replays / "huge.StormReplay";
-    {
-        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);  // 4 GiB, sparse
-        ::close(fd);
+        // A copy elsewhere is the same content: a duplicate, like any other replay.
+        const fs::path copy = t.replays / "copy.StormReplay";
+        fs::copy_file(big, copy);
+        EXPECT_EQ(t.run(copy)->tarvix_status, UploadStatus::duplicate());
+        EXPECT_EQ(rows_by_hash(*t.ledger, result->file_hash).size(), 1U);
+        EXPECT_EQ(t.service.count("/api/upload-replay"), 0U);
     }
-    const auto result = h.run(huge);
-    EXPECT_EQ(result->tarvix_status, UploadStatus::skipped(SkipReason::TooLarge));
-    EXPECT_TRUE(result->file_hash.empty());  // never hashed: that would mean reading 4 GiB
-    EXPECT_EQ(h.service.count("/api/upload-replay"), 0U);
 }
 
 TEST_F(PipelineTest, HostileFilesEndWithAClearMessageAndTheWorkerGoesOn) {
@@ -280,12 +297,17 @@ TEST_F(PipelineTest, TwoJobsRacingForOneReplayUploadItOnce) {
         const fs::path b = t.copy_sample("IndustrialDistrictMacPlayers1_91418.StormReplay", "b.StormReplay", c.appended);
         auto first = pipeline::enqueue_upload(t.worker, pipeline::UploadJob{a, std::nullopt, std::nullopt}, true);
         ASSERT_TRUE(g.wait_for_waiting(1));  // the first job holds its claims while its upload is parked
-        const auto second = t.run(b);
-        EXPECT_EQ(second->tarvix_status, UploadStatus::in_flight());
+        auto second = pipeline::enqueue_upload(t.worker, pipeline::UploadJob{b, std::nullopt, std::nullopt}, true);
+        // The copy waits for its twin's outcome instead of ending without a row.
+        ASSERT_TRUE(test_support::wait_until([&] { return t.worker.pending() == 2; }));
         g.open();
         EXPECT_EQ(first.wait()->tarvix_status.kind(), UploadStatusKind::Queued);
+        EXPECT_EQ(second.wait()->tarvix_status, UploadStatus::duplicate());
         EXPECT_EQ(t.service.count("/api/upload-replay"), 1U);
-        // Once the first is settled, the other copy is a duplicate.
+        // Before: no row for the copy until a later pass. Now its path is known as handled.
+        const auto meta = pipeline::file_meta(b);
+        EXPECT_EQ(t.ledger->known_file_state(ledger::path_key(b), meta->size, meta->modified_ms),
+                  ledger::KnownFileState::Settled);
         EXPECT_EQ(t.run(b)->tarvix_status, UploadStatus::duplicate());
         ++n;
     }

@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <new>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "ledger/path_key.hpp"
 #include "pipeline/replay_file.hpp"
 #include "replay_parser/replay_parser.hpp"
+#include "scan/parallel.hpp"
 #include "scan/replay_files.hpp"
 #include "scan/toon_folders.hpp"
 #include "support/test_support.hpp"
@@ -355,29 +359,65 @@ TEST(ReadReplayFileTest, ALinkIsNeverFollowedWhateverItPointsTo) {
     EXPECT_TRUE(pipeline::read_replay_file(dir.path() / "secret").ok());
 }
 
-TEST(ReadReplayFileTest, AFileBeyondTheLimitIsNeitherReadNorHeld) {
+/// SHA-256 of `size` zero bytes, computed a MiB at a time.
+std::string zeros_hash(std::uint64_t size) {
+    util::Sha256Hasher hasher;
+    const std::vector<std::uint8_t> mib(1 << 20, 0);
+    for (; size >= mib.size(); size -= mib.size()) hasher.update(mib);
+    hasher.update(std::span<const std::uint8_t>(mib.data(), static_cast<std::size_t>(size)));
+    return hasher.finish_hex();
+}
+
+TEST(ReadReplayFileTest, AFileBeyondTheLimitIsHashedAsAStreamButNotHeld) {
     TempDir dir;
     const fs::path huge = dir.path() / "huge.StormReplay";
-    {
-        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);  // 4 GiB, sparse: reading it would take long
-        ::close(fd);
-    }
-    auto read = pipeline::read_replay_file(huge, 10 << 20);
-    ASSERT_TRUE(read.ok()) << read.error();
-    EXPECT_TRUE(read.value().over_limit);
-    EXPECT_EQ(read.value().size, std::uint64_t{4} << 30);
-    EXPECT_EQ(read.value().data, nullptr);
-    EXPECT_TRUE(read.value().file_hash.empty());
-
+    ASSERT_TRUE(test_support::sparse_file(huge, std::uint64_t{4} << 30));  // 4 GiB: its metadata alone
     const auto meta = pipeline::file_meta(huge);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->size, std::uint64_t{4} << 30);
 
+    // One byte beyond what is ever held: "no limit" from the policy does not lift the ceiling.
+    const std::uint64_t beyond = pipeline::kMaxReplayBytes + 1;
+    const fs::path big = dir.path() / "big.StormReplay";
+    ASSERT_TRUE(test_support::sparse_file(big, beyond));
+    const std::string expected = zeros_hash(beyond);
+    for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{10} << 20, std::uint64_t{1} << 40}) {
+        SCOPED_TRACE(limit);
+        auto read = pipeline::read_replay_file(big, limit);
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_TRUE(read.value().over_limit);
+        EXPECT_EQ(read.value().data, nullptr);
+        EXPECT_EQ(read.value().size, beyond);
+        EXPECT_EQ(read.value().file_hash, expected);  // recognised again by its content, never held
+    }
+
     write_file(dir.path() / "exact.StormReplay", std::string(100, 'x'));
     EXPECT_FALSE(pipeline::read_replay_file(dir.path() / "exact.StormReplay", 100).value().over_limit);
-    EXPECT_TRUE(pipeline::read_replay_file(dir.path() / "exact.StormReplay", 99).value().over_limit);
+    const auto over = pipeline::read_replay_file(dir.path() / "exact.StormReplay", 99).value();
+    EXPECT_TRUE(over.over_limit);
+    EXPECT_EQ(over.file_hash, util::sha256_hex(std::string(100, 'x')));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The data-parallel pool
+
+TEST(ParallelPoolTest, AnItemThatThrowsEndsNeitherThePoolNorTheOtherItems) {
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(threads);
+        constexpr std::size_t kItems = 64;
+        std::atomic<std::size_t> ran{0};
+        const auto body = [&](std::size_t i) {
+            ++ran;
+            if (i % 8 == 3) throw std::bad_alloc();
+        };
+        // Before: the failure escaped a pool thread (std::terminate) or left the caller's frame
+        // while other threads still ran the body.
+        EXPECT_THROW(scan::parallel_for(kItems, body, threads), std::bad_alloc);
+        EXPECT_EQ(ran.load(), kItems);
+    }
+    // The pool is still there for the next batch.
+    const std::vector<int> items{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(scan::parallel_map(items, [](int v) { return v * 2; }), (std::vector<int>{2, 4, 6, 8, 10, 12, 14, 16, 18}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qirn_replay/mpq.hpp"
 #include "qirn_replay/registry.hpp"
 #include "qirn_replay/replay.hpp"
+#include "replay_parser/file_bytes.hpp"
 #include "replay_parser/lobby.hpp"
 #include "replay_parser/maps.hpp"
 #include "replay_parser/match_record.hpp"
@@ -427,5 +428,23 @@ TEST(LobbyInReplay, ReadFromReplayFile) {
         ADD_FAILURE() << "no error";
     } catch (const rp::LobbyFileError& e) {
         EXPECT_STREQ(e.what(), "Replay archive does not contain replay.server.battlelobby");
+    }
+
+    // A file beyond what is ever held is refused before it is read, whatever it claims to be.
+    const fs::path huge = dir.path() / "huge.StormReplay";
+    ASSERT_TRUE(test_support::sparse_file(huge, rp::kMaxReplayBytes + 1));
+    try {
+        (void)rp::read_replay_battlelobby(huge);
+        ADD_FAILURE() << "no error";
+    } catch (const rp::LobbyFileError& e) {
+        EXPECT_STREQ(e.what(), "Failed to read replay file: File too large (os error 27)");
+    }
+    EXPECT_EQ(rp::read_save_summary_file(huge), std::nullopt);
+    ASSERT_TRUE(test_support::sparse_file(huge, rp::kMaxReplayBytes));
+    try {
+        (void)rp::read_replay_battlelobby(huge);  // read, then found not to be an archive
+        ADD_FAILURE() << "no error";
+    } catch (const rp::LobbyFileError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid MPQ archive", 0), 0u) << e.what();
     }
 }

@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "ledger/path_key.hpp"
 #include "pipeline/outcome.hpp"
 #include "pipeline_fixture.hpp"
 #include "scan/prefilter.hpp"
@@ -108,15 +110,34 @@ FourWays copy_four_ways(Harness& h) {
 
 TEST(ScanTest, PreflightAndInScanDuplicatesSettleFilesWithoutUploads) {
     Harness h;
-    const auto [a, a_copy, b, c] = copy_four_ways(h);
+    const fs::path a = h.copy_sample("SilverCity1_85267.StormReplay", "a.StormReplay");
+    const fs::path a_copy = h.copy_sample("SilverCity1_85267.StormReplay", "a-copy.StormReplay");
+    const fs::path a_game = h.copy_sample("SilverCity1_85267.StormReplay", "a-game.StormReplay", "other bytes");
+    const fs::path b = h.copy_sample("LostCavernTeamAllLeft1.StormReplay", "b.StormReplay");
+    const fs::path c = h.copy_sample("VolskayaFoundry1_77548.StormReplay", "c.StormReplay");
+    h.service.script("POST", "/api/upload-replay/check-hashes",
+                     {Answer{200, R"({"existingHashes":[")" + hash_of(b) + R"("],"skippedHashes":[{"hash":")" +
+                                      hash_of(c) + R"(","code":"UNSUPPORTED_PATCH"}]})"}});
+    h.service.script("POST", "/api/upload-replay", {Answer{200, kQueued}});
     const auto outcome = scan_folder(h);
     EXPECT_EQ(outcome.payload.uploaded, 1U);
-    EXPECT_EQ(outcome.payload.duplicates, 2U);  // the copy (within the scan) and b (by the service)
+    EXPECT_EQ(outcome.payload.duplicates, 3U);  // the two copies (within the scan) and b (by the service)
     EXPECT_EQ(outcome.payload.skipped, 1U);
     EXPECT_EQ(h.service.count("/api/upload-replay"), 1U);
     EXPECT_EQ(h.service.count("/api/upload-replay/check-hashes"), 1U);
 
-    EXPECT_EQ(rows_by_hash(*h.ledger, hash_of(a)).size(), 1U);  // the copy has no row of its own
+    EXPECT_EQ(rows_by_hash(*h.ledger, hash_of(a)).size(), 1U);  // one content, one row
+    // The copies are not uploaded but get their rows once the original is settled, so their
+    // paths count as handled (before: no row until a later pass).
+    for (const fs::path& f : {a, a_copy, a_game}) {
+        const auto meta = pipeline::file_meta(f);
+        EXPECT_EQ(h.ledger->known_file_state(ledger::path_key(f), meta->size, meta->modified_ms),
+                  ledger::KnownFileState::Settled)
+            << f;
+    }
+    const auto game_rows = rows_where(*h.ledger, "fingerprint = ?1", *rows_by_hash(*h.ledger, hash_of(a_game))[0].fingerprint);
+    ASSERT_EQ(game_rows.size(), 2U);  // the two contents of the one game
+    EXPECT_EQ(std::count_if(game_rows.begin(), game_rows.end(), [](const Row& r) { return r.listed; }), 1);
     const auto b_rows = rows_by_hash(*h.ledger, hash_of(b));
     ASSERT_EQ(b_rows.size(), 1U);
     EXPECT_EQ(b_rows[0].status, "duplicate");
@@ -129,7 +150,6 @@ TEST(ScanTest, PreflightAndInScanDuplicatesSettleFilesWithoutUploads) {
     EXPECT_EQ(c_rows[0].policy_version, "test-policy");
     EXPECT_TRUE(c_rows[0].listed);
     EXPECT_TRUE(c_rows[0].batch_mode);
-    (void)a_copy;
 }
 
 // On a full disk nothing the scan settles can be stored: every such file is counted as an
@@ -318,12 +338,8 @@ TEST(ScanTest, HostileFilesInTheFolderNeverStopTheScan) {
     test_support::write_file(h.replays / "truncated.StormReplay", sample.substr(0, sample.size() / 2));
     test_support::write_file(h.replays / "garbage.StormReplay", "PK\x03\x04 not an MPQ archive");
     h.copy_sample("LostCavernTeamAllLeft1.StormReplay", "name\xff\xfe.StormReplay");
-    {
-        const int fd = ::open((h.replays / "huge.StormReplay").c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
-        ::close(fd);
-    }
+    // Beyond what is ever held: hashed as a stream (a larger one only takes longer).
+    ASSERT_TRUE(test_support::sparse_file(h.replays / "huge.StormReplay", pipeline::kMaxReplayBytes + 1));
     ASSERT_EQ(::mkfifo((h.replays / "fifo.StormReplay").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", h.replays / "device.StormReplay");
     fs::create_symlink(h.replays / "loop-b.StormReplay", h.replays / "loop-a.StormReplay");
@@ -334,7 +350,10 @@ TEST(ScanTest, HostileFilesInTheFolderNeverStopTheScan) {
     // Links and special files are never listed; the four regular files all end.
     EXPECT_EQ(outcome.payload.total, 4U);
     EXPECT_EQ(outcome.payload.processed, 4U);
-    EXPECT_EQ(outcome.payload.skipped, 1U);   // the 4 GiB file, judged by its size alone
+    EXPECT_EQ(outcome.payload.skipped, 1U);   // the huge file, judged by its size alone
+    const auto too_large = rows_where(*h.ledger, "skip_reason = ?1", "too_large");
+    ASSERT_EQ(too_large.size(), 1U);  // recorded, so the next pass settles it by its path
+    EXPECT_TRUE(too_large[0].listed);
     EXPECT_EQ(outcome.payload.errors, 2U);    // truncated and garbage: unreadable
     EXPECT_EQ(outcome.payload.uploaded, 1U);  // the oddly named replay
     const auto unreadable = rows_where(*h.ledger, "status = ?1", "unreadable");
@@ -371,7 +390,9 @@ TEST(PrefilterTest, BytesAreKeptWithinTheBudgetAndDuplicatesDropped) {
     EXPECT_EQ(tally.bytes_held, 60u << 20);
     EXPECT_EQ(tally.duplicates, 1U);
     EXPECT_EQ(tally.processed, 1U);
-    EXPECT_TRUE(tally.records.empty());  // an in-scan duplicate gets no row
+    EXPECT_TRUE(tally.records.empty());  // an in-scan duplicate gets its row only after the uploads
+    ASSERT_EQ(tally.copies.size(), 1U);
+    EXPECT_EQ(tally.copies[0].file_hash, "h-c");
 }
 
 TEST(PrefilterTest, SkipRowsCarryTheVersionOfWhatDecidedThem) {

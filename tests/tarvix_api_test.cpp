@@ -292,6 +292,28 @@ TEST_F(ApiClientTest, UploadSendsTheReplayAsAMultipartForm) {
     EXPECT_TRUE(service.requests("/api/uploader/register").empty());
 }
 
+TEST_F(ApiClientTest, AFormPartIsSentFromTheSharedBufferItself) {
+    // A replay's bytes go out from the one buffer the pipeline read them into: several MiB and
+    // any byte value, whole, without a copy held in the request.
+    service.script("POST", "/api/upload-replay", {Answer{200, "{}"}});
+    std::vector<std::uint8_t> pattern((3u << 20) + 7);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(pattern));
+    HttpRequest request = service_request("POST", url("/api/upload-replay"));
+    FormPart part;
+    part.name = "file";
+    part.bytes = bytes;
+    part.file_name = "x.StormReplay";
+    request.form.push_back(std::move(part));
+    const HttpClient http;
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(http.send(request)));
+    const auto seen = service.requests("/api/upload-replay");
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].files.count("file"), 1u);
+    EXPECT_EQ(seen[0].files.find("file")->second.content, std::string(bytes->begin(), bytes->end()));
+    EXPECT_TRUE(request.form[0].data.empty());
+}
+
 TEST_F(ApiClientTest, UploadAnswersAttemptsAndBackOffs) {
     const std::string skipped_body =
         std::string(R"({"status":"skipped","code":"NO_WINNER","fingerprint":" fp-1 ","cutoffPolicy":)") + kPolicyJson + "}";

@@ -312,7 +312,9 @@ void decompress_sector(std::span<const std::uint8_t> piece, std::uint64_t max_ou
 
 namespace {
 
-Archive open_archive_bytes(std::vector<std::uint8_t> bytes) {
+Archive open_archive_bytes(SharedBytes shared) {
+    static const std::vector<std::uint8_t> kNoBytes;
+    const std::vector<std::uint8_t>& bytes = shared ? *shared : kNoBytes;
     if (bytes.size() < 4) {
         throw MpqError::invalid_archive("file too small");
     }
@@ -345,7 +347,7 @@ Archive open_archive_bytes(std::vector<std::uint8_t> bytes) {
     archive.block_entries = read_table<BlockEntry>(bytes, std::uint64_t{h.archive_offset} + h.block_table_pos,
                                                    h.block_table_entries, kBlockTableKey,
                                                    "block table out of bounds", parse_block_entry);
-    archive.data = std::move(bytes);
+    archive.data = std::move(shared);
     return archive;
 }
 
@@ -403,13 +405,24 @@ std::vector<std::uint8_t> read_block(std::span<const std::uint8_t> stored, const
 
 }  // namespace
 
-Archive open_archive(std::vector<std::uint8_t> bytes) {
-    const std::size_t size = bytes.size();
+Archive open_archive(SharedBytes bytes) {
+    const std::size_t size = bytes ? bytes->size() : 0;
     try {
         return open_archive_bytes(std::move(bytes));
     } catch (const std::bad_alloc&) {
         throw MpqError::unsupported("archive of " + std::to_string(size) + " bytes does not fit in memory");
     }
+}
+
+Archive open_archive(std::vector<std::uint8_t> bytes) {
+    const std::size_t size = bytes.size();
+    SharedBytes shared;
+    try {
+        shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        throw MpqError::unsupported("archive of " + std::to_string(size) + " bytes does not fit in memory");
+    }
+    return open_archive(std::move(shared));
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive, std::string_view name) {
@@ -428,11 +441,11 @@ std::optional<std::vector<std::uint8_t>> read_file(const Archive& archive, std::
         return std::nullopt;
     }
     const std::uint64_t start = std::uint64_t{archive.header.archive_offset} + block.offset;
-    if (start + block.compressed_size > archive.data.size() || (block.flags & block_flag::kEncrypted) != 0) {
+    if (!archive.data || start + block.compressed_size > archive.data->size() || (block.flags & block_flag::kEncrypted) != 0) {
         return std::nullopt;
     }
     try {
-        return read_block(std::span(archive.data.data() + start, block.compressed_size), block,
+        return read_block(std::span(archive.data->data() + start, block.compressed_size), block,
                           archive.header.sector_shift);
     } catch (const std::bad_alloc&) {
         throw MpqError::unsupported(std::string(name) + " (" + std::to_string(block.file_size) +

@@ -160,14 +160,10 @@ DecodedValue decode_header(const Archive& archive, const ProtocolData& protocol)
     return decoder.decode_value(protocol.replay_header_typeid);
 }
 
-Replay open_replay(std::vector<std::uint8_t> bytes) {
-    Archive archive = [&] {
-        try {
-            return open_archive(std::move(bytes));
-        } catch (const MpqError& e) {
-            throw ReplayError::mpq(e);
-        }
-    }();
+namespace {
+
+/// open_replay's steps after the archive is open.
+Replay replay_of(Archive archive) {
     const ProtocolData* newest = protocol_for_build(std::numeric_limits<std::uint32_t>::max());
     if (newest == nullptr) throw ReplayError::invalid_version("no embedded protocol");
 
@@ -184,6 +180,23 @@ Replay open_replay(std::vector<std::uint8_t> bytes) {
     if (protocol == nullptr) throw ReplayError::unsupported_build(base_build);
     return Replay(std::move(archive), *protocol, base_build);
 }
+
+template <class Bytes>
+Replay open_replay_from(Bytes bytes) {
+    Archive archive = [&] {
+        try {
+            return open_archive(std::move(bytes));
+        } catch (const MpqError& e) {
+            throw ReplayError::mpq(e);
+        }
+    }();
+    return replay_of(std::move(archive));
+}
+
+}  // namespace
+
+Replay open_replay(std::vector<std::uint8_t> bytes) { return open_replay_from(std::move(bytes)); }
+Replay open_replay(SharedBytes bytes) { return open_replay_from(std::move(bytes)); }
 
 std::vector<std::uint8_t> Replay::section(std::string_view name) const {
     std::optional<std::vector<std::uint8_t>> bytes;

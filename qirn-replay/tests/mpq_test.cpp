@@ -140,6 +140,20 @@ TEST(MpqOpen, RejectsDamagedHeadersWithTheirTexts) {
     EXPECT_EQ(open_error(exact), "opened");
 }
 
+TEST(MpqOpen, ASharedFileIsReadWhereItLies) {
+    // Whoever read the file (an uploader sending it too) keeps one buffer: the archive shares it.
+    const auto shared = std::make_shared<const Bytes>(small_archive(true));
+    const Archive archive = open_archive(shared);
+    EXPECT_EQ(archive.data.get(), shared.get());
+    EXPECT_EQ(read_file(archive, "a.txt"), bytes_of("hello"));
+    try {
+        (void)open_archive(SharedBytes{});
+        ADD_FAILURE() << "a missing buffer opened";
+    } catch (const MpqError& e) {
+        EXPECT_STREQ(e.what(), open_error(Bytes{}).c_str());
+    }
+}
+
 TEST(MpqOpen, UserDataAndFormatVersions) {
     const Archive without = open_archive(small_archive(false));
     EXPECT_FALSE(without.user_data.has_value());

@@ -50,10 +50,10 @@ auto try_parse(Parse&& parse, std::string& error) -> std::optional<decltype(pars
 
 }  // namespace
 
-MockUploadAnswer MockServer::check_replay(const std::vector<std::uint8_t>& bytes, std::string_view file_name,
+MockUploadAnswer MockServer::check_replay(const ReplayReader::Bytes& data, std::string_view file_name,
                                           const std::string& key, const policy::CutoffPolicy& policy) {
     std::string error;
-    const auto summary = try_parse([&] { return reader_.summary(bytes, file_name); }, error);
+    const auto summary = try_parse([&] { return reader_.summary(data, file_name); }, error);
     if (!summary) return corrupt_replay(key, std::nullopt, error);
     if (summary->fingerprint.empty()) return corrupt_replay(key, std::nullopt, "Replay has no player Battle.net ids");
 
@@ -94,7 +94,7 @@ MockUploadAnswer MockServer::check_replay(const std::vector<std::uint8_t>& bytes
     }
 
     // The full parse comes only now: the policy tests above are cheap, this reads every event.
-    const auto record = try_parse([&] { return reader_.match_record(bytes, file_name); }, error);
+    const auto record = try_parse([&] { return reader_.match_record(data, file_name); }, error);
     if (!record) {
         store_result(key, StoredUploadAnswer{"CORRUPT_REPLAY", error, summary->fingerprint, summary->game_version,
                                              summary->game_type, "rejected", kUnprocessable});

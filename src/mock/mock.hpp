@@ -63,9 +63,10 @@ struct MockUploadAnswer {
 /// How the mock reads an uploaded replay: the summary and the full match record, each throwing
 /// `replay_parser::ParseError`. The parser's own functions unless a test substitutes a reader.
 struct ReplayReader {
-    std::function<replay_parser::ReplaySummary(std::vector<std::uint8_t> bytes, std::string_view file_name)> summary;
-    std::function<replay_parser::MatchRecord(const std::vector<std::uint8_t>& bytes, std::string_view file_name)>
-        match_record;
+    /// Both read the uploaded buffer where it lies, as the client sent it (no copy).
+    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+    std::function<replay_parser::ReplaySummary(const Bytes& bytes, std::string_view file_name)> summary;
+    std::function<replay_parser::MatchRecord(const Bytes& bytes, std::string_view file_name)> match_record;
 
     /// parse_replay_summary and parse_replay_for_validation.
     [[nodiscard]] static ReplayReader parser();
@@ -117,7 +118,7 @@ public:
 
 private:
     /// The checks that need the replay read: parse, policy, plausibility, acceptance.
-    [[nodiscard]] MockUploadAnswer check_replay(const std::vector<std::uint8_t>& bytes, std::string_view file_name,
+    [[nodiscard]] MockUploadAnswer check_replay(const ReplayReader::Bytes& data, std::string_view file_name,
                                                 const std::string& key, const policy::CutoffPolicy& policy);
     [[nodiscard]] MockUploadAnswer accept(const replay_parser::MatchRecord& record, const std::string& key);
 

@@ -34,7 +34,12 @@ std::string lookup_key(std::string_view text) { return util::to_lower(util::trim
 }  // namespace
 
 ReplayReader ReplayReader::parser() {
-    return ReplayReader{replay_parser::parse_replay_summary, replay_parser::parse_replay_for_validation};
+    return ReplayReader{[](const ReplayReader::Bytes& bytes, std::string_view file_name) {
+                            return replay_parser::parse_replay_summary(bytes, file_name);
+                        },
+                        [](const ReplayReader::Bytes& bytes, std::string_view file_name) {
+                            return replay_parser::parse_replay_for_validation(bytes, file_name);
+                        }};
 }
 
 MockServer::MockServer(policy::CutoffPolicy policy, std::shared_ptr<runtime::Clock> clock, ReplayReader reader)

@@ -162,7 +162,7 @@ MockUploadAnswer MockServer::upload_replay(const tarvix_api::UploadRequest& requ
             return repeat_answer(stored->second, key);
         }
     }
-    return check_replay(bytes, request.file_name, key, policy);
+    return check_replay(request.data, request.file_name, key, policy);
 }
 
 UploadOutcome MockServer::upload_replay(tarvix_api::UploadRequest request, std::stop_token stop) {

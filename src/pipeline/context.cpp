@@ -112,9 +112,18 @@ bool InFlightClaim::claim(std::string_view key) {
 
 void InFlightClaim::release() {
     if (keys_.empty()) return;
-    std::lock_guard lock(ctx_->in_flight_mutex);
-    for (const std::string& key : keys_) ctx_->in_flight.erase(key);
+    {
+        std::lock_guard lock(ctx_->in_flight_mutex);
+        for (const std::string& key : keys_) ctx_->in_flight.erase(key);
+    }
     keys_.clear();
+    ctx_->in_flight_released.notify_all();
+}
+
+bool wait_in_flight_released(PipelineContext& ctx, std::string_view key, std::stop_token stop) {
+    const std::string wanted(key);
+    std::unique_lock lock(ctx.in_flight_mutex);
+    return ctx.in_flight_released.wait(lock, stop, [&] { return !ctx.in_flight.contains(wanted); });
 }
 
 void emit_upload_progress(bool is_scan_job, const PipelineContext& ctx, const ReplayFacts& facts,

@@ -6,6 +6,7 @@
 /// around them.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,8 @@ public:
     mutable std::mutex in_flight_mutex;
     /// File hashes and fingerprints of the replays being processed now.
     std::unordered_set<std::string> in_flight;
+    /// Notified whenever keys leave `in_flight`.
+    std::condition_variable_any in_flight_released;
     std::mutex last_policy_version_mutex;
     std::optional<std::string> last_policy_version;
     /// The rate the current limiter was built for; 0 until a policy sets one.
@@ -180,6 +183,10 @@ private:
     PipelineContext* ctx_;
     std::vector<std::string> keys_;
 };
+
+/// Waits until no job holds the key (a copy waits for its twin's outcome). False when `stop` was
+/// requested first.
+[[nodiscard]] bool wait_in_flight_released(PipelineContext& ctx, std::string_view key, std::stop_token stop);
 
 /// Sends "upload-progress" for a job that is not a scan job.
 void emit_upload_progress(bool is_scan_job, const PipelineContext& ctx, const ReplayFacts& facts,

@@ -98,6 +98,8 @@ private:
         }
     }
     std::optional<model::UploadResult> after_upload(tarvix_api::UploadOutcome outcome);
+    std::optional<model::UploadResult> twin_in_flight(const std::string& key, bool by_fingerprint,
+                                                      const std::optional<replay_parser::ReplaySummary>& summary);
 
     UploadJob job_;
     PipelineContext& ctx_;
@@ -112,7 +114,8 @@ std::optional<model::UploadResult> ReplayRun::run() {
     emit_upload_progress(scan_job(), ctx_, facts_, kStageHashing, 10);
     if (job_.scan_cancelled()) return answer(UploadStatus::error(std::string(kScanCancelled)));
 
-    // Hash. A file beyond the size the current policy takes is judged from its metadata alone.
+    // Hash. A file beyond the size the current policy takes, or beyond what is ever held, is
+    // hashed as a stream and judged by its size alone.
     std::optional<FileMeta> known;
     std::optional<std::string> precomputed_hash;
     FileBytes precomputed_data;
@@ -124,38 +127,22 @@ std::optional<model::UploadResult> ReplayRun::run() {
         precomputed_data = c.data;
         carried_summary = c.summary;
     }
-    const std::uint64_t size_limit = ctx_.policy_cache->current_policy().maxFileSizeBytes;
-    auto hash_step = [&](std::uint64_t limit) {
-        return run_blocking<Result<HashedFile>>(ctx_.runtime, task_, [=, path = job_.path] {
+    auto hash_step = [&](std::uint64_t limit) -> std::optional<Result<HashedFile>> {
+        auto step = run_blocking<Result<HashedFile>>(ctx_.runtime, task_, [=, path = job_.path] {
             return hash_file_blocking(path, known, precomputed_hash, precomputed_data, limit);
         });
+        if (dropped()) return std::nullopt;
+        if (step.failure) return Result<HashedFile>(Failure{*step.failure});
+        return std::move(step.value);
     };
-    auto hashed_step = hash_step(size_limit);
-    if (dropped()) return std::nullopt;
-    if (hashed_step.failure) return report_outcome(ctx_, job_, facts_, *hashed_step.failure);
-    if (!hashed_step.value) return std::nullopt;
-    if (!hashed_step.value->ok()) return report_outcome(ctx_, job_, facts_, hashed_step.value->error());
-    HashedFile hashed = std::move(*hashed_step.value).value();
+    auto hashed_step = hash_step(ctx_.policy_cache->current_policy().maxFileSizeBytes);
+    if (!hashed_step) return std::nullopt;
+    if (!hashed_step->ok()) return report_outcome(ctx_, job_, facts_, hashed_step->error());
+    HashedFile hashed = std::move(*hashed_step).value();
     if (hashed.meta) {
         facts_.known_file = ledger::KnownFileEntry{ledger::path_key(job_.path), hashed.meta->size, hashed.meta->modified_ms};
     }
     toon_ = model::toon_from_path(job_.path);
-
-    if (hashed.over_limit) {
-        const policy::CutoffPolicy policy = refresh_cutoff_policy(ctx_, task_);
-        if (dropped()) return std::nullopt;
-        facts_.policy_version = policy::policy_version(policy);
-        if (auto reason = policy::evaluate_policy(std::nullopt, facts_.file_name, hashed.size, policy)) {
-            return record(UploadStatus::skipped(*reason));
-        }
-        // The policy changed meanwhile and takes the file after all: read it whole.
-        auto again = hash_step(0);
-        if (dropped()) return std::nullopt;
-        if (again.failure) return report_outcome(ctx_, job_, facts_, *again.failure);
-        if (!again.value) return std::nullopt;
-        if (!again.value->ok()) return report_outcome(ctx_, job_, facts_, again.value->error());
-        hashed = std::move(*again.value).value();
-    }
     facts_.file_hash = hashed.file_hash;
 
     // The cheapest dedupe first: a replay settled by its content is never parsed.
@@ -163,7 +150,23 @@ std::optional<model::UploadResult> ReplayRun::run() {
         if (carried_summary) fill_facts_from_summary(facts_, *carried_summary, toon_, owner_toons_if_no_toon());
         return record(UploadStatus::duplicate());
     }
-    if (!claim_.claim(facts_.file_hash)) return record(UploadStatus::in_flight());
+    if (!claim_.claim(facts_.file_hash)) return twin_in_flight(facts_.file_hash, false, carried_summary);
+
+    if (hashed.over_limit) {
+        const policy::CutoffPolicy policy = refresh_cutoff_policy(ctx_, task_);
+        if (dropped()) return std::nullopt;
+        facts_.policy_version = policy::policy_version(policy);
+        if (hashed.size > kMaxReplayBytes) return record(UploadStatus::skipped(model::SkipReason::TooLarge));
+        if (auto reason = policy::evaluate_policy(std::nullopt, facts_.file_name, hashed.size, policy)) {
+            return record(UploadStatus::skipped(*reason));
+        }
+        // The policy changed meanwhile and takes the file after all: read it whole.
+        auto again = hash_step(policy.maxFileSizeBytes);
+        if (!again) return std::nullopt;
+        if (!again->ok()) return report_outcome(ctx_, job_, facts_, again->error());
+        hashed = std::move(*again).value();
+        if (hashed.over_limit) return record(UploadStatus::skipped(model::SkipReason::TooLarge));
+    }
 
     // Parse.
     std::optional<replay_parser::ReplaySummary> summary = std::move(carried_summary);
@@ -171,9 +174,7 @@ std::optional<model::UploadResult> ReplayRun::run() {
     if (!summary) {
         auto parsed = run_blocking<Result<replay_parser::ReplaySummary>>(
             ctx_.runtime, task_,
-            [bytes = std::vector<std::uint8_t>(*hashed.data), path = job_.path]() mutable {
-                return parse_replay_blocking(std::move(bytes), path);
-            });
+            [bytes = hashed.data, path = job_.path] { return parse_replay_blocking(bytes, path); });
         if (dropped()) return std::nullopt;
         if (parsed.failure) {
             parse_error = "parser crashed: " + *parsed.failure;
@@ -202,7 +203,7 @@ std::optional<model::UploadResult> ReplayRun::run() {
     if (ctx_.ledger->lookup(std::nullopt, *facts_.fingerprint) == ledger::LedgerLookup::Settled) {
         return record(UploadStatus::duplicate());
     }
-    if (!claim_.claim(*facts_.fingerprint)) return record(UploadStatus::in_flight());
+    if (!claim_.claim(*facts_.fingerprint)) return twin_in_flight(*facts_.fingerprint, true, std::nullopt);
 
     // Daily quota: while it lasts nothing is uploaded.
     if (auto quota = daily_quota_now(ctx_)) {
@@ -238,6 +239,18 @@ std::optional<model::UploadResult> ReplayRun::run() {
     return after_upload(std::move(outcome));
 }
 
+std::optional<model::UploadResult> ReplayRun::twin_in_flight(const std::string& key, bool by_fingerprint,
+                                                             const std::optional<replay_parser::ReplaySummary>& summary) {
+    // Another job has this content or this game in hand. Once it is done the copy is a duplicate
+    // of what it settled and gets its row (its path then counts as handled); when the other job
+    // did not settle it, that job's own row carries the retry and the copy writes nothing.
+    if (!wait_in_flight_released(ctx_, key, stop_.token())) return cancelled_ending();
+    const auto found = by_fingerprint ? ctx_.ledger->lookup(std::nullopt, key) : ctx_.ledger->lookup(key, std::nullopt);
+    if (found != ledger::LedgerLookup::Settled) return record(UploadStatus::in_flight());
+    if (summary) fill_facts_from_summary(facts_, *summary, toon_, owner_toons_if_no_toon());
+    return record(UploadStatus::duplicate());
+}
+
 std::optional<model::UploadResult> ReplayRun::after_upload(tarvix_api::UploadOutcome outcome) {
     if (!facts_.fingerprint && outcome.fingerprint) facts_.fingerprint = outcome.fingerprint;
     if (outcome.daily_quota) {
@@ -269,8 +282,10 @@ std::optional<model::UploadResult> ReplayRun::after_upload(tarvix_api::UploadOut
         facts_.policy_version = policy::policy_version(*outcome.cutoff_policy);
         adopt_answer_policy(ctx_, *outcome.cutoff_policy);
     }
+    // Recorded before the claim goes: a copy waiting on it then finds the outcome in the ledger.
+    auto result = record(std::move(outcome.status), std::move(outcome.skip_code), std::nullopt, true);
     claim_.release();
-    return record(std::move(outcome.status), std::move(outcome.skip_code), std::nullopt, true);
+    return result;
 }
 
 }  // namespace
@@ -290,17 +305,13 @@ Result<HashedFile> hash_file_blocking(const std::filesystem::path& path, std::op
     if (!read.ok()) return Failure{read.error()};
     ReadReplay file = std::move(read).value();
     out.size = file.size;
-    if (file.over_limit) {
-        out.over_limit = true;
-        return out;
-    }
+    out.over_limit = file.over_limit;
     out.data = std::move(file.data);
     out.file_hash = precomputed_hash ? std::move(*precomputed_hash) : std::move(file.file_hash);
     return out;
 }
 
-Result<replay_parser::ReplaySummary> parse_replay_blocking(std::vector<std::uint8_t> bytes,
-                                                           const std::filesystem::path& path) {
+Result<replay_parser::ReplaySummary> parse_replay_blocking(FileBytes bytes, const std::filesystem::path& path) {
     try {
         return replay_parser::parse_replay_summary(std::move(bytes), path.string());
     } catch (const replay_parser::ParseError& e) {

@@ -32,21 +32,21 @@ struct HashedFile {
     FileBytes data;
     /// Size and last-write time when known.
     std::optional<FileMeta> meta;
-    /// Bytes of the file (seen so far when `over_limit`).
+    /// Bytes of the file.
     std::uint64_t size = 0;
-    /// More than the size limit: the file was neither held nor hashed.
+    /// More than the size limit (or kMaxReplayBytes): the file was hashed but not held.
     bool over_limit = false;
 };
 
 /// Reads and hashes the file unless the scan already did. `known` size and time, a precomputed
-/// hash and precomputed bytes are used as given. A file larger than `size_limit` (0: none) is not
-/// read; its size comes from the metadata. Fails with the system's text. Blocking.
+/// hash and precomputed bytes are used as given. A file larger than `size_limit` (0: none) or
+/// kMaxReplayBytes is hashed as a stream and not held. Fails with the system's text. Blocking.
 [[nodiscard]] Result<HashedFile> hash_file_blocking(const std::filesystem::path& path, std::optional<FileMeta> known,
                                                     std::optional<std::string> precomputed_hash,
                                                     FileBytes precomputed_data, std::uint64_t size_limit = 0);
 
 /// The replay's summary, or the display text of why it could not be read. Blocking.
-[[nodiscard]] Result<replay_parser::ReplaySummary> parse_replay_blocking(std::vector<std::uint8_t> bytes,
+[[nodiscard]] Result<replay_parser::ReplaySummary> parse_replay_blocking(FileBytes bytes,
                                                                          const std::filesystem::path& path);
 
 /// Waits until the pause gate has passed, one second at a time, then a jitter below 751 ms when it

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <new>
 #include <span>
+#include <vector>
 
 #include "util/digest.hpp"
 #include "util/fd.hpp"
@@ -19,8 +20,64 @@ namespace tarvix_uploader_lib::pipeline {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-// A first reservation beyond this is grown as bytes arrive, so a lying st_size costs nothing.
-constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
+
+/// One read() of up to `size` bytes, retried on EINTR: the count, 0 at the end, -1 with errno.
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+/// Hashes the rest of the file through one small buffer, keeping nothing.
+Result<ReadReplay> hash_rest(int fd, util::Sha256Hasher& hasher, std::uint64_t seen) {
+    std::vector<std::uint8_t> buffer(kChunk);
+    for (;;) {
+        const ssize_t n = read_some(fd, buffer.data(), buffer.size());
+        if (n < 0) return Failure{os_error_text(errno)};
+        if (n == 0) break;
+        hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        seen += static_cast<std::uint64_t>(n);
+    }
+    ReadReplay out;
+    out.file_hash = hasher.finish_hex();
+    out.size = seen;
+    out.over_limit = true;
+    return out;
+}
+
+/// read_replay_file's reading: the bytes kept while they stay within `cap`, hashed as they come.
+Result<ReadReplay> read_open_file(int fd, std::uint64_t stated, std::uint64_t cap) {
+    util::Sha256Hasher hasher;
+    if (stated > cap) return hash_rest(fd, hasher, 0);
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    // One byte beyond the stated size, so the usual file is read in one go and its end seen; one
+    // beyond the cap at most, which is enough to see that a growing file went past it.
+    bytes->resize(static_cast<std::size_t>(stated) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes->size()) {
+            bytes->resize(static_cast<std::size_t>(std::min<std::uint64_t>(filled + std::max(filled, kChunk), cap + 1)));
+        }
+        const ssize_t n = read_some(fd, bytes->data() + filled, bytes->size() - filled);
+        if (n < 0) return Failure{os_error_text(errno)};
+        if (n == 0) break;
+        hasher.update(std::span<const std::uint8_t>(bytes->data() + filled, static_cast<std::size_t>(n)));
+        filled += static_cast<std::size_t>(n);
+        if (filled > cap) {
+            // The file grew past the cap while being read: let go of what is held, hash the rest.
+            bytes.reset();
+            return hash_rest(fd, hasher, filled);
+        }
+    }
+    bytes->resize(filled);
+    if (bytes->capacity() - filled > filled / 8 + 4096) bytes->shrink_to_fit();
+    ReadReplay out;
+    out.size = bytes->size();
+    out.file_hash = hasher.finish_hex();
+    out.data = std::move(bytes);
+    return out;
+}
 
 }  // namespace
 
@@ -51,42 +108,13 @@ Result<ReadReplay> read_replay_file(const std::filesystem::path& path, std::uint
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-    ReadReplay out;
     const auto stated = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    if (limit != 0 && stated > limit) {
-        out.size = stated;
-        out.over_limit = true;
-        return out;
+    const std::uint64_t cap = limit == 0 ? kMaxReplayBytes : std::min(limit, kMaxReplayBytes);
+    try {
+        return read_open_file(fd.get(), stated, cap);
+    } catch (const std::bad_alloc&) {
+        return Failure{os_error_text(ENOMEM)};
     }
-    const std::uint64_t cap = limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit;
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-    // One byte beyond the stated size, so the usual file is read in one go and its end seen.
-    bytes->resize(static_cast<std::size_t>(std::min(stated, kMaxReserve)) + 1);
-    std::size_t filled = 0;
-    util::Sha256Hasher hasher;
-    for (;;) {
-        if (filled == bytes->size()) bytes->resize(filled + std::max(filled, kChunk));
-        const ssize_t n = ::read(fd.get(), bytes->data() + filled, bytes->size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failure{os_error_text(errno)};
-        }
-        if (n == 0) break;
-        hasher.update(std::span<const std::uint8_t>(bytes->data() + filled, static_cast<std::size_t>(n)));
-        filled += static_cast<std::size_t>(n);
-        if (filled > cap) {
-            // The file grew past the limit while being read: what came in is enough to know.
-            out.size = filled;
-            out.over_limit = true;
-            return out;
-        }
-    }
-    bytes->resize(filled);
-    if (bytes->capacity() - filled > filled / 8 + 4096) bytes->shrink_to_fit();
-    out.size = bytes->size();
-    out.file_hash = hasher.finish_hex();
-    out.data = std::move(bytes);
-    return out;
 }
 
 }  // namespace tarvix_uploader_lib::pipeline

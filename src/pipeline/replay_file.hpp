@@ -4,8 +4,9 @@
 ///
 /// A replay path comes from a watched or scanned folder, so anything may lie behind it: the
 /// reader opens only regular files (never through a link, never waiting on a FIFO or reading a
-/// device), and stops as soon as more bytes arrive than the caller's size limit, so a huge file
-/// is never held whole.
+/// device), and keeps no more bytes than the caller's size limit and never more than
+/// kMaxReplayBytes, whatever the policy allows: a larger file is still hashed, as a stream through
+/// a small buffer, so it can be recorded and recognised again, but is never held.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "replay_parser/file_bytes.hpp"
 #include "util/result.hpp"
 
 namespace tarvix_uploader_lib::pipeline {
 
 /// A file's bytes, shared read-only between the parser, the scan's candidates and the upload.
 using FileBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+/// The most bytes of one replay file ever held in memory, whatever the policy allows: the
+/// parser's own bound for the files it reads itself.
+using replay_parser::kMaxReplayBytes;
 
 /// Size in bytes and last-write time in milliseconds since the Unix epoch (0 before it).
 struct FileMeta {
@@ -33,22 +39,23 @@ struct FileMeta {
 
 /// What reading a replay file gave.
 struct ReadReplay {
-    /// Lower-case hexadecimal SHA-256 of the bytes; empty when `over_limit`.
+    /// Lower-case hexadecimal SHA-256 of the whole content (also when `over_limit`).
     std::string file_hash;
     /// The whole content; null when `over_limit`.
     FileBytes data;
-    /// Bytes seen: the file's length, or (when `over_limit`) more than the limit.
+    /// The file's length as read.
     std::uint64_t size = 0;
-    /// The file holds more bytes than the limit; it was not read to its end.
+    /// The file holds more bytes than the limit: it was hashed but not kept.
     bool over_limit = false;
 };
 
 /// The system's text for an errno value: "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(int err);
 
-/// Reads and hashes a regular file, stopping once more than `limit` bytes have come in (0: no
-/// limit). Fails with the system's text, or "Not a regular file" for a symbolic link (never
-/// followed), device, FIFO or socket.
+/// Reads and hashes a regular file, keeping its bytes only when they are no more than `limit`
+/// (0: no limit of the caller's) and kMaxReplayBytes. Fails with the system's text (running out of
+/// memory included), or "Not a regular file" for a symbolic link (never followed), folder, device,
+/// FIFO or socket.
 [[nodiscard]] Result<ReadReplay> read_replay_file(const std::filesystem::path& path, std::uint64_t limit = 0);
 
 }  // namespace tarvix_uploader_lib::pipeline

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace tarvix_uploader_lib::replay_parser {
@@ -47,17 +48,24 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
         ::close(fd);
         return Failure{error_text(err)};
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (n < sizeof buffer) {
-            if (std::ferror(file.get())) return Failure{error_text(errno != 0 ? errno : EIO)};
-            break;
+    if (st.st_size > static_cast<off_t>(kMaxReplayBytes)) return Failure{error_text(EFBIG)};
+    try {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t buffer[65536];
+        for (;;) {
+            const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+            bytes.insert(bytes.end(), buffer, buffer + n);
+            // A file that grows while it is read is held no further than the bound either.
+            if (bytes.size() > kMaxReplayBytes) return Failure{error_text(EFBIG)};
+            if (n < sizeof buffer) {
+                if (std::ferror(file.get())) return Failure{error_text(errno != 0 ? errno : EIO)};
+                break;
+            }
         }
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return Failure{error_text(ENOMEM)};
     }
-    return bytes;
 }
 
 }  // namespace tarvix_uploader_lib::replay_parser

@@ -264,8 +264,10 @@ MatchRecord build_match_record(ParsedReplay parsed, std::optional<BattlelobbySna
     return r;
 }
 
-MatchRecord parse_replay_for_validation(const std::vector<std::uint8_t>& bytes, std::string_view file_name) {
-    ParsedReplay parsed = parse_replay(bytes, file_name, true);
+namespace {
+
+/// parse_replay_for_validation's steps after the parse.
+MatchRecord validation_record(ParsedReplay parsed) {
     // The lobby file is read from the archive parse_replay has opened already.
     std::optional<BattlelobbySnapshot> lobby;
     try {
@@ -277,6 +279,16 @@ MatchRecord parse_replay_for_validation(const std::vector<std::uint8_t>& bytes, 
         // Without the lobby file the BattleTags fall back to name and toon id.
     }
     return build_match_record(std::move(parsed), std::move(lobby));
+}
+
+}  // namespace
+
+MatchRecord parse_replay_for_validation(const std::vector<std::uint8_t>& bytes, std::string_view file_name) {
+    return validation_record(parse_replay(bytes, file_name, true));
+}
+
+MatchRecord parse_replay_for_validation(qirn_replay::SharedBytes bytes, std::string_view file_name) {
+    return validation_record(parse_replay(std::move(bytes), file_name, true));
 }
 
 }  // namespace tarvix_uploader_lib::replay_parser

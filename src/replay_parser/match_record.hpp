@@ -20,6 +20,8 @@ namespace tarvix_uploader_lib::replay_parser {
 /// The caller's bytes are left untouched. Throws ParseError.
 [[nodiscard]] MatchRecord parse_replay_for_validation(const std::vector<std::uint8_t>& bytes,
                                                       std::string_view file_name);
+/// The same over a share of the bytes, read where they lie (no copy).
+[[nodiscard]] MatchRecord parse_replay_for_validation(qirn_replay::SharedBytes bytes, std::string_view file_name);
 
 /// Turns a replay parsed with full init data, and the lobby snapshot read from it when there is
 /// one, into the match record; consumes both. Throws ParseError (NoBattleNetIds, NoGameDate, or

@@ -281,9 +281,18 @@ json::Value summary_details_json(const qirn_replay::DecodedValue& details) {
     return json::Value(std::move(out));
 }
 
+/// Moves the bytes into a share (no copy); running out of memory for it is an unreadable archive.
+qirn_replay::SharedBytes shared_bytes(std::vector<std::uint8_t> bytes) {
+    try {
+        return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        throw ParseError::bad_archive("out of memory");
+    }
+}
+
 // parse_replay's steps; with `summary_only` the details and init data are converted only as far
 // as the summary reads them (the results are dropped after the summary is built).
-ParsedReplay decode_and_summarize(std::vector<std::uint8_t> bytes, std::string_view file_name, bool full_init_data,
+ParsedReplay decode_and_summarize(qirn_replay::SharedBytes bytes, std::string_view file_name, bool full_init_data,
                                   bool summary_only) {
     std::optional<qirn_replay::Replay> replay;
     try {
@@ -327,10 +336,18 @@ ParsedReplay decode_and_summarize(std::vector<std::uint8_t> bytes, std::string_v
 }  // namespace
 
 ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file_name, bool full_init_data) {
+    return parse_replay(shared_bytes(std::move(bytes)), file_name, full_init_data);
+}
+
+ParsedReplay parse_replay(qirn_replay::SharedBytes bytes, std::string_view file_name, bool full_init_data) {
     return decode_and_summarize(std::move(bytes), file_name, full_init_data, false);
 }
 
 ReplaySummary parse_replay_summary(std::vector<std::uint8_t> bytes, std::string_view file_name) {
+    return parse_replay_summary(shared_bytes(std::move(bytes)), file_name);
+}
+
+ReplaySummary parse_replay_summary(qirn_replay::SharedBytes bytes, std::string_view file_name) {
     return decode_and_summarize(std::move(bytes), file_name, false, true).summary;
 }
 

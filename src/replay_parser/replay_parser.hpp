@@ -107,11 +107,14 @@ struct ParsedReplay {
 /// The summary of a replay file's bytes; throws ParseError. `file_name` serves the log lines and
 /// the game-mode fallback.
 [[nodiscard]] ReplaySummary parse_replay_summary(std::vector<std::uint8_t> bytes, std::string_view file_name);
+/// The same over a share of the bytes, which the parser reads where they lie (no copy).
+[[nodiscard]] ReplaySummary parse_replay_summary(qirn_replay::SharedBytes bytes, std::string_view file_name);
 
 /// The summary plus the opened replay and decoded sections; with `full_init_data` the init data
 /// is converted whole rather than pruned to the game description. Throws ParseError.
 [[nodiscard]] ParsedReplay parse_replay(std::vector<std::uint8_t> bytes, std::string_view file_name,
                                         bool full_init_data);
+[[nodiscard]] ParsedReplay parse_replay(qirn_replay::SharedBytes bytes, std::string_view file_name, bool full_init_data);
 
 /// The summary of already decoded sections in JSON form (init data null when unreadable); the
 /// step of parse_replay after decoding, including its two log lines.

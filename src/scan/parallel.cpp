@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,7 +13,9 @@ namespace tarvix_uploader_lib::scan {
 
 namespace {
 
-/// One batch: its items are claimed one by one by whoever runs it.
+/// One batch: its items are claimed one by one by whoever runs it. An item that throws is done
+/// like any other (its failure kept for the caller), so the batch always finishes, no pool thread
+/// ever ends in std::terminate, and the body outlives every call of it.
 struct Batch {
     std::size_t count = 0;
     const std::function<void(std::size_t)>* body = nullptr;
@@ -20,13 +23,20 @@ struct Batch {
     std::atomic<std::size_t> done{0};
     std::mutex mutex;
     std::condition_variable finished;
+    /// The first item's failure, under `mutex`.
+    std::exception_ptr failure;
 
     /// Runs items until none is left to claim.
-    void work() {
+    void work() noexcept {
         for (;;) {
             const std::size_t i = next.fetch_add(1);
             if (i >= count) return;
-            (*body)(i);
+            try {
+                (*body)(i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
             if (done.fetch_add(1) + 1 == count) {
                 std::lock_guard lock(mutex);
                 finished.notify_all();
@@ -91,17 +101,19 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
     if (count == 0) return;
     const std::size_t limit = threads == 0 ? pool().size() + 1 : threads;
     const std::size_t helpers = std::min(limit, count) - 1;
-    if (helpers == 0) {
-        for (std::size_t i = 0; i < count; ++i) body(i);
-        return;
-    }
     auto batch = std::make_shared<Batch>();
     batch->count = count;
     batch->body = &body;
-    pool().post(batch, helpers);
+    try {
+        if (helpers > 0) pool().post(batch, helpers);
+    } catch (const std::exception&) {
+        // No pool threads to be had (or no memory to queue the batch): the caller does it alone.
+    }
     batch->work();
     std::unique_lock lock(batch->mutex);
     batch->finished.wait(lock, [&] { return batch->done.load() == count; });
+    // Only now, with no call of the body left running, may a failure leave this frame.
+    if (batch->failure) std::rethrow_exception(batch->failure);
 }
 
 }  // namespace tarvix_uploader_lib::scan

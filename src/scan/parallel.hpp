@@ -11,8 +11,9 @@
 namespace tarvix_uploader_lib::scan {
 
 /// Runs `body(i)` for every i in [0, count), on up to `threads` threads at once (the caller
-/// included; 0 means the pool's size). Returns when every call has returned. `body` must not
-/// throw.
+/// included; 0 means the pool's size). Returns when every call has returned. A call that throws
+/// does not stop the others; once all have returned, the first failure is rethrown to the caller.
+/// Callers that want a result per item catch inside `body`.
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t threads = 0);
 
 /// `fn` applied to every item, results in item order.

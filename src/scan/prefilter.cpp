@@ -46,22 +46,19 @@ bool ScanTally::note_ids(std::string_view file_hash, std::optional<std::string_v
 
 PrefilterResult prefilter_replay(const ScanFile& file, const ledger::Ledger& ledger, const policy::CutoffPolicy& policy) {
     const std::string name = pipeline::file_name_of(file.path);
-    const std::uint64_t limit = policy.maxFileSizeBytes;
-    // A file the policy skips by its size is judged from its metadata: it is never read.
-    if (limit != 0 && file.size > limit) {
-        return PrefilterSkipped{file, {}, SkipReason::TooLarge, std::nullopt};
-    }
-    auto read = pipeline::read_replay_file(file.path, limit);
+    // A file beyond the policy's size limit, or beyond what is ever held, is hashed as a stream:
+    // it is recognised again by its content and recorded, but never kept.
+    auto read = pipeline::read_replay_file(file.path, policy.maxFileSizeBytes);
     if (!read.ok()) return Candidate{file, {}, std::nullopt, nullptr};
     pipeline::ReadReplay bytes = std::move(read).value();
-    if (bytes.over_limit) return PrefilterSkipped{file, {}, SkipReason::TooLarge, std::nullopt};
 
     if (ledger.lookup(bytes.file_hash, std::nullopt) == ledger::LedgerLookup::Settled) {
         return PrefilterKnown{file, std::move(bytes.file_hash), std::nullopt};
     }
+    if (bytes.over_limit) return PrefilterSkipped{file, std::move(bytes.file_hash), SkipReason::TooLarge, std::nullopt};
     std::optional<replay_parser::ReplaySummary> summary;
     try {
-        summary = replay_parser::parse_replay_summary(*bytes.data, file.path.string());
+        summary = replay_parser::parse_replay_summary(bytes.data, file.path.string());
     } catch (const std::exception&) {
         // Judged without a summary; the pipeline reports it when its job runs.
     }
@@ -97,9 +94,12 @@ void absorb_prefilter_results(ScanTally& tally, std::vector<PrefilterResult> res
             std::optional<std::string_view> fingerprint;
             if (candidate.summary) fingerprint = candidate.summary->fingerprint;
             if (tally.note_ids(candidate.file_hash, fingerprint)) {
-                // Another file of this scan has the same content or the same match.
+                // Another file of this scan has the same content or the same match: it is not
+                // uploaded twice, and gets its row once that other file is settled.
                 ++tally.processed;
                 ++tally.duplicates;
+                tally.copies.push_back(ScanCopy{std::move(candidate.file), std::move(candidate.file_hash),
+                                                fingerprint ? std::optional<std::string>(*fingerprint) : std::nullopt});
                 continue;
             }
             if (candidate.data) {
@@ -148,6 +148,18 @@ std::vector<Candidate> apply_preflight_answer(ScanTally& tally, const tarvix_api
     }
     tally.candidates.clear();
     return upload;
+}
+
+std::vector<ledger::BatchItem> settled_copy_records(const ScanTally& tally, const ledger::Ledger& ledger) {
+    const util::SysTime now = tally.now();
+    std::vector<ledger::BatchItem> records;
+    for (const ScanCopy& copy : tally.copies) {
+        const bool by_hash = ledger.lookup(copy.file_hash, std::nullopt) == ledger::LedgerLookup::Settled;
+        if (by_hash || (copy.fingerprint && ledger.lookup(std::nullopt, *copy.fingerprint) == ledger::LedgerLookup::Settled)) {
+            records.push_back(duplicate_record(copy.file, copy.file_hash, copy.fingerprint, now));
+        }
+    }
+    return records;
 }
 
 ledger::BatchItem duplicate_record(const ScanFile& file, const std::string& file_hash,

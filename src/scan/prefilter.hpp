@@ -45,6 +45,13 @@ using pipeline::Candidate;
 
 using PrefilterResult = std::variant<PrefilterKnown, PrefilterSkipped, Candidate>;
 
+/// A second file of content or a match already met in the scan; not uploaded.
+struct ScanCopy {
+    ScanFile file;
+    std::string file_hash;
+    std::optional<std::string> fingerprint;
+};
+
 /// Candidates keep their bytes for the upload within this many bytes per scan.
 inline constexpr std::uint64_t kScanBytesBudget = 64ULL << 20;
 
@@ -52,6 +59,8 @@ inline constexpr std::uint64_t kScanBytesBudget = 64ULL << 20;
 struct ScanTally {
     std::vector<Candidate> candidates;
     std::vector<ledger::BatchItem> records;
+    /// Candidates dropped as copies of another file of this scan, in file order.
+    std::vector<ScanCopy> copies;
     std::string policy_version;
     std::vector<std::string> owner_toons;
     std::unordered_set<std::string> seen_ids;
@@ -84,6 +93,10 @@ void absorb_prefilter_results(ScanTally& tally, std::vector<PrefilterResult> res
 /// ones left to upload, in order.
 [[nodiscard]] std::vector<Candidate> apply_preflight_answer(ScanTally& tally,
                                                             const tarvix_api::CheckHashesResponse& answer);
+
+/// The unlisted Duplicate rows of the copies whose content or match the ledger now holds
+/// settled (after the scan's uploads); a copy whose original did not settle gets none.
+[[nodiscard]] std::vector<ledger::BatchItem> settled_copy_records(const ScanTally& tally, const ledger::Ledger& ledger);
 
 /// The unlisted Duplicate row of a file the scan found already known.
 [[nodiscard]] ledger::BatchItem duplicate_record(const ScanFile& file, const std::string& file_hash,

@@ -1,6 +1,7 @@
 #include "scan/scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "logging.hpp"
@@ -16,6 +17,18 @@ constexpr std::string_view kLogTarget = "tarvix_uploader_lib::scan";
 constexpr auto kProgressInterval = std::chrono::milliseconds{250};
 
 using model::UploadStatusKind;
+
+/// The pre-filter of one file in the pool; a failure of its own (memory) leaves the file to the
+/// pipeline as unread, which reports it when its job runs, and never escapes into the pool.
+PrefilterResult prefilter_or_unread(const ScanFile& file, const ledger::Ledger& ledger,
+                                    const policy::CutoffPolicy& policy) {
+    try {
+        return prefilter_replay(file, ledger, policy);
+    } catch (const std::exception& e) {
+        logging::debug(kLogTarget, "Pre-filter of {} failed: {}", file.path.string(), e.what());
+        return Candidate{file, {}, std::nullopt, nullptr};
+    }
+}
 
 /// One scan's run: its counters, its tally and its events.
 class ScanRun {
@@ -72,11 +85,28 @@ private:
 
 std::vector<PrefilterResult> ScanRun::prefilter_chunk(std::vector<ScanFile> chunk, const policy::CutoffPolicy& policy) {
     const std::size_t threads = options_.prefilter_threads;
+    // What the chunk's results may hold before they are absorbed: no more than the budget still
+    // free, so a folder of large files never holds a chunk's worth of them at once.
+    const std::uint64_t allowance = kScanBytesBudget - std::min(tally_.bytes_held, kScanBytesBudget);
     auto ledger = ctx_->ledger;
     try {
-        auto job = ctx_->runtime.spawn_blocking([chunk = std::move(chunk), ledger, policy, threads] {
+        auto job = ctx_->runtime.spawn_blocking([chunk = std::move(chunk), ledger, policy, threads, allowance] {
+            std::atomic<std::uint64_t> held{0};
             return parallel_map(
-                chunk, [&](const ScanFile& f) { return prefilter_replay(f, *ledger, policy); }, threads);
+                chunk,
+                [&](const ScanFile& f) -> PrefilterResult {
+                    PrefilterResult result = prefilter_or_unread(f, *ledger, policy);
+                    auto* candidate = std::get_if<Candidate>(&result);
+                    if (candidate && candidate->data) {
+                        const std::uint64_t size = candidate->data->size();
+                        if (held.fetch_add(size) + size > allowance) {
+                            held.fetch_sub(size);
+                            candidate->data.reset();  // the job reads the file again when it runs
+                        }
+                    }
+                    return result;
+                },
+                threads);
         });
         auto results = job.wait(task_stop_);
         if (results) return std::move(*results);
@@ -203,6 +233,14 @@ ScanOutcome ScanRun::run() {
             emit_progress("uploading");
             last_progress = now;
         }
+    }
+
+    // Copies of files the scan settled or uploaded share their outcome now.
+    if (!tally_.copies.empty()) {
+        auto copies = settled_copy_records(tally_, *ctx_->ledger);
+        auto written = ctx_->ledger->record_batch(copies);
+        if (!written.ok()) logging::error(kLogTarget, "Failed to record pre-filter results: {}", written.error());
+        tally_.copies.clear();
     }
 
     ScanOutcome out;

@@ -21,12 +21,13 @@ json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value();
 }
 
-/// The player name in the toon's newest replay, when it has any visible character.
+/// The player name in the toon's newest replay, when it has any visible character. The file is
+/// read under the same bound as any replay: a larger one leaves the name unknown.
 std::optional<std::string> player_name_in(const fs::path& file, std::string_view toon_handle) {
-    auto read = pipeline::read_replay_file(file);
-    if (!read.ok() || !read.value().data) return std::nullopt;
     try {
-        const auto summary = replay_parser::parse_replay_summary(*read.value().data, file.string());
+        auto read = pipeline::read_replay_file(file);
+        if (!read.ok() || !read.value().data) return std::nullopt;
+        const auto summary = replay_parser::parse_replay_summary(read.value().data, file.string());
         for (const auto& player : summary.players) {
             if (!util::equals_ignore_ascii_case(player.toon_handle, toon_handle)) continue;
             if (util::trim_white_space(player.name).empty()) return std::nullopt;
@@ -96,8 +97,16 @@ std::vector<LocalToonFolder> tally_toon_folders(const fs::path& folder) {
             tally.newest_file = file.path;
         }
     }
-    std::vector<LocalToonFolder> out =
-        parallel_map(tallies, [](const ToonTally& t) { return build_local_toon_folder(t); });
+    std::vector<LocalToonFolder> out = parallel_map(tallies, [](const ToonTally& t) {
+        try {
+            return build_local_toon_folder(t);
+        } catch (const std::exception&) {
+            // Out of memory for this toon: listed without its player name rather than not at all.
+            ToonTally without_file = t;
+            without_file.newest_file.reset();
+            return build_local_toon_folder(without_file);
+        }
+    });
     std::sort(out.begin(), out.end(), [](const LocalToonFolder& a, const LocalToonFolder& b) {
         if (a.latestReplayMs != b.latestReplayMs) return a.latestReplayMs > b.latestReplayMs;
         if (a.replayCount != b.replayCount) return a.replayCount > b.replayCount;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     return t->stop.stop_requested() ? 1 : 0;
 }
+
+/// Feeds a shared form part to libcurl as it is sent, straight from the caller's buffer: a
+/// replay is never copied into the request.
+struct PartReader {
+    const std::vector<std::uint8_t>* bytes = nullptr;
+    std::size_t offset = 0;
+
+    static std::size_t read(char* into, std::size_t size, std::size_t count, void* arg) {
+        auto* r = static_cast<PartReader*>(arg);
+        const std::size_t n = std::min(size * count, r->bytes->size() - r->offset);
+        std::copy_n(r->bytes->data() + r->offset, n, into);
+        r->offset += n;
+        return n;
+    }
+    static int seek(void* arg, curl_off_t offset, int origin) {
+        auto* r = static_cast<PartReader*>(arg);
+        if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > r->bytes->size()) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        r->offset = static_cast<std::size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
 
 /// The no-proxy list of the environment with the loopback names added: a proxy never sees a
 /// request meant for this machine.
@@ -316,13 +340,20 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
     add_header("Expect:");  // no 100-continue round trip before a large upload
 
+    std::vector<std::unique_ptr<PartReader>> readers;  // outlive the form, freed below it
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
     if (!request.form.empty()) {
         mime.reset(curl_mime_init(h));
         for (const FormPart& part : request.form) {
             curl_mimepart* p = curl_mime_addpart(mime.get());
             curl_mime_name(p, part.name.c_str());
-            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.bytes) {
+                readers.push_back(std::make_unique<PartReader>(PartReader{part.bytes.get(), 0}));
+                curl_mime_data_cb(p, static_cast<curl_off_t>(part.bytes->size()), &PartReader::read, &PartReader::seek,
+                                  nullptr, readers.back().get());
+            } else {
+                curl_mime_data(p, part.data.data(), part.data.size());
+            }
             if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
             if (part.content_type) curl_mime_type(p, part.content_type->c_str());
         }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct FormPart {
     std::string name;
     std::string data;
+    /// When set, the part's content in place of `data`, sent from where it lies (no copy).
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::optional<std::string> file_name;
     std::optional<std::string> content_type;
 };

@@ -48,7 +48,7 @@ HttpRequest upload_form(const std::string& url, const UploadRequest& request, co
     if (token) add_bearer(http, *token);
     FormPart file;
     file.name = "file";
-    if (request.data) file.data.assign(request.data->begin(), request.data->end());
+    file.bytes = request.data;  // each attempt sends the one buffer; nothing is copied
     file.file_name = request.file_name;
     file.content_type = "application/octet-stream";
     http.form.push_back(std::move(file));

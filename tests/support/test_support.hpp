@@ -3,7 +3,9 @@
 // environment variables, whole-file reads and writes, a polling wait, and the folder of real
 // replays.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +91,16 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+/// Makes `path` a sparse file of `size` zero bytes: as large as a test needs, without taking the
+/// disk or memory. False when it cannot be made.
+[[nodiscard]] inline bool sparse_file(const std::filesystem::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool made = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return made;
 }
 
 /// The whole content of a file as bytes; empty when it cannot be read.

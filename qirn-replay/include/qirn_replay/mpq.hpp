@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -56,11 +57,15 @@ inline constexpr std::uint32_t kSectorCrc = 0x04000000;
 inline constexpr std::uint32_t kExists = 0x80000000;
 }  // namespace block_flag
 
+/// A whole file's bytes, read-only and shared: the archive reads them where they lie, so whoever
+/// read the file (an uploader that also sends it) keeps one buffer instead of a copy per reader.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 /// An opened archive: the whole file plus its decrypted tables. Owned by whoever opened it
 /// (replay access, the save-file and lobby readers); move-only so the file is never copied by
 /// accident.
 struct Archive {
-    std::vector<std::uint8_t> data;
+    SharedBytes data;
     std::vector<HashEntry> hash_entries;
     std::vector<BlockEntry> block_entries;
     /// The user-data content; absent when the file begins with the archive header.
@@ -87,9 +92,10 @@ inline constexpr std::uint64_t kMaxExpansion = 1032;
 /// ...unless it declares no more than this, which costs nothing worth refusing.
 inline constexpr std::uint64_t kExpansionAllowance = std::uint64_t{1} << 20;
 
-/// Opens an archive from the whole file's bytes, taking ownership of them. Running out of memory
-/// is an `MpqError` like any other failure.
+/// Opens an archive from the whole file's bytes, taking ownership of them (or a share of them).
+/// Running out of memory is an `MpqError` like any other failure; a null share is "file too small".
 [[nodiscard]] Archive open_archive(std::vector<std::uint8_t> bytes);
+[[nodiscard]] Archive open_archive(SharedBytes bytes);
 
 /// The contents of the named file, or nullopt when no entry matches the name or the file does
 /// not exist, is empty, is encrypted or lies past the end of the data. Names compare with ASCII

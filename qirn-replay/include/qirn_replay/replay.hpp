@@ -109,6 +109,8 @@ private:
 /// Opens a replay file from its bytes (taking ownership): the archive, then the header decoded
 /// with the newest embedded protocol to learn m_version.m_baseBuild, then that build's protocol.
 [[nodiscard]] Replay open_replay(std::vector<std::uint8_t> bytes);
+/// The same over a share of bytes that others (an upload of the same file) keep reading.
+[[nodiscard]] Replay open_replay(SharedBytes bytes);
 
 /// The archive's user data decoded as `protocol`'s replay header.
 [[nodiscard]] DecodedValue decode_header(const Archive& archive, const ProtocolData& protocol);
