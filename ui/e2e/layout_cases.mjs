@@ -95,7 +95,11 @@ export function layoutCases({ samples, artifacts }) {
         await page.nav("Live Scout");
         await page.click("Enable Live Lobby Scout", { exact: false });
         await page.waitForText("Waiting for a Match Loading Screen…");
-        user.drop(samples, LOBBY, join(user.lobbyDir, "TempWriteReplayP1"), "replay.server.battlelobby");
+        // The system's temporary folder, one of the folders the poller watches; the file is written
+        // after the poller's first lookup, as the game writes it during a loading screen.
+        const lobbyFolder = join(user.tmp, "Heroes of the Storm");
+        await waitFor("the poller's first lookup", () => user.log().includes("Watching for live battlelobby in"), 15000);
+        user.drop(samples, LOBBY, join(lobbyFolder, "TempWriteReplayP1"), "replay.server.battlelobby");
         await waitFor("ten players", async () => (await page.s.findAll("css selector", "[data-testid=player-row]")).length === 10, 30000);
         await waitFor("the lookup to end", async () => !(await page.text("[data-testid=live-scout-page]")).includes("Scouting…"), 20000);
         for (const size of WINDOW_SIZES) {
