@@ -65,7 +65,7 @@ AutostartState XdgAutostart::state() const {
     GKeyFile* entry = g_key_file_new();
     const bool readable = g_key_file_load_from_file(entry, entry_.c_str(), G_KEY_FILE_NONE, nullptr) != FALSE &&
                           g_key_file_has_group(entry, kDesktopEntryGroup) != FALSE;
-    // Read as the session managers do: "Hidden" (the autostart specification's switch, used by
+    // Read as the session managers do: "Hidden" (the freedesktop autostart switch, used by
     // KDE and others) is off unless it says true; GNOME's own key is on unless it says otherwise.
     const bool hidden = readable && g_key_file_get_boolean(entry, kDesktopEntryGroup, "Hidden", nullptr) != FALSE;
     const bool gnome_off =
