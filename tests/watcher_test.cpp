@@ -55,7 +55,7 @@ struct WatchRig : WatcherRig {
     void deliver(std::vector<fs::path> paths) {
         platform_delivery d;
         for (auto& p : paths) d.changes.push_back({std::move(p), lib::platform::ChangeKind::Create});
-        replay_watcher->handle_debounced_events(d);
+        replay_watcher->handle_debounced_events(d, root);
     }
     [[nodiscard]] long lines_with(std::string_view text) const {
         const auto lines = watcher_lines();
@@ -438,7 +438,7 @@ TEST(DebouncedEvents, ANotifierErrorIsLoggedAndChangesNothing) {
     auto& w = rig.make();
     w.start_watching(rig.root);
     const std::size_t published = rig.events(state::kWatcherStatusChanged).size();
-    w.handle_debounced_events({{}, "Too many file changes at once; the watched folder was scanned again", false});
+    w.handle_debounced_events({{}, "Too many file changes at once; the watched folder was scanned again", false}, rig.root);
     EXPECT_THAT(rig.watcher_lines(),
                 Contains("Watcher error: Too many file changes at once; the watched folder was scanned again"));
     EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));

@@ -114,7 +114,7 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
                                                generation](const platform::ChangeDelivery& delivery) {
                 const std::shared_ptr<ReplayWatcher> self = weak.lock();
                 if (!self) return;
-                self->handle_debounced_events(delivery);
+                self->handle_debounced_events(delivery, watched);
                 if (delivery.root_lost) self->restart_after_root_lost(watched, generation);
             };
             notifier = services_.create_notifier(*root, kDebounce, std::move(handler),
@@ -184,7 +184,7 @@ void ReplayWatcher::restart_after_root_lost(const fs::path& root, std::uint64_t 
     }
 }
 
-void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& result) {
+void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& result, const fs::path& root) {
     if (result.error) {
         logging::error(kLogTarget, "Watcher error: {}", *result.error);
         return;
@@ -196,7 +196,7 @@ void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& resu
         // notifier's thread, which would end the program, nor cost the rest of the batch.
         try {
             if (is_storm_replay(path) && is_regular(path)) {
-                on_replay_change(path);
+                on_replay_change(path, root);
             } else if (is_storm_save(path)) {
                 on_save_change(path);  // which takes a regular file only, from its own reading
             }
@@ -206,7 +206,7 @@ void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& resu
     }
 }
 
-void ReplayWatcher::on_replay_change(const fs::path& path) {
+void ReplayWatcher::on_replay_change(const fs::path& path, const fs::path& root) {
     state::AppHandle& app = *services_.app;
 
     // A file the ledger already knows unchanged needs no work. Without a length and a time there
@@ -218,14 +218,14 @@ void ReplayWatcher::on_replay_change(const fs::path& path) {
         }
     }
 
-    if (const auto root = settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders())) {
-        const state::AccountFolderSelection selection = state::refresh_account_folders(app, *root);
-        if (!state::is_selected_toon(selection, path)) {
-            logging::info(kLogTarget,
-                          "Skipping live replay {} (account folder unchecked or paused pending folder selection)",
-                          path.string());
-            return;
-        }
+    // The folder this watch was started on: looking the replay root up again for every file
+    // could list Wine prefixes and read the process list each time.
+    const state::AccountFolderSelection selection = state::refresh_account_folders(app, root);
+    if (!state::is_selected_toon(selection, path)) {
+        logging::info(kLogTarget,
+                      "Skipping live replay {} (account folder unchecked or paused pending folder selection)",
+                      path.string());
+        return;
     }
 
     std::optional<state::InFlightGuard> claim = app.app_state().claim_in_flight(path);

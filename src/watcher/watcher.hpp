@@ -98,8 +98,9 @@ public:
 
     /// The notifier's callback, on its own thread: a notifier error is logged; every changed
     /// path is examined from its extension and the file system. A path whose work cannot start
-    /// (no thread or memory left) is logged and left for the next scan; it never throws.
-    void handle_debounced_events(const platform::ChangeDelivery& result);
+    /// (no thread or memory left) is logged and left for the next scan; it never throws. `root`
+    /// is the folder the delivering watch was started on.
+    void handle_debounced_events(const platform::ChangeDelivery& result, const std::filesystem::path& root);
 
     [[nodiscard]] const WatcherServices& services() const { return services_; }
 
@@ -114,7 +115,7 @@ private:
     void wait_for_replay_folder(const std::filesystem::path& root, std::uint64_t generation,
                                 const runtime::CancellationToken& stop);
     void restart_after_root_lost(const std::filesystem::path& root, std::uint64_t generation);
-    void on_replay_change(const std::filesystem::path& path);
+    void on_replay_change(const std::filesystem::path& path, const std::filesystem::path& root);
     void on_save_change(const std::filesystem::path& path);
 
     WatcherServices services_;
