@@ -107,8 +107,10 @@ Answer get_game_folders(CommandContext& ctx) {
     auto found = run_blocking(state->pipeline()->runtime, ctx.stop, [app = app, chosen_replay_folder] {
         const platform::GameFolders& game = app->game_folders();
         const fs::path native = lobby::lobby_watch_dir(app->known_folders().temp());
-        return Found{game.prefixes(chosen_replay_folder),
-                     lobby::existing_lobby_folders(lobby::lobby_folders(game, chosen_replay_folder, native))};
+        // The prefixes are listed once (it reads /proc) and serve both answers.
+        std::vector<fs::path> prefixes = game.prefixes(chosen_replay_folder);
+        std::vector<fs::path> lobby_folders = lobby::existing_lobby_folders(lobby::lobby_folders(prefixes, native));
+        return Found{std::move(prefixes), std::move(lobby_folders)};
     });
     if (!found.ok()) return Failure{found.error()};
     const auto texts = [](const std::vector<fs::path>& paths) {

@@ -1,7 +1,5 @@
 #include "lobby/lobby_folders.hpp"
 
-#include "platform/game_folders.hpp"
-
 namespace tarvix_uploader_lib::lobby {
 
 namespace fs = std::filesystem;
@@ -13,11 +11,10 @@ constexpr std::size_t kMaxPrefixUsers = 64;
 
 }  // namespace
 
-std::vector<LobbyFolder> lobby_folders(const platform::GameFolders& game_folders,
-                                       const std::optional<fs::path>& replay_folder, const fs::path& native_watch_dir) {
+std::vector<LobbyFolder> lobby_folders(const std::vector<fs::path>& prefixes, const fs::path& native_watch_dir) {
     std::vector<LobbyFolder> folders;
     const fs::path users = fs::path("drive_c") / "users";
-    for (const fs::path& prefix : game_folders.prefixes(replay_folder)) {
+    for (const fs::path& prefix : prefixes) {
         for (const std::string& user : owned_subfolders(LobbyFolder(prefix, users), kMaxPrefixUsers)) {
             folders.emplace_back(prefix, users / user / "AppData" / "Local" / "Temp" / kLobbyFolderName);
             folders.emplace_back(prefix, users / user / "Temp" / kLobbyFolderName);

@@ -11,18 +11,13 @@
 
 #include "lobby/lobby_files.hpp"
 
-namespace tarvix_uploader_lib::platform {
-class GameFolders;
-}
-
 namespace tarvix_uploader_lib::lobby {
 
-/// The lobby folders in search order: for each prefix of `game_folders` (given the replay folder
-/// the user chose), for each folder of its drive_c/users (no links, this user's, by name), its
-/// AppData/Local/Temp and then its older Temp joined with "Heroes of the Storm"; last the system
-/// temporary folder's `native_watch_dir`. Blocking.
-[[nodiscard]] std::vector<LobbyFolder> lobby_folders(const platform::GameFolders& game_folders,
-                                                     const std::optional<std::filesystem::path>& replay_folder,
+/// The lobby folders in search order: for each of `prefixes` (GameFolders::prefixes), for each
+/// folder of its drive_c/users (no links, this user's, by name), its AppData/Local/Temp and then
+/// its older Temp joined with "Heroes of the Storm"; last the system temporary folder's
+/// `native_watch_dir`. Blocking.
+[[nodiscard]] std::vector<LobbyFolder> lobby_folders(const std::vector<std::filesystem::path>& prefixes,
                                                      const std::filesystem::path& native_watch_dir);
 
 /// The paths of the folders that exist now (opened the safe way), in order; the last folder (the

@@ -9,6 +9,7 @@
 #include "lobby/lobby_folders.hpp"
 #include "lobby/scout.hpp"
 #include "logging.hpp"
+#include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/blocking.hpp"
 #include "settings/settings_service.hpp"
@@ -70,7 +71,7 @@ private:
         };
         auto lookup = runtime::run_blocking(rt_, [app, chosen_replay_folder, dir = watch_dir_, max_age, now = clock_.now()] {
             Lookup out;
-            const std::vector<LobbyFolder> folders = lobby_folders(app->game_folders(), chosen_replay_folder, dir);
+            const std::vector<LobbyFolder> folders = lobby_folders(app->game_folders().prefixes(chosen_replay_folder), dir);
             out.watched = existing_lobby_folders(folders);
             out.found = find_newest_battlelobby(folders, max_age, now, &out.refusals);
             return out;

@@ -53,8 +53,8 @@ std::optional<fs::file_time_type> newest_replay(const fs::path& root) {
     return newest;
 }
 
-}  // namespace
-
+/// The replay folder forms inside one prefix, in order: for each folder of drive_c/users (by
+/// name), its "Documents" and then its "My Documents" joined with "Heroes of the Storm/Accounts".
 std::vector<fs::path> prefix_replay_folders(const fs::path& prefix) {
     std::vector<fs::path> users;
     std::error_code ec;
@@ -71,6 +71,8 @@ std::vector<fs::path> prefix_replay_folders(const fs::path& prefix) {
     }
     return forms;
 }
+
+}  // namespace
 
 DefaultReplayFolder find_default_replay_folder(const platform::KnownFolders& folders,
                                                const platform::GameFolders& game_folders) {

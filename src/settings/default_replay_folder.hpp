@@ -33,8 +33,4 @@ struct DefaultReplayFolder {
 [[nodiscard]] DefaultReplayFolder find_default_replay_folder(const platform::KnownFolders& folders,
                                                              const platform::GameFolders& game_folders);
 
-/// The replay folder forms inside one prefix, in order: for each folder of drive_c/users (by
-/// name), its "Documents" and then its "My Documents" joined with "Heroes of the Storm/Accounts".
-[[nodiscard]] std::vector<std::filesystem::path> prefix_replay_folders(const std::filesystem::path& prefix);
-
 }  // namespace tarvix_uploader_lib::settings

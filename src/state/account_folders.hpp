@@ -74,7 +74,8 @@ struct AccountFolderSelection {
 
 /// Recomputes the selection for the folders under `root` from the current settings, the cached
 /// account status and the policy; stores the breach and the unselected folders in the shared
-/// state and, when either changed, publishes the watcher status. Walks the disk: call it on a blocking thread where it can be slow.
+/// state and, when either changed, publishes the watcher status. Walks the disk: call it on a
+/// blocking thread where it can be slow.
 [[nodiscard]] AccountFolderSelection refresh_account_folders(AppHandle& app, const std::filesystem::path& root);
 
 /// The files of an upload request that may upload, in order, or the text that refuses them: the

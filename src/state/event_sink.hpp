@@ -1,10 +1,9 @@
 #pragma once
 /// The `EventSink`: the one way the pipeline, the scans and the daily-quota code send events to
 /// the user interface. Ordinary events pass through unchanged; the state signals
-/// "auth-forbidden", "daily-quota-changed", "ledger-write-changed" and "upgrade-required" are turned
-/// into a fresh
-/// watcher status (and, for the last, an update check); the events that change the day's upload
-/// count also refresh the tray text.
+/// "auth-forbidden", "daily-quota-changed", "ledger-write-changed" and "upgrade-required" are
+/// turned into a fresh watcher status (and, for the last, an update check); the events that change
+/// the day's upload count also refresh the tray text.
 
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
 #pragma once
 /// The desktop shell's own services as the page reaches them through command keys: event
 /// subscriptions, the application version, the URL opener, the file dialog, desktop
-/// notifications and the tray lookup; and the routing of one page call through the access check to these services or
-/// to the program's command handler. Main thread only.
+/// notifications and the tray lookup; and the routing of one page call through the access check
+/// to these services or to the program's command handler. Main thread only.
 
 #include <cstdint>
 #include <functional>
