@@ -187,6 +187,24 @@ export class Page {
     );
   }
 
+  /** Saves the program's settings with `change` over the saved ones. */
+  async saveConfig(change) {
+    const config = await this.invoke("get_config");
+    if (!config.ok) throw new Error(`get_config: ${JSON.stringify(config)}`);
+    const saved = await this.invoke("set_config", { config: { ...config.value, ...change } });
+    if (!saved.ok) throw new Error(`set_config: ${JSON.stringify(saved)}`);
+  }
+
+  /** Opens Settings' "Clear history…" dialog; answers its confirming button, not yet pressed. */
+  async openClearHistory() {
+    await this.nav("Settings");
+    await this.click("Clear history…", { exact: false });
+    await this.waitForText("Clear upload history?", "[role=dialog]");
+    const confirm = await this.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
+    if (confirm.length !== 1) throw new Error("no Clear history button in the dialog");
+    return confirm[0];
+  }
+
   /** The visible text of the whole page (or of the first element matching `css`). */
   text(css = "body") {
     return this.s.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", [css]);
