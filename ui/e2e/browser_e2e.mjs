@@ -12,7 +12,16 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { PrivateUser, startGameStandIn, withProgram } from "./browser_harness.mjs";
+import {
+  AI_MATCH,
+  LOBBY,
+  OLD_PATCH,
+  PrivateUser,
+  REFUSED,
+  startGameStandIn,
+  UPLOADED,
+  withProgram,
+} from "./browser_harness.mjs";
 import { layoutCases } from "./layout_cases.mjs";
 import { replayCases } from "./replay_cases.mjs";
 import { waitFor } from "./webdriver.mjs";
@@ -29,14 +38,6 @@ const caseName = option("case");
 const artifacts = option("artifacts", join(process.cwd(), "e2e-artifacts"));
 const screenshots = option("screenshots");
 const ledgerFill = option("ledger-fill");
-
-// Replays of the sample folder and what the dry run makes of them: the only one of a supported
-// patch and mode is uploaded, the mock refuses a match that everyone left, the rest are skipped.
-const UPLOADED = "IndustrialDistrictMacPlayers1_91418.StormReplay";
-const REFUSED = "LostCavernTeamAllLeft1.StormReplay";
-const AI_MATCH = "AIBraxisHoldout1_90670.StormReplay";
-const OLD_PATCH = "HanamuraSL1_89566.StormReplay";
-const LOBBY = "ARAM1_89754.battlelobby";
 
 function assertEqual(actual, expected, what) {
   try {

@@ -3,13 +3,10 @@
 // its players, not those who only watched. Screenshots at the window's smallest and a large size.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { TOON } from "./browser_harness.mjs";
+import { AI_MATCH, OLD_PATCH, TOON, UPLOADED } from "./browser_harness.mjs";
 import { WINDOW_SIZES, assertNoProblems, auditLayout, resizeViewport } from "./layout.mjs";
 import { waitFor } from "./webdriver.mjs";
 
-const UPLOADED = "IndustrialDistrictMacPlayers1_91418.StormReplay";
-const AI_MATCH = "AIBraxisHoldout1_90670.StormReplay";
-const OLD_PATCH = "HanamuraSL1_89566.StormReplay";
 /** A custom match of ten players watched by observers. */
 const OBSERVED = "CustomBattlefieldofEternity1_65006.StormReplay";
 
