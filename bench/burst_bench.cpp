@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +35,6 @@ int replay_count() {
 std::string executable() {
     const char* other = std::getenv("TARVIX_BENCH_EXECUTABLE");
     return other != nullptr && *other != '\0' ? std::string(other) : std::string(TARVIX_EXECUTABLE);
-}
-
-/// A field of /proc/PID/status as a number (kB for memory), 0 when it cannot be read.
-std::uint64_t status_field(pid_t pid, const std::string& field) {
-    std::istringstream in(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-    }
-    return 0;
 }
 
 struct Installation {
@@ -118,8 +108,7 @@ void BM_BurstOfNewReplays(benchmark::State& state) {
             state.SkipWithError("the program did not start watching");
             return;
         }
-        const pid_t pid = program.pid();
-        std::uint64_t peak_threads = status_field(pid, "Threads");
+        std::uint64_t peak_threads = program.status_field("Threads");
         const auto settled_in = [](const std::string& log) { return test_support::count_of(log, R"("stage":"complete")"); };
         std::size_t settled = 0;
         state.ResumeTiming();
@@ -128,7 +117,7 @@ void BM_BurstOfNewReplays(benchmark::State& state) {
         const auto deadline = std::chrono::steady_clock::now() + 15min;
         auto next_count = std::chrono::steady_clock::now();
         while (settled < static_cast<std::size_t>(count) && program.running() && std::chrono::steady_clock::now() < deadline) {
-            peak_threads = std::max(peak_threads, status_field(pid, "Threads"));
+            peak_threads = std::max(peak_threads, program.status_field("Threads"));
             if (std::chrono::steady_clock::now() >= next_count) {
                 settled = settled_in(installation.whole_log());
                 next_count = std::chrono::steady_clock::now() + 500ms;
@@ -147,7 +136,7 @@ void BM_BurstOfNewReplays(benchmark::State& state) {
         state.counters["settled"] = static_cast<double>(settled);
         state.counters["rows"] = static_cast<double>(rows);
         state.counters["threads_peak"] = static_cast<double>(peak_threads);
-        state.counters["rss_peak_MiB"] = static_cast<double>(status_field(pid, "VmHWM")) / 1024.0;
+        state.counters["rss_peak_MiB"] = static_cast<double>(program.status_field("VmHWM")) / 1024.0;
         state.counters["games_uploaded"] = static_cast<double>(uploads.size());
         state.counters["most_uploads_of_a_game"] = most_uploads;
         if (settled < static_cast<std::size_t>(count)) state.SkipWithError("not every replay settled");

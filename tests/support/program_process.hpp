@@ -90,7 +90,6 @@ public:
     ChildProgram& operator=(const ChildProgram&) = delete;
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] bool running() {
         if (status_ || pid_ <= 0) return false;
         int st = 0;
@@ -111,15 +110,16 @@ public:
         if (pid_ > 0) ::kill(pid_, SIGTERM);
         return wait_exit(timeout);
     }
-    /// Resident memory in KiB (VmRSS), 0 when it cannot be read.
-    [[nodiscard]] std::uint64_t resident_kib() const {
+    /// A field of the process's /proc status as a number (KiB for memory), 0 when it cannot be read.
+    [[nodiscard]] std::uint64_t status_field(const std::string& field) const {
         std::istringstream in(read_file("/proc/" + std::to_string(pid_) + "/status"));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
         }
         return 0;
     }
+    /// Resident memory in KiB (VmRSS), 0 when it cannot be read.
+    [[nodiscard]] std::uint64_t resident_kib() const { return status_field("VmRSS"); }
     [[nodiscard]] std::string output() const { return read_file(output_); }
 
 private:

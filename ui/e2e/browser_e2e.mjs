@@ -12,7 +12,16 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { PrivateUser, startGameStandIn, withProgram } from "./browser_harness.mjs";
+import {
+  AI_MATCH,
+  LOBBY,
+  OLD_PATCH,
+  PrivateUser,
+  REFUSED,
+  startGameStandIn,
+  UPLOADED,
+  withProgram,
+} from "./browser_harness.mjs";
 import { layoutCases } from "./layout_cases.mjs";
 import { replayCases } from "./replay_cases.mjs";
 import { waitFor } from "./webdriver.mjs";
@@ -29,14 +38,6 @@ const caseName = option("case");
 const artifacts = option("artifacts", join(process.cwd(), "e2e-artifacts"));
 const screenshots = option("screenshots");
 const ledgerFill = option("ledger-fill");
-
-// Replays of the sample folder and what the dry run makes of them: the only one of a supported
-// patch and mode is uploaded, the mock refuses a match that everyone left, the rest are skipped.
-const UPLOADED = "IndustrialDistrictMacPlayers1_91418.StormReplay";
-const REFUSED = "LostCavernTeamAllLeft1.StormReplay";
-const AI_MATCH = "AIBraxisHoldout1_90670.StormReplay";
-const OLD_PATCH = "HanamuraSL1_89566.StormReplay";
-const LOBBY = "ARAM1_89754.battlelobby";
 
 function assertEqual(actual, expected, what) {
   try {
@@ -322,13 +323,9 @@ const cases = {
 
     // Clear history: confirmed in its dialog; the rescan reads the folder again. The mock remembers
     // the uploaded match (listed as a duplicate now, as the Data card promises) and the refused one.
-    await page.nav("Settings");
-    await page.click("Clear history…", { exact: false });
-    await page.waitForText("Clear upload history?", "[role=dialog]");
+    const clear = await page.openClearHistory();
     await page.screenshot(join(artifacts, "history-clear-dialog.png"));
-    const dialogButtons = await page.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
-    if (dialogButtons.length !== 1) throw new Error("no Clear history button in the dialog");
-    await page.clickElement(dialogButtons[0]);
+    await page.clickElement(clear);
     await page.waitForText("History cleared. Rescanning your replay folder…");
     await page.nav("Replays");
     await page.waitForText("Scan complete: 0 uploaded, 1 duplicates, 10 skipped, 10 failed (21 files)", "body", 30000);
@@ -472,16 +469,10 @@ const cases = {
    * a replay file chosen as the folder, and a saved selection that ticks none of the folder's
    * account folders (nothing would upload, while the watcher watches). */
   async folder_messages(page, user) {
-    const setConfig = async (change) => {
-      const config = await page.invoke("get_config");
-      if (!config.ok) throw new Error(`get_config: ${JSON.stringify(config)}`);
-      const saved = await page.invoke("set_config", { config: { ...config.value, ...change } });
-      if (!saved.ok) throw new Error(`set_config: ${JSON.stringify(saved)}`);
-    };
     const file = user.drop(samples, UPLOADED, user.home);
     await page.nav("Settings");
     await page.waitForText("Replay Folder");
-    await setConfig({ replay_directory: file });
+    await page.saveConfig({ replay_directory: file });
     await page.waitForText("Not a folder", "[data-testid=folder-status]");
     await page.screenshot(join(artifacts, "folder-messages-file-settings.png"));
     await page.nav("Replays");
@@ -493,7 +484,7 @@ const cases = {
     // The saved selection names only a toon of another folder: the watcher watches, and the
     // folder-limit banner's place tells that no folder is selected.
     user.drop(samples, AI_MATCH);
-    await setConfig({ replay_directory: user.accounts, selected_owner_toons: ["2-Hero-1-900"] });
+    await page.saveConfig({ replay_directory: user.accounts, selected_owner_toons: ["2-Hero-1-900"] });
     await page.waitForText("Watching for replays…", "[data-testid=top-bar]");
     await page.waitForText("No Qirn account folder selected", "[role=alert]", 20000);
     await page.screenshot(join(artifacts, "folder-messages-unselected-dashboard.png"));
@@ -564,13 +555,9 @@ const cases = {
     assertEqual(await errors(), [], "error toasts and alerts");
 
     // Clearing the whole ledger, confirmed in its dialog, then the counters back at 0.
-    await page.nav("Settings");
-    await page.click("Clear history…", { exact: false });
-    await page.waitForText("Clear upload history?", "[role=dialog]");
-    const confirm = await page.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
-    if (confirm.length !== 1) throw new Error("no Clear history button in the dialog");
+    const confirm = await page.openClearHistory();
     await watchFrames(page);
-    await page.clickElement(confirm[0]);
+    await page.clickElement(confirm);
     await page.waitForText("History cleared", "body", 30000);
     await page.nav("Replays");
     await waitFor("counters at 0 after clearing", async () => (await counters(page)).Total === 0, 30000);

@@ -16,9 +16,15 @@ import {
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Session, removeTree, startDriver, stopDriver, waitFor } from "./webdriver.mjs";
+import { ELEMENT, Session, removeTree, startDriver, stopDriver, waitFor } from "./webdriver.mjs";
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+// Replays of the sample folder and what the dry run makes of them: the only one of a supported
+// patch and mode is uploaded, the mock refuses a match that everyone left, the rest are skipped.
+export const UPLOADED = "IndustrialDistrictMacPlayers1_91418.StormReplay";
+export const REFUSED = "LostCavernTeamAllLeft1.StormReplay";
+export const AI_MATCH = "AIBraxisHoldout1_90670.StormReplay";
+export const OLD_PATCH = "HanamuraSL1_89566.StormReplay";
+export const LOBBY = "ARAM1_89754.battlelobby";
 
 /** The toon folder that the replays are dropped into (region 1, realm 1, id 1111). */
 export const TOON = "1-Hero-1-1111";
@@ -185,6 +191,24 @@ export class Page {
          (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
       [cmd, args],
     );
+  }
+
+  /** Saves the program's settings with `change` over the saved ones. */
+  async saveConfig(change) {
+    const config = await this.invoke("get_config");
+    if (!config.ok) throw new Error(`get_config: ${JSON.stringify(config)}`);
+    const saved = await this.invoke("set_config", { config: { ...config.value, ...change } });
+    if (!saved.ok) throw new Error(`set_config: ${JSON.stringify(saved)}`);
+  }
+
+  /** Opens Settings' "Clear history…" dialog; answers its confirming button, not yet pressed. */
+  async openClearHistory() {
+    await this.nav("Settings");
+    await this.click("Clear history…", { exact: false });
+    await this.waitForText("Clear upload history?", "[role=dialog]");
+    const confirm = await this.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
+    if (confirm.length !== 1) throw new Error("no Clear history button in the dialog");
+    return confirm[0];
   }
 
   /** The visible text of the whole page (or of the first element matching `css`). */

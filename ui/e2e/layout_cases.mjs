@@ -5,13 +5,9 @@
 // entries although the window has room.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startGameStandIn } from "./browser_harness.mjs";
+import { LOBBY, startGameStandIn, UPLOADED } from "./browser_harness.mjs";
 import { WINDOW_SIZES, assertNoProblems, auditCover, auditLayout, columnEdges, resizeViewport } from "./layout.mjs";
-import { waitFor } from "./webdriver.mjs";
-
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const UPLOADED = "IndustrialDistrictMacPlayers1_91418.StormReplay";
-const LOBBY = "ARAM1_89754.battlelobby";
+import { ELEMENT, waitFor } from "./webdriver.mjs";
 
 /** The elements matching `css` whose text runs over more than one line. */
 function wrapped(page, css) {

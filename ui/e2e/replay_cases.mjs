@@ -3,13 +3,10 @@
 // its players, not those who only watched. Screenshots at the window's smallest and a large size.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { TOON } from "./browser_harness.mjs";
+import { AI_MATCH, OLD_PATCH, TOON, UPLOADED } from "./browser_harness.mjs";
 import { WINDOW_SIZES, assertNoProblems, auditLayout, resizeViewport } from "./layout.mjs";
 import { waitFor } from "./webdriver.mjs";
 
-const UPLOADED = "IndustrialDistrictMacPlayers1_91418.StormReplay";
-const AI_MATCH = "AIBraxisHoldout1_90670.StormReplay";
-const OLD_PATCH = "HanamuraSL1_89566.StormReplay";
 /** A custom match of ten players watched by observers. */
 const OBSERVED = "CustomBattlefieldofEternity1_65006.StormReplay";
 
@@ -71,9 +68,7 @@ export function replayCases({ samples, artifacts }) {
       for (const i of [1, 2, 3]) user.drop(samples, UPLOADED, folder, `Uploaded ${i}.StormReplay`);
       for (const i of [1, 2, 3]) user.drop(samples, AI_MATCH, folder, `AI ${i}.StormReplay`);
       user.drop(samples, OLD_PATCH, folder);
-      const config = await page.invoke("get_config");
-      const saved = await page.invoke("set_config", { config: { ...config.value, replay_directory: root } });
-      if (!saved.ok) throw new Error(`set_config: ${JSON.stringify(saved)}`);
+      await page.saveConfig({ replay_directory: root });
 
       // First scan: one upload; the two other copies of it and of the AI match are duplicates.
       await page.waitForText("Scan complete: 1 uploaded, 4 duplicates, 2 skipped (7 files)", "body", 30000);
@@ -91,10 +86,7 @@ export function replayCases({ samples, artifacts }) {
 
       // Clear history: the rescan finds the uploaded match on the service (the mock remembers it),
       // and the history shows it as a duplicate, as the Data card promises.
-      await page.nav("Settings");
-      await page.click("Clear history…", { exact: false });
-      const confirm = await page.s.findAll("xpath", "//*[@role='dialog']//button[normalize-space()='Clear history']");
-      await page.clickElement(confirm[0]);
+      await page.clickElement(await page.openClearHistory());
       await page.nav("Replays");
       await waitFor("the rescan after clearing", async () => loggedScans(user).length === 3, 30000);
       same(loggedScans(user)[2], { total: 7, duplicates: 5, skipped: 2, uploaded: 0, errors: 0 }, "rescan after clearing");

@@ -1,6 +1,7 @@
 import { FolderSearch, LoaderCircle, Radar, RefreshCw, Sparkles, TriangleAlert } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { openDialog } from "../bridge/services";
+import { Code, CodeList } from "../components/Code";
 import { useGameFolders } from "../shell/useGameFolders";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
@@ -14,10 +15,6 @@ const secondary =
 const primary =
   "flex items-center gap-1.5 rounded-md bg-accent px-3 py-1.5 text-xs font-medium whitespace-nowrap text-white shadow-[0_0_15px_var(--color-accent-glow)] hover:bg-accent-hover disabled:opacity-50";
 
-function Code({ children }: { children: string }) {
-  return <code className="rounded bg-bg-secondary px-1 font-mono text-[11px] text-text-primary">{children}</code>;
-}
-
 /**
  * The lobby folders the program watches, each in code style: those of the game's Wine or Proton
  * prefixes that exist, then the system temporary folder's. Until the program has answered, the
@@ -25,16 +22,7 @@ function Code({ children }: { children: string }) {
  */
 function WatchedFolders({ folders }: { folders: string[] | undefined }) {
   if (!folders || folders.length === 0) return <>the game&apos;s temporary folder</>;
-  return (
-    <span data-testid="lobby-folders">
-      {folders.map((folder, i) => (
-        <span key={folder}>
-          {i > 0 && (i === folders.length - 1 ? " and " : ", ")}
-          <Code>{folder}</Code>
-        </span>
-      ))}
-    </span>
-  );
+  return <CodeList items={folders} lastSeparator=" and " testId="lobby-folders" />;
 }
 
 interface PreviewButtonsProps {

@@ -67,49 +67,39 @@ export function AccountFolderBanner() {
   const { state } = useAppStore();
   const navigate = useNavigate();
   const limit = state.watcher.toon_limit_exceeded;
-  const unselected = state.watcher.unselected_folders;
-  const choose = (
-    <button
-      type="button"
-      className="shrink-0 rounded-md bg-warning px-2.5 py-1 text-xs font-semibold whitespace-nowrap text-bg-primary hover:brightness-110"
-      onClick={() => navigate("/settings#account-folders")}
-    >
-      Choose Account Folders
-    </button>
-  );
-  if (!limit && typeof unselected === "number" && unselected > 0) {
-    return (
-      <div
-        role="alert"
-        className="flex shrink-0 items-center gap-3 rounded-xl border border-warning/40 bg-warning/10 px-3 py-2 text-xs text-text-secondary"
-      >
-        <TriangleAlert size={16} className="shrink-0 text-warning" />
-        <span className="min-w-0 flex-1" data-testid="no-folder-selected">
-          <strong className="text-warning">No Qirn account folder selected:</strong> your folder selection ticks none
-          of the <strong className="text-text-primary">{unselected}</strong> account folder{plural(unselected)} in
-          this replay folder, so no replay is uploaded.
-        </span>
-        {choose}
-      </div>
-    );
-  }
-  if (!limit) return null;
+  const reported = state.watcher.unselected_folders;
+  const unselected = typeof reported === "number" && reported > 0 ? reported : 0;
+  if (!limit && unselected === 0) return null;
   return (
     <div
       role="alert"
       className="flex shrink-0 items-center gap-3 rounded-xl border border-warning/40 bg-warning/10 px-3 py-2 text-xs text-text-secondary"
     >
       <TriangleAlert size={16} className="shrink-0 text-warning" />
-      <span className="min-w-0 flex-1">
-        <strong className="text-warning">
-          Qirn account folder selection needed ({limit.projectedCount} / {limit.maxAllowed} accounts):
-        </strong>{" "}
-        Detected <strong className="text-text-primary">{limit.localCount}</strong> local Qirn account folders, which
-        exceeds the {limit.maxAllowed}-account uploader limit (each region counts separately). Uploading for{" "}
-        <strong className="text-text-primary">{limit.pausedFoldersCount}</strong> new folder
-        {limit.pausedFoldersCount === 1 ? "" : "s"} is paused until you pick which folders to include.
-      </span>
-      {choose}
+      {limit ? (
+        <span className="min-w-0 flex-1">
+          <strong className="text-warning">
+            Qirn account folder selection needed ({limit.projectedCount} / {limit.maxAllowed} accounts):
+          </strong>{" "}
+          Detected <strong className="text-text-primary">{limit.localCount}</strong> local Qirn account folders, which
+          exceeds the {limit.maxAllowed}-account uploader limit (each region counts separately). Uploading for{" "}
+          <strong className="text-text-primary">{limit.pausedFoldersCount}</strong> new folder
+          {limit.pausedFoldersCount === 1 ? "" : "s"} is paused until you pick which folders to include.
+        </span>
+      ) : (
+        <span className="min-w-0 flex-1" data-testid="no-folder-selected">
+          <strong className="text-warning">No Qirn account folder selected:</strong> your folder selection ticks none
+          of the <strong className="text-text-primary">{unselected}</strong> account folder{plural(unselected)} in
+          this replay folder, so no replay is uploaded.
+        </span>
+      )}
+      <button
+        type="button"
+        className="shrink-0 rounded-md bg-warning px-2.5 py-1 text-xs font-semibold whitespace-nowrap text-bg-primary hover:brightness-110"
+        onClick={() => navigate("/settings#account-folders")}
+      >
+        Choose Account Folders
+      </button>
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import { CircleCheck, CloudUpload, Folder, FolderOpen, FolderSearch, LoaderCircle, RotateCcw, TriangleAlert } from "lucide-react";
+import { Code, CodeList } from "../components/Code";
 import { SITE_DOMAIN } from "../config";
 import { grouped, plural } from "../store/format";
 import { AccountFoldersFieldset } from "./AccountFoldersFieldset";
@@ -38,8 +39,6 @@ function FolderStatus({ frame }: { frame: SettingsFrame }) {
   );
 }
 
-const mono = "rounded bg-bg-secondary px-1 font-mono text-text-primary";
-
 /**
  * While the default folder is in use and does not exist: where it was looked for, and that the
  * folder inside a Wine or Proton prefix can be chosen.
@@ -49,18 +48,12 @@ function DefaultSearchNote({ frame }: { frame: SettingsFrame }) {
   const prefixes = frame.gameFolders?.prefixes ?? [];
   return (
     <p className="text-[11px] break-all text-text-muted" data-testid="default-search">
-      The game&apos;s replay folder was not found. Looked in <code className={mono}>{frame.defaultReplayDirectory}</code>
+      The game&apos;s replay folder was not found. Looked in <Code>{frame.defaultReplayDirectory}</Code>
       {prefixes.length > 0 ? (
         <>
-          {" "}and in <code className={mono}>drive_c/users/*/Documents/Heroes of the Storm/Accounts</code> (and My
-          Documents) of {prefixes.length} Wine or Proton prefix{prefixes.length === 1 ? "" : "es"}:{" "}
-          {prefixes.map((prefix, i) => (
-            <span key={prefix}>
-              {i > 0 && ", "}
-              <code className={mono}>{prefix}</code>
-            </span>
-          ))}
-          .
+          {" "}and in <Code>drive_c/users/*/Documents/Heroes of the Storm/Accounts</Code> (and My
+          Documents) of {prefixes.length} Wine or Proton prefix{plural(prefixes.length, "es")}:{" "}
+          <CodeList items={prefixes} />.
         </>
       ) : (
         <>; no Wine or Proton prefix was found (~/.wine, Steam&apos;s compatdata, Lutris&apos; ~/Games).</>
