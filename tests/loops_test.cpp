@@ -311,6 +311,9 @@ TEST(SettingsWatch, ActsOnRootAndSelectionChangesOnly) {
     (void)rig.st().set_toon_limit_exceeded(lib::model::ToonLimitExceeded{});
     const fs::path missing = rig.home.path() / "elsewhere";
     change([&](auto& s) { s.replay_directory = missing.string(); });
+    // Two quick changes may reach the watcher as one (it sees only the latest value): the change
+    // back waits until the restart on the missing root was seen.
+    ASSERT_TRUE(test_support::wait_until([&] { return !rec.watched().empty(); }));
     change([&](auto& s) { s.replay_directory = rig.accounts().string(); });
     ASSERT_TRUE(rec.wait_scans(2));
     const auto watched = rec.watched();
