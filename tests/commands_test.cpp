@@ -99,6 +99,8 @@ public:
     [[nodiscard]] bool notifications_enabled() const override { return false; }
     bool notify(std::string_view, std::string_view) override { return true; }
     Result<Done> restart() override { return Done{}; }
+    [[nodiscard]] std::optional<std::string> refused_release() const override { return std::nullopt; }
+    void remember_refused_release(std::string_view) override {}
 
     std::mutex mutex;
     std::vector<std::string> events;
@@ -111,7 +113,7 @@ public:
     Result<std::optional<desktop::UpdateRelease>> check(std::stop_token) override { return answer_; }
     Result<std::string> download(const desktop::UpdateRelease&, std::stop_token) override { return std::string("b"); }
     [[nodiscard]] std::optional<std::string> install_blocked() const override { return std::nullopt; }
-    Result<Done> install(const desktop::PendingUpdate&) override { return Done{}; }
+    desktop::InstallResult install(const desktop::PendingUpdate&) override { return Done{}; }
 
 private:
     Result<std::optional<desktop::UpdateRelease>> answer_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth.hpp"
 #include "ledger/ledger.hpp"
 #include "support/program_process.hpp"
 #include "support/test_support.hpp"
@@ -80,6 +81,29 @@ private:
         return user.home.path() / ("output-" + std::to_string(++counter) + ".txt");
     }
 };
+
+TEST(EndToEnd, VersionIsAnsweredWithoutStartingAnything) {
+    // The updater asks a staged release this way before it installs it.
+    test_support::TempDir home{"e2e-home"};
+    test_support::TempDir out;
+    const fs::path runtime = home.path() / "run";
+    const fs::path temp = home.path() / "tmp";
+    fs::create_directories(runtime);
+    fs::create_directories(temp);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    test_support::ChildProgram run(TARVIX_EXECUTABLE,
+                                   {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                                    "TMPDIR=" + temp.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+                                   out.path() / "output.txt", home.path(), {"--version"});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait_exit(kTimeout), 0);
+    EXPECT_EQ(run.output(), "tarvix-uploader " + std::string(tarvix_uploader_lib::auth::kClientVersion) + "\n");
+    // No data folder, log, lock, socket or settings: the home holds what the test made, empty.
+    std::vector<std::string> made;
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) made.push_back(e.path().string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{runtime.string(), temp.string()}));
+}
 
 TEST(EndToEnd, DryRunUploadsEachReplayOnceAndHandsOverToTheRunningInstance) {
     User user;

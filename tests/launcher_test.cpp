@@ -1,7 +1,10 @@
-// Launcher repair on a temporary home: the verdict table, the comparison form, Exec quoting, and a
-// repair over ours, foreign and broken .desktop files with the legacy installation beside them.
+// Launcher repair on a temporary home: the verdict table, the comparison form, Exec quoting, a
+// repair over ours, foreign and broken .desktop files with the legacy installation beside them,
+// launchers that wrap the program (env, gamemoderun, prime-run, sh -c, others), and launchers
+// that are links.
 
 #include "desktop/launcher_repair.hpp"
+#include "logging.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,6 +21,7 @@ namespace {
 namespace desktop = tarvix_uploader_lib::desktop;
 namespace platform = tarvix_uploader_lib::platform;
 namespace runtime = tarvix_uploader_lib::runtime;
+namespace logging = tarvix_uploader_lib::logging;
 namespace fs = std::filesystem;
 using V = desktop::LauncherVerdict;
 
@@ -260,6 +264,153 @@ TEST(LauncherRepair, ACopyRunFromElsewhereTouchesNothing) {
     ASSERT_TRUE(desktop::start_launcher_repair(rt, home.folders, home.exe).wait());
     EXPECT_EQ(key_of(stale, "Exec"), home.exe.string());
     EXPECT_FALSE(fs::exists(home.legacy));
+}
+
+/// The words of a launcher's Exec value as GLib splits them.
+std::vector<std::string> exec_words_of(const fs::path& launcher) {
+    const std::string exec = key_of(launcher, "Exec");
+    gchar** argv = nullptr;
+    std::vector<std::string> words;
+    if (!g_shell_parse_argv(exec.c_str(), nullptr, &argv, nullptr)) return words;
+    for (gchar** p = argv; *p != nullptr; ++p) words.emplace_back(*p);
+    g_strfreev(argv);
+    return words;
+}
+
+/// The words of a shell script as the shell splits a simple command.
+std::vector<std::string> script_words_of(const std::string& script) {
+    gchar** argv = nullptr;
+    std::vector<std::string> words;
+    if (!g_shell_parse_argv(script.c_str(), nullptr, &argv, nullptr)) return words;
+    for (gchar** p = argv; *p != nullptr; ++p) words.emplace_back(*p);
+    g_strfreev(argv);
+    return words;
+}
+
+/// An Exec value as a key file holds it: its backslashes escaped.
+std::string key_file_value(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+TEST(LauncherRepair, AWrappedLauncherOfThisInstallationIsLeftAlone) {
+    // Every one is named after the product, which alone once made it count as stale.
+    const char* const cases[] = {
+        "env WEBKIT_DISABLE_COMPOSITING_MODE=1 {exe}",
+        "env WEBKIT_DISABLE_COMPOSITING_MODE=1 ~/.local/bin/tarvix-uploader",
+        "env -u GTK_THEME LANG=C {exe} --autostart %U",
+        "gamemoderun {exe} %U",
+        "prime-run {exe}",
+        "sh -c \"WEBKIT_DISABLE_COMPOSITING_MODE=1 exec {exe} --autostart\"",
+        "sh -c \"\\$HOME/.local/bin/tarvix-uploader\"",
+        "bash -lc \"cd /tmp && exec ~/.local/bin/tarvix-uploader\"",
+        "firejail --quiet {exe}",
+        "{exe} --headless",
+    };
+    for (const char* c : cases) {
+        Home home;
+        std::string exec = c;
+        if (auto at = exec.find("{exe}"); at != std::string::npos) exec.replace(at, 5, home.exe.string());
+        const fs::path launcher = home.apps / "Tarvix Replay Uploader.desktop";
+        home.launcher(launcher, entry(key_file_value(exec)));
+        const std::string before = test_support::read_file(launcher);
+        desktop::repair_launchers(home.paths(), home.exe);
+        EXPECT_EQ(test_support::read_file(launcher), before) << exec;
+        EXPECT_TRUE(fs::exists(home.legacy / "tarvix-uploader")) << exec;
+    }
+}
+
+TEST(LauncherRepair, AWrappedLauncherOfAnOldInstallationKeepsItsWrapper) {
+    struct Case {
+        const char* exec;  // {old} is an old copy, {legacy} the legacy installation's executable
+        std::vector<std::string> words;  // {exe} is the running executable; a script's words after "|"
+    };
+    const Case cases[] = {
+        {"env WEBKIT_DISABLE_COMPOSITING_MODE=1 {old}", {"env", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "{exe}"}},
+        {"env -u GTK_THEME LANG=C gamemoderun {old} --autostart %U",
+         {"env", "-u", "GTK_THEME", "LANG=C", "gamemoderun", "{exe}", "--autostart", "%U"}},
+        {"gamemoderun \"{legacy}\" %U", {"gamemoderun", "{exe}", "%U"}},
+        {"prime-run \"{legacy}\"", {"prime-run", "{exe}"}},
+        {"firejail --quiet {old}", {"firejail", "--quiet", "{exe}"}},
+        {"sh -c \"WEBKIT_DISABLE_COMPOSITING_MODE=1 exec '{legacy}' --autostart\"",
+         {"sh", "-c", "|", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "exec", "{exe}", "--autostart"}},
+        {"bash -lc \"cd /tmp && {old} --headless\"", {"bash", "-lc", "|", "cd", "/tmp", "&&", "{exe}", "--headless"}},
+        // Named after the product and running something else: its program, behind the wrapper.
+        {"env FOO=1 /usr/bin/true", {"env", "FOO=1", "{exe}"}},
+    };
+    for (const Case& c : cases) {
+        Home home;
+        std::string exec = c.exec;
+        const std::map<std::string, std::string> names = {{"{old}", "/opt/old/tarvix-uploader"},
+                                                          {"{legacy}", (home.legacy / "tarvix-uploader").string()}};
+        for (const auto& [name, value] : names) {
+            if (auto at = exec.find(name); at != std::string::npos) exec.replace(at, name.size(), value);
+        }
+        const fs::path launcher = home.desktop_dir / "Tarvix Replay Uploader.desktop";
+        home.launcher(launcher, entry(key_file_value(exec)));
+        desktop::repair_launchers(home.paths(), home.exe);
+
+        std::vector<std::string> got = exec_words_of(launcher);
+        std::vector<std::string> wanted = c.words;
+        for (std::string& w : wanted) {
+            if (w == "{exe}") w = home.exe.string();
+        }
+        if (auto bar = std::find(wanted.begin(), wanted.end(), "|"); bar != wanted.end()) {
+            // The script is one word; compare the words the shell reads in it.
+            const auto at = static_cast<std::size_t>(bar - wanted.begin());
+            ASSERT_EQ(got.size(), at + 1) << exec;
+            const std::vector<std::string> inner = script_words_of(got.back());
+            got.pop_back();
+            got.push_back("|");
+            got.insert(got.end(), inner.begin(), inner.end());
+        }
+        EXPECT_EQ(got, wanted) << exec;
+        EXPECT_EQ(key_of(launcher, "Path"), home.exe.parent_path().string()) << exec;
+        // The legacy executable goes once nothing points at it any more.
+        EXPECT_EQ(fs::exists(home.legacy / "tarvix-uploader"), exec.find(home.legacy.string()) == std::string::npos)
+            << exec;
+    }
+}
+
+TEST(LauncherRepair, ALauncherThatIsALinkIsNeverRewrittenButLogged) {
+    test_support::TempDir logs;
+    test_support::ScopedEnv level("TARVIX_LOG_LEVEL", "info");
+    logging::install_logger();
+    logging::init_logging(logs.path());
+
+    Home home;
+    // A dotfiles manager keeps the launcher in its repository and links it into place.
+    const fs::path kept = home.dir.path() / "dotfiles" / "Tarvix Replay Uploader.desktop";
+    home.launcher(kept, entry("env GDK_BACKEND=x11 /opt/old/tarvix-uploader --autostart"));
+    const fs::path link = home.apps / "Tarvix Replay Uploader.desktop";
+    fs::create_symlink(kept, link);
+    const std::string before = test_support::read_file(kept);
+
+    desktop::repair_launchers(home.paths(), home.exe);
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), kept);
+    EXPECT_EQ(test_support::read_file(kept), before);
+    EXPECT_EQ(fs::directory_iterator(home.apps)->path(), link);  // no file was put beside it
+    const std::string log = test_support::read_file(logs.path() / "logs" / "tarvix-uploader.log");
+    EXPECT_NE(log.find("Not repointing shortcut " + link.string() + ": it is a link; it runs /opt/old/tarvix-uploader "
+                       "instead of " + home.exe.string()),
+              std::string::npos)
+        << log;
+
+    // Asked directly, the rewrite refuses the link too.
+    const auto words = desktop::launcher_exec(link);
+    ASSERT_TRUE(words.has_value());
+    const auto plan = desktop::plan_launcher(link.filename().string(), *words, home.exe, home.dir.path());
+    ASSERT_EQ(plan.verdict, V::Repoint);
+    const auto refused = desktop::repoint_launcher(link, plan.program, home.exe);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the launcher is a link");
+    EXPECT_EQ(test_support::read_file(kept), before);
 }
 
 }  // namespace

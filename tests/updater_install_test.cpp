@@ -1,7 +1,7 @@
 // Installing a release: the stand-in executable in a temporary folder is replaced through a
-// private staging folder and restarted by exec; a failed check or an unwritable folder changes
-// nothing; leftover staging folders are cleaned by their exact pattern only; and the whole road
-// from a TLS feed to the replaced file.
+// private staging folder and restarted by exec; a failed check, an unwritable folder or a staged
+// release that does not answer its version changes nothing; leftover staging folders are cleaned
+// by their exact pattern only; and the whole road from a TLS feed to the replaced file.
 
 #include "desktop/installer.hpp"
 #include "desktop/linux_updater.hpp"
@@ -34,6 +34,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kOld = "#!/bin/sh\necho old\n";
 
+/// A stand-in release: answers "--version" as the program does, then runs `body`.
+std::string stand_in(const std::string& version, const std::string& body = "echo new\n") {
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tarvix-uploader " + version + "'; exit 0; fi\n" + body;
+}
+
 /// A folder holding a stand-in executable named like the program.
 struct InstallFolder {
     test_support::TempDir dir{"tarvix-install"};
@@ -59,7 +64,7 @@ desktop::WrittenFileCheck verifier(const SodiumKey& key, std::string_view releas
 TEST(ExecutableInstaller, ReplacesTheExecutableAndLeavesNoStagingBehind) {
     InstallFolder folder;
     SodiumKey key;
-    const std::string release = "#!/bin/sh\necho new\n";
+    const std::string release = stand_in("0.7.0");
     desktop::ExecutableInstaller installer(folder.exe);
     EXPECT_EQ(installer.blocked_reason(), std::nullopt);
     auto ok = installer.install("0.7.0", release, verifier(key, release, "0.7.0"));
@@ -107,13 +112,108 @@ TEST(ExecutableInstaller, AFolderThatCannotBeWrittenIsASystemWideInstall) {
     EXPECT_EQ(test_support::read_file(folder.exe), kOld);
 }
 
+TEST(ExecutableInstaller, AStagedReleaseMustStartHereAndAnswerTheOfferedVersion) {
+    SodiumKey key;
+    struct Case {
+        const char* name;
+        std::string release;
+        std::string error;  // empty: installed
+        std::string version = "0.7.0";
+    };
+    const Case cases[] = {
+        {"answers its version", stand_in("0.7.0"), ""},
+        {"answers a version with a build part", stand_in("0.7.0+build.5"), "", "0.7.0+build.5"},
+        // Built against a newer C library, say: the loader gives up with 127 at every start.
+        {"cannot be loaded", "#!/bin/sh\necho 'version GLIBC_2.99 not found' >&2\nexit 127\n",
+         "Update v0.7.0 does not run on this system: started with --version, it exited with code 127. It was not "
+         "installed."},
+        {"crashes", "#!/bin/sh\nkill -SEGV $$\n",
+         "Update v0.7.0 does not run on this system: started with --version, it was ended by signal 11 (Segmentation "
+         "fault). It was not installed."},
+        {"is no program the loader knows", "\x7f" "ELF not really an executable\n",
+         "Update v0.7.0 does not run on this system: started with --version, it could not be started (Exec format "
+         "error). It was not installed."},
+        {"names a missing interpreter", "#!/nonexistent/interpreter\n",
+         "Update v0.7.0 does not run on this system: started with --version, it could not be started (No such file or "
+         "directory). It was not installed."},
+        // An old build ignores the switch and starts the whole program.
+        {"starts instead of answering", "#!/bin/sh\necho 'Tarvix Replay Uploader starting'\n",
+         "Update v0.7.0 does not run on this system: started with --version, it answered \"Tarvix Replay Uploader "
+         "starting \" instead of its version. It was not installed."},
+        {"answers another version", stand_in("0.6.9"),
+         "Update v0.7.0 calls itself version 0.6.9 when started. It was not installed."},
+        {"hangs", "#!/bin/sh\nsleep 60\n",
+         "Update v0.7.0 does not run on this system: started with --version, it did not answer within 300 ms. It was "
+         "not installed."},
+        {"hangs in a child that holds its output", "#!/bin/sh\nsleep 60 &\nexit 0\n",
+         "Update v0.7.0 does not run on this system: started with --version, it did not answer within 300 ms. It was "
+         "not installed."},
+        {"prints without end", "#!/bin/sh\nwhile :; do echo tarvix-uploader 0.7.0; done\n",
+         "Update v0.7.0 does not run on this system: started with --version, it printed more than 4096 bytes. It was "
+         "not installed."},
+    };
+    for (const Case& c : cases) {
+        InstallFolder folder;
+        const std::string& error = c.error;
+        desktop::ExecutableInstaller installer(folder.exe, 300ms);
+        const auto result = installer.install(c.version, c.release, verifier(key, c.release, c.version));
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"})) << c.name;
+        if (error.empty()) {
+            EXPECT_TRUE(result.ok()) << c.name << ": " << (result.ok() ? "" : result.error());
+            EXPECT_EQ(test_support::read_file(folder.exe), c.release) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error(), error) << c.name;
+        EXPECT_TRUE(result.release_refused()) << c.name;
+        EXPECT_EQ(test_support::read_file(folder.exe), kOld) << c.name;
+    }
+}
+
+TEST(ExecutableInstaller, TheVersionProbeGivesTheReleaseNothingOfThisProcess) {
+    test_support::TempDir dir;
+    const fs::path probe = dir.path() / "probe";
+    // It answers only when standard input is empty, descriptor 50 did not come along and it runs
+    // with the switch alone.
+    test_support::write_file(probe,
+                             "#!/bin/sh\nif [ -e /proc/$$/fd/50 ]; then echo leaked; exit 0; fi\n"
+                             "if read line; then echo \"read $line\"; exit 0; fi\n"
+                             "[ \"$#\" = 1 ] && [ \"$1\" = --version ] && echo 'tarvix-uploader 1.2.3'\n");
+    fs::permissions(probe, fs::perms(0755));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::dup2(fds[1], 50), 50);  // inherited unless the probe closes it
+    const auto answer = desktop::probe_version(probe, 10s);
+    ::close(50);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(answer.outcome, desktop::VersionProbe::Outcome::Answered) << answer.text;
+    EXPECT_EQ(answer.text, "1.2.3");
+}
+
+TEST(ExecutableInstaller, VersionAnswerForm) {
+    EXPECT_EQ(desktop::version_answer("1.2.3"), "tarvix-uploader 1.2.3");
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"tarvix-uploader 1.2.3\n", "1.2.3"},
+        {"tarvix-uploader 1.2.3", "1.2.3"},
+        {"tarvix-uploader 1.2.3-rc.1+b.2\n", "1.2.3-rc.1+b.2"},
+        {"tarvix-uploader 1.2.3\n\n", std::nullopt},
+        {"tarvix-uploader 1.2.3\nmore\n", std::nullopt},
+        {"tarvix-uploader \n", std::nullopt},
+        {"tarvix-uploader 1.2.3 extra\n", std::nullopt},
+        {"other 1.2.3\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, version] : cases) EXPECT_EQ(desktop::parse_version_answer(output), version) << output;
+}
+
 TEST(ExecutableInstaller, RestartExecutesTheInstalledReleaseWithoutLeakingDescriptors) {
     InstallFolder folder;
     SodiumKey key;
     const fs::path marker = folder.dir.path() / "marker";
     // The stand-in release reports its arguments and whether descriptor 50 came along.
-    const std::string release =
-        "#!/bin/sh\nif [ -e /proc/$$/fd/50 ]; then fd=leaked; else fd=closed; fi\necho \"restarted $1 $fd\" > \"$2\"\n";
+    const std::string release = stand_in(
+        "0.7.0", "if [ -e /proc/$$/fd/50 ]; then fd=leaked; else fd=closed; fi\necho \"restarted $1 $fd\" > \"$2\"\n");
     const auto check = verifier(key, release, "0.7.0");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -168,14 +268,17 @@ struct RecordingHost final : desktop::UpdateHost {
         ++restarts;
         return Done{};
     }
+    std::optional<std::string> refused_release() const override { return refused; }
+    void remember_refused_release(std::string_view version) override { refused = std::string(version); }
     std::vector<std::string> statuses;
+    std::optional<std::string> refused;
     int restarts = 0;
 };
 
 TEST(LinuxUpdater, DownloadsVerifiesInstallsAndRestartsFromATlsFeed) {
     MinisignToolKey key;
     ASSERT_TRUE(key.ok());
-    const std::string release = "#!/bin/sh\necho 0.7.0\n";
+    const std::string release = stand_in("0.7.0");
     const std::string good_sig = b64(key.sign(release, "timestamp:1700000000\tversion:0.7.0"));
     const std::string other_version_sig = b64(key.sign(release, "timestamp:1700000000\tversion:0.6.9"));
 
@@ -226,6 +329,63 @@ TEST(LinuxUpdater, DownloadsVerifiesInstallsAndRestartsFromATlsFeed) {
         EXPECT_EQ(test_support::read_file(folder.exe), release);
         EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"}));
     }
+}
+
+TEST(LinuxUpdater, AReleaseThatDoesNotRunIsRefusedOnceAndNeverFetchedAgainButANewerOneIs) {
+    MinisignToolKey key;
+    ASSERT_TRUE(key.ok());
+    const std::string broken = "#!/bin/sh\nexit 127\n";  // a build this system's loader cannot run
+    const std::string fixed = stand_in("0.7.1");
+    fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
+    auto manifest = [&](const std::string& version, const std::string& path, const std::string& bytes) {
+        return fake_service::Answer(
+            200, json::write(json::Object{
+                     {"version", version},
+                     {"platforms",
+                      json::Object{{"linux-x86_64-bin",
+                                    json::Object{{"url", feed.base_url() + path},
+                                                 {"signature", b64(key.sign(bytes, "timestamp:1\tversion:" + version))}}}}}}));
+    };
+    feed.script("GET", "/latest.json", {manifest("0.7.0", "/broken", broken)});
+    feed.script("GET", "/broken", {fake_service::Answer(200, broken, {}, "application/octet-stream")});
+    feed.script("GET", "/fixed", {fake_service::Answer(200, fixed, {}, "application/octet-stream")});
+    api::HttpClientConfig config;
+    config.user_agent = desktop::updater_user_agent("0.6.1");
+    config.trusted_certificates_pem = fake_service::TestCertificate::get().pem;
+    InstallFolder folder;
+    desktop::UpdateManager manager(
+        tarvix_uploader_lib::runtime::Clock::system(),
+        desktop::make_linux_updater_factory({{feed.base_url() + "/latest.json"}, b64(key.public_file())},
+                                            std::make_shared<api::HttpClient>(config), folder.exe, "0.6.1"),
+        "0.6.1");
+    RecordingHost host;
+
+    ASSERT_TRUE(manager.check_and_download(host).ok());
+    auto installed = manager.install_pending(host);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(),
+              "Update v0.7.0 does not run on this system: started with --version, it exited with code 127. It was not "
+              "installed.");
+    EXPECT_EQ(host.restarts, 0);
+    EXPECT_EQ(test_support::read_file(folder.exe), kOld);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"}));
+    EXPECT_EQ(host.refused, "0.7.0");
+    EXPECT_FALSE(manager.has_pending());  // nothing left to try again and again
+
+    // The feed still offers it: asked, but not fetched again.
+    auto again = manager.check_and_download(host);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(),
+              "Update v0.7.0 does not run on this system, so it is not downloaded again; waiting for a newer release.");
+    EXPECT_EQ(feed.count("/latest.json"), 2u);
+    EXPECT_EQ(feed.count("/broken"), 1u);
+
+    // A newer release is fetched and installed as usual.
+    feed.script("GET", "/latest.json", {manifest("0.7.1", "/fixed", fixed)});
+    ASSERT_TRUE(manager.check_and_download(host).ok());
+    ASSERT_TRUE(manager.install_pending(host).ok());
+    EXPECT_EQ(host.restarts, 1);
+    EXPECT_EQ(test_support::read_file(folder.exe), fixed);
 }
 
 // ---------------------------------------------------------------------------------------------

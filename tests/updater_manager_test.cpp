@@ -78,6 +78,14 @@ struct FakeHost final : desktop::UpdateHost {
         ++restarts;
         return restart_result;
     }
+    std::optional<std::string> refused_release() const override {
+        std::lock_guard lock(mutex);
+        return refused;
+    }
+    void remember_refused_release(std::string_view version) override {
+        std::lock_guard lock(mutex);
+        refused = std::string(version);
+    }
     std::vector<std::string> take_events() {
         std::lock_guard lock(mutex);
         return std::exchange(events, {});
@@ -97,6 +105,7 @@ struct FakeHost final : desktop::UpdateHost {
     std::atomic<int> game_tests{0};
     std::atomic<int> restarts{0};
     Result<Done> restart_result = Done{};
+    std::optional<std::string> refused;
 };
 
 /// The platform's updater, scripted; a check can be held until released.
@@ -115,7 +124,7 @@ struct FakeUpdater final : desktop::Updater {
         return download_result;
     }
     std::optional<std::string> install_blocked() const override { return blocked; }
-    Result<Done> install(const desktop::PendingUpdate& update) override {
+    desktop::InstallResult install(const desktop::PendingUpdate& update) override {
         std::lock_guard lock(mutex);
         installs.push_back(update.release.version + ":" + update.bytes);
         return install_result;
@@ -141,7 +150,7 @@ struct FakeUpdater final : desktop::Updater {
     Result<std::optional<desktop::UpdateRelease>> check_result = std::optional<desktop::UpdateRelease>{};
     Result<std::string> download_result = std::string("bytes");
     std::optional<std::string> blocked;
-    Result<Done> install_result = Done{};
+    desktop::InstallResult install_result = Done{};
     std::vector<std::string> downloads;
     std::vector<std::string> installs;
 };
@@ -428,6 +437,47 @@ TEST(UpdateInstall, FailurePutsTheUpdateBackAndAFailedRestartSaysSo) {
     EXPECT_FALSE(rig.manager->has_pending());  // it is in place; nothing to install again
 }
 
+TEST(UpdateInstall, ARefusedReleaseIsDroppedRememberedAndNotFetchedAgain) {
+    Rig rig;
+    rig.make_ready("0.7.0");
+    rig.updater->install_result = desktop::InstallResult(Failure{"Update v0.7.0 does not run on this system"}, true);
+    auto r = rig.manager->install_pending(*rig.host);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Update v0.7.0 does not run on this system");
+    EXPECT_EQ(rig.host->take_events(),
+              (std::vector<std::string>{"installing 0.7.0", "error Update v0.7.0 does not run on this system"}));
+    EXPECT_FALSE(rig.manager->has_pending());  // the idle installer has nothing to try again
+    EXPECT_EQ(rig.host->refused, "0.7.0");
+
+    // The feed goes on offering it: checked, never downloaded again.
+    rig.updater->downloads.clear();
+    for (int run = 0; run < 2; ++run) {
+        auto again = rig.manager->check_and_download(*rig.host);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error(),
+                  "Update v0.7.0 does not run on this system, so it is not downloaded again; waiting for a newer "
+                  "release.");
+    }
+    EXPECT_EQ(rig.updater->checks, 3);
+    EXPECT_TRUE(rig.updater->downloads.empty());
+
+    // Only that version: a newer one is fetched and installed as usual.
+    rig.updater->offer("0.7.1");
+    rig.updater->install_result = Done{};
+    ASSERT_TRUE(rig.manager->check_and_download(*rig.host).ok());
+    EXPECT_EQ(rig.updater->downloads, (std::vector<std::string>{"0.7.1"}));
+    ASSERT_TRUE(rig.manager->install_pending(*rig.host).ok());
+    EXPECT_EQ(rig.host->restarts, 1);
+
+    // Any other failure keeps the update for a later try and remembers nothing.
+    Rig other;
+    other.make_ready("0.7.0");
+    other.updater->install_result = Failure{"disk full"};
+    ASSERT_FALSE(other.manager->install_pending(*other.host).ok());
+    EXPECT_TRUE(other.manager->has_pending());
+    EXPECT_EQ(other.host->refused, std::nullopt);
+}
+
 TEST(UpdatePostpone, LengthsAndEvents) {
     const std::pair<std::optional<std::uint32_t>, std::uint64_t> lengths[] = {
         {std::nullopt, 86'400'000}, {0, 3'600'000}, {1, 3'600'000}, {168, 604'800'000}, {200, 604'800'000}};
@@ -622,6 +672,34 @@ TEST(AppUpdateHost, IdleTestOfTheSharedStateGivesTheReasons) {
 
     manager.set_status(host, S{S::Idle{}});
     EXPECT_EQ(app->emitted_names(), (std::vector<std::string>{"update-status"}));
+}
+
+TEST(AppUpdateHost, TheRefusedReleaseIsKeptInTheSettingsFileBesideTheOtherKeys) {
+    test_support::TempDir data;
+    test_support::write_file(data.path() / "settings.json", R"({"replay_root":"/x","window_bounds":{"x":1}})");
+    state_test::StateRig state;
+    runtime::Runtime rt(state.clock);
+    auto host_over = [&](const std::shared_ptr<state_test::FakeApp>& app) {
+        return std::make_shared<desktop::AppUpdateHost>(app, rt, std::function<bool()>{},
+                                                        [] { return Result<Done>(Done{}); });
+    };
+    auto app = std::make_shared<state_test::FakeApp>(state.app);
+    app->store_opener = tarvix_uploader_lib::settings::settings_store_opener(data.path());
+    auto host = host_over(app);
+    EXPECT_EQ(host->refused_release(), std::nullopt);
+    host->remember_refused_release("0.7.0");
+    EXPECT_EQ(host->refused_release(), "0.7.0");
+
+    // In the file, under its own key, the others untouched; a later run reads it back.
+    const json::Value file = json::parse(test_support::read_file(data.path() / "settings.json"));
+    EXPECT_EQ(file.find(desktop::kRefusedUpdateVersionKey)->string(), "0.7.0");
+    EXPECT_EQ(file.find("replay_root")->string(), "/x");
+    EXPECT_NE(file.find("window_bounds"), nullptr);
+    tarvix_uploader_lib::settings::StoreRegistry::global().close(data.path() / "settings.json");
+    auto later = std::make_shared<state_test::FakeApp>(state.app);
+    later->store_opener = tarvix_uploader_lib::settings::settings_store_opener(data.path());
+    EXPECT_EQ(host_over(later)->refused_release(), "0.7.0");
+    EXPECT_EQ(desktop::kRefusedUpdateVersionKey, "refused_update_version");
 }
 
 }  // namespace

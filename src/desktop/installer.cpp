@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +21,7 @@
 
 #include "desktop/errno_text.hpp"
 #include "desktop/product.hpp"
+#include "desktop/semver.hpp"
 #include "logging.hpp"
 #include "util/fd.hpp"
 
@@ -22,6 +29,9 @@ namespace tarvix_uploader_lib::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "tarvix_uploader_lib::updater";
+/// How often the probe looks whether its child ended, where the kernel offers no process
+/// descriptor to wait on.
+constexpr int kExitPollMs = 10;
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -63,7 +73,136 @@ void remove_staging(const std::filesystem::path& dir) {
     ::rmdir(dir.c_str());
 }
 
+/// A spawn error that lies with the file (it cannot be loaded here), not with the system.
+bool file_cannot_load(int err) {
+    return err == ENOEXEC || err == ENOENT || err == ELIBBAD || err == ELIBACC || err == EISDIR || err == ENOTDIR ||
+           err == ELOOP || err == E2BIG;
+}
+
+/// A few characters of what a release printed, for the message.
+std::string quoted_start(std::string_view output) {
+    std::string text(output.substr(0, 80));
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    return fmt::format("\"{}{}\"", text, output.size() > 80 ? "..." : "");
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
 }  // namespace
+
+std::string version_answer(std::string_view version) { return fmt::format("{} {}", kExecutableName, version); }
+
+std::optional<std::string> parse_version_answer(std::string_view output) {
+    if (output.ends_with('\n')) output.remove_suffix(1);
+    if (output.find('\n') != std::string_view::npos) return std::nullopt;
+    const std::string prefix = fmt::format("{} ", kExecutableName);
+    if (!output.starts_with(prefix)) return std::nullopt;
+    const std::string_view version = output.substr(prefix.size());
+    if (version.empty() || version.find_first_of(" \t\r") != std::string_view::npos) return std::nullopt;
+    return std::string(version);
+}
+
+VersionProbe probe_version(const std::filesystem::path& executable, std::chrono::milliseconds limit) {
+    using Outcome = VersionProbe::Outcome;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {Outcome::Unavailable, fmt::format("no pipe: {}", errno_text(errno))};
+    util::UniqueFd output(fds[0]);
+    util::UniqueFd output_end(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing of this process (its lock, its socket, its ledger) reaches the release.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    // A group of its own, so that whatever it starts is killed with it.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string program = executable.string();
+    std::string flag = "--version";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    output_end.reset();
+    if (spawned != 0) {
+        if (file_cannot_load(spawned)) {
+            return {Outcome::NoAnswer, fmt::format("could not be started ({})", errno_text(spawned))};
+        }
+        return {Outcome::Unavailable, fmt::format("could not start a process: {}", errno_text(spawned))};
+    }
+
+    util::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    bool ended = false;
+    bool closed = false;
+    bool too_long = false;
+    int status = 0;
+    while (!(ended && closed) && !too_long) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd waits[2];
+        nfds_t count = 0;
+        if (!closed) waits[count++] = pollfd{output.get(), POLLIN, 0};
+        if (!ended && exit_fd.valid()) waits[count++] = pollfd{exit_fd.get(), POLLIN, 0};
+        int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        if (!ended && !exit_fd.valid()) timeout = std::min(timeout, kExitPollMs);
+        const int ready = ::poll(waits, count, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (!closed && ready > 0 && waits[0].revents != 0) {
+            char buffer[1024];
+            const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+            if (n == 0) {
+                closed = true;
+            } else if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+                too_long = text.size() > kVersionProbeOutputCap;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                closed = true;
+            }
+        }
+        if (!ended) {
+            const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+            ended = waited == pid;
+        }
+    }
+    if (!ended || !closed) {
+        // It, or something it started that still holds its output, runs on: end the whole group.
+        ::kill(-pid, SIGKILL);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    if (too_long) return {Outcome::NoAnswer, fmt::format("printed more than {} bytes", kVersionProbeOutputCap)};
+    // Still running, or something it started still holds its output: no answer in time.
+    if (!ended || !closed) return {Outcome::NoAnswer, fmt::format("did not answer within {}", seconds_text(limit))};
+    if (WIFSIGNALED(status)) {
+        return {Outcome::NoAnswer, fmt::format("was ended by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)))};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        return {Outcome::NoAnswer, fmt::format("exited with code {}", WEXITSTATUS(status))};
+    }
+    auto version = parse_version_answer(text);
+    if (!version) return {Outcome::NoAnswer, fmt::format("answered {} instead of its version", quoted_start(text))};
+    return {Outcome::Answered, std::move(*version)};
+}
 
 std::optional<std::string> ExecutableInstaller::blocked_reason() const {
     const std::filesystem::path dir = executable_.parent_path();
@@ -76,8 +215,8 @@ std::optional<std::string> ExecutableInstaller::blocked_reason() const {
     return std::nullopt;
 }
 
-Result<Done> ExecutableInstaller::install(std::string_view version, std::string_view bytes,
-                                          const WrittenFileCheck& check) const {
+InstallResult ExecutableInstaller::install(std::string_view version, std::string_view bytes,
+                                           const WrittenFileCheck& check) const {
     if (auto blocked = blocked_reason()) return Failure{*blocked};
     for (char c : version) {
         // The version names the folder; a semantic version never holds a separator, but a name
@@ -97,9 +236,9 @@ Result<Done> ExecutableInstaller::install(std::string_view version, std::string_
     const std::filesystem::path staging(pattern);
     const std::filesystem::path staged = staging / kStagedReleaseName;
 
-    auto fail = [&](std::string message) -> Result<Done> {
+    auto fail = [&](std::string message, bool refused = false) -> InstallResult {
         remove_staging(staging);
-        return Failure{std::move(message)};
+        return InstallResult(Failure{std::move(message)}, refused);
     };
 
     {
@@ -116,6 +255,28 @@ Result<Done> ExecutableInstaller::install(std::string_view version, std::string_
     if (auto checked = check(written.value()); !checked) return fail(checked.error());
     if (::chmod(staged.c_str(), mode) != 0) {
         return fail(fmt::format("Could not make the update executable: {}", errno_text(errno)));
+    }
+    // The only copy of the program is replaced next: the release must start here and know itself
+    // as the version offered, or every later start would fail with no updater left to mend it.
+    const VersionProbe answer = probe_version(staged, probe_limit_);
+    switch (answer.outcome) {
+        case VersionProbe::Outcome::Unavailable:
+            return fail(fmt::format("Could not try the update v{} before installing it: {}", version, answer.text));
+        case VersionProbe::Outcome::NoAnswer:
+            return fail(fmt::format("Update v{} does not run on this system: started with --version, it {}. It was not "
+                                    "installed.",
+                                    version, answer.text),
+                        true);
+        case VersionProbe::Outcome::Answered: {
+            const auto offered = parse_semver(version);
+            const auto named = parse_semver(answer.text);
+            if (!offered || !named || !(offered.value() == named.value())) {
+                return fail(fmt::format("Update v{} calls itself version {} when started. It was not installed.", version,
+                                        answer.text),
+                            true);
+            }
+            break;
+        }
     }
     if (::rename(staged.c_str(), executable_.c_str()) != 0) {
         return fail(fmt::format("Could not replace {}: {}", executable_.string(), errno_text(errno)));

@@ -1,9 +1,13 @@
 #pragma once
 /// Installing a verified release on Linux: the new executable is written into a private 0700
 /// folder beside the running one (same file system, so the final step is one atomic rename),
-/// checked again as written, made executable and renamed over the running executable. The
-/// restart then executes the new file in place of this process, never through a shell.
+/// checked again as written, made executable, asked for its version (it must start here and name
+/// the version offered, or it would leave no working program behind) and renamed over the running
+/// executable. The restart then executes the new file in place of this process, never through a
+/// shell.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,11 +25,68 @@ inline constexpr std::string_view kStagedReleaseName = "tarvix-uploader.bin";
 /// Checks the bytes as they were written to disk; the installer renames nothing unless it passes.
 using WrittenFileCheck = std::function<Result<Done>(std::string_view written)>;
 
+/// The program's answer to "--version", one line without its line feed: "tarvix-uploader 1.2.3".
+[[nodiscard]] std::string version_answer(std::string_view version);
+
+/// The version named by an answer of that form (one line; a final line feed allowed); nullopt
+/// for anything else.
+[[nodiscard]] std::optional<std::string> parse_version_answer(std::string_view output);
+
+/// How long a staged release may take to answer "--version" before it is killed.
+inline constexpr std::chrono::milliseconds kVersionProbeLimit{10'000};
+/// The most of its output that is read; more is no answer of ours.
+inline constexpr std::size_t kVersionProbeOutputCap = 4096;
+
+/// What a file answered when run with "--version".
+struct VersionProbe {
+    enum class Outcome {
+        /// It answered; `text` is the version it named.
+        Answered,
+        /// The file itself gave no answer (it could not be loaded, ended with a code other than 0
+        /// or by a signal, did not end in time, or printed something else); `text` says which.
+        NoAnswer,
+        /// This system could not run anything just now (no process, no pipe); `text` says why.
+        Unavailable,
+    };
+    Outcome outcome = Outcome::NoAnswer;
+    std::string text;
+};
+
+/// Runs `executable --version` and reads its answer (parse_version_answer). No shell: the file is
+/// spawned with an argument list, with no standard input, its standard error discarded, no other
+/// descriptor of this process, in a process group of its own that is killed when it has not ended
+/// within `limit`; at most kVersionProbeOutputCap bytes of its output are read.
+[[nodiscard]] VersionProbe probe_version(const std::filesystem::path& executable,
+                                         std::chrono::milliseconds limit = kVersionProbeLimit);
+
+/// The outcome of an install: done, or the failure's text and whether the release itself was
+/// refused (staged here it did not answer the offered version, so no later try of that release
+/// can work on this system).
+class [[nodiscard]] InstallResult {
+public:
+    InstallResult(Done) {}  // NOLINT: implicit like Result
+    InstallResult(Failure failure, bool release_refused = false)  // NOLINT: implicit like Result
+        : failure_(std::move(failure.message)), refused_(release_refused) {}
+
+    [[nodiscard]] bool ok() const { return !failure_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    /// The failure's text; only when !ok().
+    [[nodiscard]] const std::string& error() const { return *failure_; }
+    [[nodiscard]] bool release_refused() const { return refused_; }
+
+private:
+    std::optional<std::string> failure_;
+    bool refused_ = false;
+};
+
 /// Replaces one executable file by a verified release.
 class ExecutableInstaller {
 public:
-    /// `executable` is the running program's file (see current_executable).
-    explicit ExecutableInstaller(std::filesystem::path executable) : executable_(std::move(executable)) {}
+    /// `executable` is the running program's file (see current_executable); a staged release has
+    /// `probe_limit` to answer its version.
+    explicit ExecutableInstaller(std::filesystem::path executable,
+                                 std::chrono::milliseconds probe_limit = kVersionProbeLimit)
+        : executable_(std::move(executable)), probe_limit_(probe_limit) {}
 
     [[nodiscard]] const std::filesystem::path& executable() const { return executable_; }
 
@@ -35,14 +96,17 @@ public:
 
     /// Stages `bytes` in a fresh folder "{product}-{version}-updater-XXXXXX" (mode 0700) beside
     /// the executable as kStagedReleaseName, flushes it, reads it back through `check`, gives it
-    /// the executable's permission bits and renames it over the executable, then removes the
-    /// folder. On any failure the executable is untouched and the staged file is removed.
+    /// the executable's permission bits, runs it with "--version" (probe_version) and renames it
+    /// over the executable only when it answered `version` (compared as semantic versions), then
+    /// removes the folder. On any failure the executable is untouched and the staged file is
+    /// removed; a release that did not answer its version is refused (release_refused()).
     /// `version` must be a semantic version text (it names the folder).
-    [[nodiscard]] Result<Done> install(std::string_view version, std::string_view bytes,
-                                       const WrittenFileCheck& check) const;
+    [[nodiscard]] InstallResult install(std::string_view version, std::string_view bytes,
+                                        const WrittenFileCheck& check) const;
 
 private:
     std::filesystem::path executable_;
+    std::chrono::milliseconds probe_limit_;
 };
 
 /// The running program's executable file, resolved (/proc/self/exe); nullopt when unknown. Also

@@ -21,7 +21,7 @@ std::optional<std::string> LinuxUpdater::install_blocked() const {
     return installer_->blocked_reason();
 }
 
-Result<Done> LinuxUpdater::install(const PendingUpdate& update) {
+InstallResult LinuxUpdater::install(const PendingUpdate& update) {
     if (auto blocked = install_blocked()) return Failure{*blocked};
     const UpdateRelease& release = update.release;
     const std::string pubkey = feed_->settings().pubkey;

@@ -26,8 +26,8 @@ public:
     [[nodiscard]] Result<std::string> download(const UpdateRelease& release, std::stop_token stop) override;
     [[nodiscard]] std::optional<std::string> install_blocked() const override;
     /// Installs through ExecutableInstaller; the written file is verified against the release's
-    /// signature once more before it is renamed into place.
-    [[nodiscard]] Result<Done> install(const PendingUpdate& update) override;
+    /// signature once more and must answer the release's version before it is renamed into place.
+    [[nodiscard]] InstallResult install(const PendingUpdate& update) override;
 
 private:
     std::shared_ptr<UpdateFeed> feed_;

@@ -1,6 +1,7 @@
 #include "desktop/update_host.hpp"
 
 #include "env.hpp"
+#include "logging.hpp"
 #include "runtime/blocking.hpp"
 #include "settings/settings_service.hpp"
 #include "state/app_handle.hpp"
@@ -47,6 +48,33 @@ bool AppUpdateHost::notify(std::string_view title, std::string_view body) {
 Result<Done> AppUpdateHost::restart() {
     if (!restart_) return Failure{"the shell cannot restart the application"};
     return restart_();
+}
+
+std::optional<std::string> AppUpdateHost::refused_release() const {
+    auto app = app_.lock();
+    if (!app) return std::nullopt;
+    auto store = app->open_settings_store();
+    if (!store) return std::nullopt;
+    const auto value = store.value()->get(kRefusedUpdateVersionKey);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->string();
+}
+
+void AppUpdateHost::remember_refused_release(std::string_view version) {
+    auto app = app_.lock();
+    if (!app) return;
+    std::string failure;
+    if (auto store = app->open_settings_store(); !store) {
+        failure = store.error();
+    } else if (auto saved = store.value()->update([&](json::Object& o) {
+                   o.set(std::string(kRefusedUpdateVersionKey), json::Value(std::string(version)));
+               });
+               !saved) {
+        failure = saved.error();
+    } else {
+        return;
+    }
+    logging::warn("tarvix_uploader_lib::updater", "Could not remember the refused update v{}: {}", version, failure);
 }
 
 }  // namespace tarvix_uploader_lib::desktop

@@ -1,7 +1,7 @@
 #pragma once
 /// The updater's view of the running program: an `UpdateHost` over the application handle (events,
 /// notifications, settings, the shared state's idle test), the dry-run switch, the game test run
-/// on the blocking pool and the shell's restart.
+/// on the blocking pool, the shell's restart, and the refused release kept in the settings file.
 
 #include <functional>
 #include <memory>
@@ -34,6 +34,9 @@ public:
     [[nodiscard]] bool notifications_enabled() const override;
     bool notify(std::string_view title, std::string_view body) override;
     [[nodiscard]] Result<Done> restart() override;
+    /// Kept in the settings file under kRefusedUpdateVersionKey.
+    [[nodiscard]] std::optional<std::string> refused_release() const override;
+    void remember_refused_release(std::string_view version) override;
 
 private:
     std::weak_ptr<state::AppHandle> app_;

@@ -139,6 +139,12 @@ Result<Status> UpdateManager::run_body(UpdateHost& host, const std::optional<std
     const std::string version = offered->version;
     if (ready_version && version == *ready_version && has_pending()) return ready_now(host, version);
 
+    // A release that proved unable to run here stays refused; only another version is fetched.
+    if (const auto refused = host.refused_release(); refused && *refused == version) {
+        return Failure{fmt::format("Update v{} does not run on this system, so it is not downloaded again; waiting "
+                                   "for a newer release.",
+                                   version)};
+    }
     // A release that could never be put in place is not worth downloading.
     if (auto blocked = updater->install_blocked()) return Failure{*blocked};
 
@@ -206,10 +212,10 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
     }
     logging::info(kTarget, "Installing update v{}", version);
 
-    Result<Done> installed = Failure{""};
+    InstallResult installed = Failure{""};
     try {
         auto updater = make_updater_();
-        installed = updater ? updater.value()->install(*update) : Result<Done>(Failure{updater.error()});
+        installed = updater ? updater.value()->install(*update) : InstallResult(Failure{updater.error()});
     } catch (const std::exception& e) {
         installed = Failure{e.what()};
     }
@@ -223,12 +229,16 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
         set_status(host, Status{Status::Error{message}});
         return Failure{message};
     }
-    {
+    if (installed.release_refused()) {
+        // Trying it again could only fail again: it is dropped and its version remembered.
+        logging::info(kTarget, "Update v{} will not be downloaded again", version);
+        host.remember_refused_release(version);
+    } else {
         std::lock_guard lock(pending_mutex_);
         pending_ = std::move(update);
     }
     set_status(host, Status{Status::Error{installed.error()}});
-    return installed;
+    return Failure{installed.error()};
 }
 
 std::uint64_t UpdateManager::postpone(UpdateHost& host, std::optional<std::uint32_t> hours) {

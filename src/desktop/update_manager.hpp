@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/installer.hpp"
 #include "desktop/product.hpp"
 #include "desktop/update_feed.hpp"
 #include "json/json.hpp"
@@ -48,8 +49,9 @@ public:
     /// Why no release can be installed here at all (e.g. a system-wide installation); nullopt
     /// when one can.
     [[nodiscard]] virtual std::optional<std::string> install_blocked() const = 0;
-    /// Puts the pending release in place of the running program; the restart is the caller's.
-    [[nodiscard]] virtual Result<Done> install(const PendingUpdate& update) = 0;
+    /// Puts the pending release in place of the running program; the restart is the caller's. A
+    /// release that proved unable to run here is refused (InstallResult::release_refused).
+    [[nodiscard]] virtual InstallResult install(const PendingUpdate& update) = 0;
 };
 
 /// Builds the updater from the application's configuration (once per run and per install).
@@ -75,7 +77,15 @@ public:
     /// Restarts the program with the installed release. Does not return when it works; the
     /// failure's text otherwise (fakes in tests answer Done).
     [[nodiscard]] virtual Result<Done> restart() = 0;
+    /// The version of the last release refused on this system, kept across runs; nullopt when
+    /// none is remembered (or it cannot be read).
+    [[nodiscard]] virtual std::optional<std::string> refused_release() const = 0;
+    /// Remembers `version` as refused, in place of any earlier one; a failure is logged.
+    virtual void remember_refused_release(std::string_view version) = 0;
 };
+
+/// The key of the settings file under which the refused release's version is kept.
+inline constexpr std::string_view kRefusedUpdateVersionKey = "refused_update_version";
 
 inline constexpr std::string_view kUpdateStatusEvent = "update-status";
 inline constexpr std::string_view kUpdatePostponedEvent = "update-postponed";
@@ -114,13 +124,16 @@ public:
     /// get_update_status: the status; a `ready` one with a fresh reason (game test included).
     [[nodiscard]] model::UpdateStatus get_update_status(UpdateHost& host) const;
     /// One run: check, download and verify a newer release, keep it pending. Returns the status
-    /// reached; while another run is under way, the status of that moment at once.
+    /// reached; while another run is under way, the status of that moment at once. A release whose
+    /// version was refused on this system (the host remembers it) is not downloaded again: the run
+    /// fails with a text that says so, until the feed offers another version.
     [[nodiscard]] Result<model::UpdateStatus> check_and_download(UpdateHost& host, std::stop_token stop = {});
     /// check_for_updates: the run's result with the running version.
     [[nodiscard]] Result<model::UpdateCheckResponse> check_for_updates(UpdateHost& host, std::stop_token stop = {});
     /// install_update_now and the idle installer: installs the pending update and restarts, so
     /// in the program any return is a failure ("No downloaded update is waiting to be installed",
-    /// the updater's text); Done only when the host's restart returned Done (a test's fake).
+    /// the updater's text); Done only when the host's restart returned Done (a test's fake). A
+    /// refused release is not put back: its version is remembered through the host instead.
     [[nodiscard]] Result<Done> install_pending(UpdateHost& host);
     /// postpone_update: holds unattended installs back for `hours` (24 when none, 1 for 0, at most
     /// 168); returns the end in milliseconds since the Unix epoch.

@@ -28,6 +28,7 @@
 #include "commands/commands.hpp"
 #include "desktop/installer.hpp"
 #include "desktop/linux_updater.hpp"
+#include "desktop/product.hpp"
 #include "desktop/update_host.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_manager.hpp"
@@ -156,6 +157,15 @@ T run_on_large_stack(std::function<T()> body) {
 
 /// The switch that asks for the headless shell although a display is there.
 constexpr std::string_view kHeadlessSwitch = "--headless";
+/// The switch that asks only for the version (the updater asks a staged release this way).
+constexpr std::string_view kVersionSwitch = "--version";
+
+bool asks_for_version(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::string_view(argv[i]) == kVersionSwitch) return true;
+    }
+    return false;
+}
 
 /// The headless shell (no window, no tray, notifications logged) when there is no display or the
 /// user asks for it; the window otherwise.
@@ -189,6 +199,11 @@ std::shared_ptr<desktop::UpdateManager> make_update_manager(const std::shared_pt
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Answered before anything starts: no logger, no folder, no lock, no service.
+    if (asks_for_version(argc, argv)) {
+        const std::string line = desktop::version_answer(desktop::kRunningVersion) + "\n";
+        return std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    }
     logging::install_logger();
     logging::install_panic_hook();
     logging::set_thread_name("main");

@@ -55,14 +55,14 @@ inline bool wait_for_file(const std::filesystem::path& file, const std::function
     return ok;
 }
 
-/// One run of a program with exactly the environment given, plus a proxy that refuses at once for
+/// One run of a program with exactly the environment given (and `args` after its name), plus a proxy that refuses at once for
 /// every host but this machine's (the program's update feed, outside the dry run, is on the
 /// internet; the fake services listen on loopback, which is never proxied); killed when still
 /// running at the end.
 class ChildProgram {
 public:
     ChildProgram(const std::string& executable, std::vector<std::string> env, const std::filesystem::path& output,
-                 const std::filesystem::path& working_dir)
+                 const std::filesystem::path& working_dir, std::vector<std::string> args = {})
         : output_(output) {
         env.emplace_back("http_proxy=http://127.0.0.1:9");
         env.emplace_back("https_proxy=http://127.0.0.1:9");
@@ -71,13 +71,15 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string exe = executable;
-        char* argv[] = {exe.data(), nullptr};
+        std::vector<char*> argv = {exe.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~ChildProgram() {
