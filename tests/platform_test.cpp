@@ -756,6 +756,36 @@ TEST(GameFolders, AnotherUsersPrefixOrGameIsNeverUsed) {
     EXPECT_EQ(game_folders->running_game_prefix(), std::nullopt);
 }
 
+TEST(GameFolders, FlatpakAndSnapSteamAndBottlesAreLookedInUnderTheSameRules) {
+    TempDir dir;
+    const test_support::FakePrefixes p(dir.path());
+    p.add_flatpak_snap_and_bottles();
+    const auto game_folders = p.game_folders(home_folders(p.home));
+    // Each Steam install's libraries in turn (Flatpak's own list names its second library), then
+    // Lutris, then the bottles, native before Flatpak.
+    EXPECT_EQ(game_folders->prefixes(std::nullopt),
+              (std::vector<fs::path>{p.wine, p.proton, p.second_proton, p.flatpak_proton, p.flatpak_library_proton,
+                                     p.snap_proton, p.lutris, p.bottle, p.flatpak_bottle}));
+    // The replay folder chosen inside a bottle puts that bottle first.
+    EXPECT_EQ(game_folders->prefixes(test_support::FakePrefixes::accounts(p.flatpak_bottle, "player")).front(),
+              p.flatpak_bottle);
+
+    // A bottle that links to a prefix listed already counts once; a bottle whose drive_c is a link
+    // is none; and (as root) another user's bottle or Flatpak library prefix is never read.
+    fs::create_directory_symlink(p.wine, p.bottle.parent_path() / "a-linked-bottle");
+    fs::remove_all(p.flatpak_bottle / "drive_c");
+    fs::create_directory_symlink(p.wine / "drive_c", p.flatpak_bottle / "drive_c");
+    std::vector<fs::path> expected{p.wine, p.proton, p.second_proton, p.flatpak_proton, p.flatpak_library_proton,
+                                   p.snap_proton, p.lutris, p.bottle};
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(p.bottle.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(::chown(p.flatpak_library_proton.c_str(), kOtherUser, kOtherUser), 0);
+        std::erase(expected, p.bottle);
+        std::erase(expected, p.flatpak_library_proton);
+    }
+    EXPECT_EQ(game_folders->prefixes(std::nullopt), expected);
+}
+
 TEST(GameFolders, SteamLibraryListsAreReadSafely) {
     struct Case {
         std::string name;

@@ -17,6 +17,7 @@
 #include "pipeline_fixture.hpp"
 #include "scan/prefilter.hpp"
 #include "scan/scan.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -192,6 +193,30 @@ TEST(ScanTest, ARescanCountsEveryFileAsTheScanThatSettledItDid) {
     EXPECT_EQ(third.payload.skipped, 1U);
     EXPECT_EQ(third.payload.duplicates, 3U);
     EXPECT_EQ(third.payload.processed, 4U);
+}
+
+TEST(ScanTest, AFolderSavedWithATrailingSeparatorKeysFilesAsTheWatcherDid) {
+    Harness h(true);
+    const std::vector<std::string> names{"ai-1.StormReplay", "ai-2.StormReplay", "ai-3.StormReplay"};
+    for (const std::string& name : names) h.copy_sample("AIBraxisHoldout1_90670.StormReplay", in_toon(name));
+    // The watcher handed the first copy over by its path below the folder: the policy skipped it.
+    ASSERT_TRUE(h.run(h.replays / in_toon(names[0])));
+
+    // The folder as a settings file of an older version kept it, with a separator at its end.
+    const settings::Settings loaded =
+        settings::settings_from_store(json::Object{{"replay_directory", json::Value(h.replays.string() + "/")}}).settings;
+    const auto root = settings::chosen_replay_folder(loaded);
+    ASSERT_TRUE(root);
+    const std::vector<scan::ScanFile> files = scan::collect_replay_files(*root);
+    ASSERT_EQ(files.size(), names.size());
+    for (const scan::ScanFile& file : files) {
+        EXPECT_EQ(ledger::path_key(file.path), ledger::path_key(h.replays / in_toon(file.path.filename().string())));
+    }
+    // So the scan after a restart knows the watcher's file as the skip it was, not as a duplicate
+    // of its own skip.
+    const auto scanned = scan::run_scan(files, h.ctx, h.worker, scan::ScanControl{});
+    EXPECT_EQ(scanned.payload.skipped, 1U);
+    EXPECT_EQ(scanned.payload.duplicates, 2U);
 }
 
 TEST(ScanTest, AnEmptyListStillReportsItsStages) {

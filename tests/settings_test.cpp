@@ -241,6 +241,40 @@ TEST(ReplayRoot, TheDefaultIsFoundInAWineOrProtonPrefixWhenDocumentsHasNone) {
     EXPECT_TRUE(found().prefixes.empty());
 }
 
+TEST(ReplayRoot, TheDefaultIsFoundInFlatpakSnapAndBottlesPrefixes) {
+    using test_support::FakePrefixes;
+    struct Case {
+        std::string name;
+        fs::path FakePrefixes::*prefix;
+        std::string user;
+    };
+    const std::vector<Case> cases{
+        {"Flatpak Steam", &FakePrefixes::flatpak_proton, "steamuser"},
+        {"a library of Flatpak Steam's list", &FakePrefixes::flatpak_library_proton, "steamuser"},
+        {"Snap Steam", &FakePrefixes::snap_proton, "steamuser"},
+        {"a bottle", &FakePrefixes::bottle, "player"},
+        {"a bottle of Flatpak Bottles", &FakePrefixes::flatpak_bottle, "player"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const FakePrefixes p(dir.path());
+        p.add_flatpak_snap_and_bottles();
+        const auto known = std::make_shared<platform::XdgKnownFolders>(
+            [home = p.home.string()](std::string_view name) {
+                return name == "HOME" ? std::optional<std::string>(home) : std::nullopt;
+            },
+            [] { return std::optional<fs::path>(); });
+        const auto game = p.game_folders(known);
+        const fs::path accounts = FakePrefixes::accounts(p.*c.prefix, c.user);
+        write_file(accounts / "1234" / "1-Hero-1-1111" / "Replays" / "Multiplayer" / "a.StormReplay", "replay");
+        const auto found = settings::find_default_replay_folder(*known, *game);
+        EXPECT_TRUE(found.found);
+        EXPECT_EQ(found.folder, accounts);
+        EXPECT_EQ(settings::default_replay_root(Settings{}, *known, *game), accounts);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading
 
@@ -381,6 +415,47 @@ TEST(SettingsUpdate, SavesNineKeysKeepsOthersAndAnnounces) {
     std::stop_source stop;
     ASSERT_TRUE(subscription.changed(stop.get_token()));
     EXPECT_EQ(subscription.borrow_and_update(), expected);
+}
+
+TEST(SettingsUpdate, TheReplayFolderIsSavedAndLoadedInOneForm) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> given;
+        std::optional<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"a trailing separator", "/games/Accounts/", "/games/Accounts"},
+        {"repeated separators and . components", "/games//./Accounts/.//", "/games/Accounts"},
+        {"white space around it", " /games/Accounts/ \n", "/games/Accounts"},
+        {"the normal form", "/games/Accounts", "/games/Accounts"},
+        {"nothing is resolved", "/games/link/../Accounts", "/games/link/../Accounts"},
+        {"relative stays relative", "./games/./Accounts/", "./games/Accounts"},
+        {"the current folder stays a folder", "./", "."},
+        {"the root", "/", "/"},
+        {"empty", "", ""},
+        {"blank", "  ", "  "},
+        {"none", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Saved through the settings service: the file, the value in force and a new load agree.
+        SettingsFile file;
+        const auto service = file.load();
+        Settings next;
+        next.replay_directory = c.given;
+        ASSERT_TRUE(service->update(next, {}).ok());
+        EXPECT_EQ(service->get().replay_directory, c.kept);
+        const json::Value on_disk = file.on_disk();
+        const json::Value* stored = on_disk.find("replay_directory");
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(json::write(*stored), json::write(c.kept ? json::Value(*c.kept) : json::Value()));
+
+        // Written by an older version as given: read into the same form.
+        SettingsFile older;
+        write_file(older.path, json::write(json::Value(json::Object{
+                                   {"replay_directory", c.given ? json::Value(*c.given) : json::Value()}})));
+        EXPECT_EQ(older.load()->get().replay_directory, c.kept);
+    }
 }
 
 // Hooks run outside the update lock, so a second update can complete between an update's store

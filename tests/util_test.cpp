@@ -1,5 +1,6 @@
 #include "util/digest.hpp"
 #include "util/files.hpp"
+#include "util/paths.hpp"
 #include "util/random.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -350,6 +351,34 @@ TEST(Files, SamePathComparesComponentsAsWritten) {
     for (const auto& c : cases) {
         EXPECT_EQ(util::same_path(c.a, c.b), c.same) << c.a << " | " << c.b;
         EXPECT_EQ(util::same_path(c.b, c.a), c.same) << c.b << " | " << c.a;
+    }
+}
+
+TEST(Paths, NormalPathIsTheOneFormOfWhatSamePathCallsTheSame) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/home/u/Accounts", "/home/u/Accounts"},
+        {"/home/u/Accounts/", "/home/u/Accounts"},
+        {"/home/u//Accounts//", "/home/u/Accounts"},
+        {"/home/u/./Accounts/.", "/home/u/Accounts"},
+        {"/home/u/accounts", "/home/u/accounts"},
+        {"/home/u/x/../Accounts", "/home/u/x/../Accounts"},  // nothing is resolved
+        {"home/u/Accounts/", "home/u/Accounts"},
+        {"./Accounts", "./Accounts"},  // a leading "." stays, as in same_path
+        {"./", "."},
+        {".", "."},
+        {"/", "/"},
+        {"", ""},
+    };
+    for (const auto& [given, normal] : cases) {
+        EXPECT_EQ(util::normal_path(given).string(), normal) << given;
+        EXPECT_TRUE(util::same_path(util::normal_path(given), given)) << given;
+    }
+    // Two paths have one normal form exactly when same_path calls them the same.
+    for (const auto& a : cases) {
+        for (const auto& b : cases) {
+            EXPECT_EQ(util::normal_path(a.first) == util::normal_path(b.first), util::same_path(a.first, b.first))
+                << a.first << " | " << b.first;
+        }
     }
 }
 

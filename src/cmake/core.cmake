@@ -10,6 +10,7 @@ add_library(tarvix_core STATIC
   # support modules
   util/digest.cpp
   util/files.cpp
+  util/paths.cpp
   util/random.cpp
   util/time.cpp
   util/unicode.cpp

@@ -31,9 +31,12 @@ public:
     [[nodiscard]] virtual std::optional<std::filesystem::path> running_game_prefix() const = 0;
 
     /// Every prefix in play, in this order, each once: the running game's, the one `replay_folder`
-    /// lies in, $WINEPREFIX, ~/.wine, Steam's compatdata/*/pfx of every Steam library folder, and
-    /// Lutris' ~/Games/*. A prefix counts only when it is a folder (links followed to reach it)
-    /// that this user owns and that holds a drive_c folder: another user's prefix is never read.
+    /// lies in, $WINEPREFIX, ~/.wine, Steam's compatdata/*/pfx of every Steam library folder (the
+    /// libraries of the native, the Flatpak and the Snap install: each install's own folder and
+    /// those its steamapps/libraryfolders.vdf lists), Lutris' ~/Games/*, and the bottles of
+    /// Bottles (~/.local/share/bottles/bottles/*, then those of its Flatpak install). A prefix
+    /// counts only when it is a folder (links followed to reach it) that this user owns and that
+    /// holds a drive_c folder: another user's prefix is never read.
     /// Blocking: reads /proc and lists a few folders.
     [[nodiscard]] virtual std::vector<std::filesystem::path> prefixes(
         const std::optional<std::filesystem::path>& replay_folder) const = 0;

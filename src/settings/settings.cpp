@@ -5,6 +5,7 @@
 #include "model/toon.hpp"
 #include "platform/known_folders.hpp"
 #include "settings/default_replay_folder.hpp"
+#include "util/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::settings {
@@ -80,7 +81,8 @@ StoredSettings settings_from_store(const json::Object& entries) {
         s.upgraded_from_v03_lobby_scout = legacy && !scout_key_present;
     }
     if (const json::Value* dir = entries.find("replay_directory"); dir != nullptr && dir->is_string()) {
-        s.replay_directory = dir->string();
+        // Files written before the folder had one form may hold "X/": read into the same form.
+        s.replay_directory = normalize_replay_directory(dir->string());
     }
     s.launch_on_startup = stored_bool(entries, "launch_on_startup").value_or(false);
     s.desktop_notifications = stored_bool(entries, "desktop_notifications").value_or(true);
@@ -117,6 +119,13 @@ std::optional<std::vector<std::string>> normalize_selected_toons(const std::opti
         kept.emplace_back(trimmed);
     }
     return kept;
+}
+
+std::optional<std::string> normalize_replay_directory(const std::optional<std::string>& directory) {
+    if (!directory) return std::nullopt;
+    const std::string_view trimmed = util::trim_white_space(*directory);
+    if (trimmed.empty()) return directory;
+    return util::normal_path(std::filesystem::path(trimmed)).string();
 }
 
 std::optional<std::filesystem::path> chosen_replay_folder(const Settings& settings) {

@@ -52,7 +52,7 @@ struct Settings {
 void read_json(const json::Value& value, Settings& out);
 
 /// The settings read from the file's keys with the lenient rules of loading: every key optional,
-/// a value of the wrong type counts as absent, the selection normalised.
+/// a value of the wrong type counts as absent, the replay folder and the selection normalised.
 struct StoredSettings {
     Settings settings;
     /// The file predates the lobby scout and lacks lobby_scout_enabled: the load writes
@@ -70,6 +70,12 @@ void write_settings_keys(json::Object& entries, const Settings& settings);
 /// and case kept. None stays none; a list stays a list, also when nothing is left.
 [[nodiscard]] std::optional<std::vector<std::string>> normalize_selected_toons(
     const std::optional<std::vector<std::string>>& toons);
+
+/// The replay folder in the one form it is kept in: a folder named (after trimming white space)
+/// becomes its normal path (util::normal_path: no trailing separator, no "." components, links
+/// and ".." kept), so that "X" and "X/" give the same file paths; none and a blank text stay as
+/// they are (the default folder).
+[[nodiscard]] std::optional<std::string> normalize_replay_directory(const std::optional<std::string>& directory);
 
 /// The replay folder the user chose: the trimmed replay_directory when it is not blank; none
 /// means the default folder.

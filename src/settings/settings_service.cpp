@@ -63,6 +63,7 @@ std::shared_ptr<SettingsService> SettingsService::load(StoreOpener open_store,
 }
 
 Result<SettingsUpdated> SettingsService::update(Settings next, const UpdateHooks& hooks) {
+    next.replay_directory = normalize_replay_directory(next.replay_directory);
     next.selected_owner_toons = normalize_selected_toons(next.selected_owner_toons);
     Result<Done> login = Done{};
     {

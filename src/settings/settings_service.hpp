@@ -72,12 +72,12 @@ public:
     /// A copy of the current settings.
     [[nodiscard]] Settings get() const { return watch_->get(); }
 
-    /// Normalises the selection, writes the nine keys and saves the file (a failure returns the
-    /// store's text and changes nothing else), updates the start-at-login entry, replaces the value
-    /// and wakes the subscribers, then runs the hooks. launch_on_startup left on while the user has
-    /// turned the login entry off in the desktop's settings is stored as off. A failed
-    /// start-at-login change undoes nothing and fails nothing: the settings are saved, and the
-    /// change's own text comes back in the result. Updates run one at a time.
+    /// Normalises the replay folder and the selection, writes the nine keys and saves the file (a
+    /// failure returns the store's text and changes nothing else), updates the start-at-login
+    /// entry, replaces the value and wakes the subscribers, then runs the hooks. launch_on_startup
+    /// left on while the user has turned the login entry off in the desktop's settings is stored
+    /// as off. A failed start-at-login change undoes nothing and fails nothing: the settings are
+    /// saved, and the change's own text comes back in the result. Updates run one at a time.
     [[nodiscard]] Result<SettingsUpdated> update(Settings next, const UpdateHooks& hooks);
 
     /// A subscription for which the current value counts as seen.

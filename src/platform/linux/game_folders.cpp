@@ -83,7 +83,7 @@ private:
     std::vector<fs::path> prefixes_;
 };
 
-/// Steam's own folders and every library folder they list, each once, in that order.
+/// The folder of each Steam install and every library folder it lists, each once, in that order.
 std::vector<fs::path> steam_libraries(const fs::path& home) {
     std::vector<fs::path> libraries;
     std::vector<fs::path> keys;
@@ -93,7 +93,12 @@ std::vector<fs::path> steam_libraries(const fs::path& home) {
         keys.push_back(std::move(key));
         libraries.push_back(library);
     };
-    for (const fs::path& root : {home / ".steam" / "steam", home / ".local" / "share" / "Steam"}) {
+    // The native install (~/.steam/steam links to ~/.local/share/Steam), then Flatpak's and
+    // Snap's, which keep Steam's folder inside their own data folder of the home.
+    const fs::path roots[] = {home / ".steam" / "steam", home / ".local" / "share" / "Steam",
+                              home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam",
+                              home / "snap" / "steam" / "common" / ".local" / "share" / "Steam"};
+    for (const fs::path& root : roots) {
         std::error_code ec;
         if (!fs::is_directory(root, ec)) continue;
         // The list names Steam's own folder too, by its real path: taken first, so a prefix is
@@ -158,6 +163,11 @@ std::vector<fs::path> WineGameFolders::prefixes(const std::optional<fs::path>& r
         for (const fs::path& app : sorted_subfolders(library / "steamapps" / "compatdata")) list.add(app / "pfx");
     }
     for (const fs::path& game : sorted_subfolders(*home / "Games")) list.add(game);
+    // Each bottle of Bottles is a prefix of its own, in the native and in the Flatpak install.
+    for (const fs::path& bottles : {*home / ".local" / "share" / "bottles" / "bottles",
+                                    *home / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles"}) {
+        for (const fs::path& bottle : sorted_subfolders(bottles)) list.add(bottle);
+    }
     return std::move(list).take();
 }
 

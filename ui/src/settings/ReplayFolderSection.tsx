@@ -56,7 +56,7 @@ function DefaultSearchNote({ frame }: { frame: SettingsFrame }) {
           <CodeList items={prefixes} />.
         </>
       ) : (
-        <>; no Wine or Proton prefix was found (~/.wine, Steam&apos;s compatdata, Lutris&apos; ~/Games).</>
+        <>; no Wine or Proton prefix was found (~/.wine, Steam&apos;s compatdata, Lutris&apos; ~/Games, Bottles).</>
       )}{" "}
       If the game runs under Wine or Proton, choose the Accounts folder inside its prefix with Browse…
     </p>
