@@ -861,6 +861,30 @@ TEST_F(CommandsTest, ScoutingARecentReplayAndRetryingIt) {
     EXPECT_EQ(error("scout_recent_replay", no_path), "No replay directory configured");
 }
 
+TEST_F(CommandsTest, ScoutingTheLatestReplayTellsABadReplayFolderAsTheWatcherDoes) {
+    // The replay folder set to a replay file (picked by mistake in place of its folder), and to a
+    // folder that is gone: the refusal reads as the watcher's status, which the window shows
+    // beside it. Opening the folder keeps its own refusal for a file.
+    const fs::path file = h.dir.path() / "x.StormReplay";
+    test_support::write_file(file, "x");
+    const fs::path gone = h.dir.path() / "gone";
+    struct Case {
+        fs::path folder;
+        std::string scout;
+        std::string open;
+    };
+    const Case cases[] = {
+        {file, "Not a folder: " + file.string(), "Replay folder does not exist: " + file.string()},
+        {gone, "Replay folder does not exist: " + gone.string(), "Replay folder does not exist: " + gone.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        set_replay_directory(c.folder.string());
+        EXPECT_EQ(error("scout_recent_replay", json::Object{{"filePath", nullptr}}), c.scout);
+        EXPECT_EQ(error("open_replay_folder"), c.open);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Updates
 

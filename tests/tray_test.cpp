@@ -32,12 +32,17 @@ namespace model = tarvix_uploader_lib::model;
 using tarvix_uploader_lib::Failure;
 using tarvix_uploader_lib::Result;
 
-state::WatcherStatus watcher(std::string status, std::optional<std::uint64_t> quota_reset = std::nullopt) {
+state::WatcherStatus watcher(std::string status, std::optional<std::uint64_t> quota_reset = std::nullopt,
+                             std::optional<std::string> error = std::nullopt) {
     state::WatcherStatus s;
     s.status = std::move(status);
     s.daily_quota_reset_at_ms = quota_reset;
+    s.error = std::move(error);
     return s;
 }
+
+// What the watcher status carries while the ledger cannot store outcomes (a full disk).
+constexpr std::string_view kUnsaved = "Replay outcomes cannot be saved: database or disk is full";
 
 TEST(TrayStatus, PrecedenceTable) {
     struct Case {
@@ -45,6 +50,7 @@ TEST(TrayStatus, PrecedenceTable) {
         std::optional<std::uint64_t> quota_reset;
         std::uint64_t today;
         std::string expected;
+        std::optional<std::string> error = std::nullopt;
     };
     const Case cases[] = {
         {"blocked", 1'700'000'000'000, 5, "Uploader blocked"},
@@ -55,10 +61,17 @@ TEST(TrayStatus, PrecedenceTable) {
         {"watching", 1'700'000'000'000, 3, "Daily upload quota reached (resumes after UTC midnight)"},
         {"watching", std::nullopt, 3, "Watching \u2022 3 uploaded today"},
         {"watching", std::nullopt, 0, "Watching for replays"},
+        // A fault beside the running watcher is told, whatever the quota and today's count; the
+        // blocked and error rows keep their fixed texts.
+        {"watching", std::nullopt, 0, std::string(kUnsaved), std::string(kUnsaved)},
+        {"watching", 1'700'000'000'000, 3, std::string(kUnsaved), std::string(kUnsaved)},
+        {"watching", std::nullopt, 3, "Watching \u2022 3 uploaded today", ""},
+        {"blocked", std::nullopt, 0, "Uploader blocked", "Install blocked"},
+        {"error", std::nullopt, 0, "Watcher error", "Not a folder: /r/x.StormReplay"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(desktop::tray_status_text(watcher(c.status, c.quota_reset), c.today), c.expected)
-            << c.status << " today=" << c.today;
+        EXPECT_EQ(desktop::tray_status_text(watcher(c.status, c.quota_reset, c.error), c.today), c.expected)
+            << c.status << " today=" << c.today << " error=" << c.error.value_or("none");
     }
     EXPECT_EQ(desktop::tray_tooltip("Watcher error"), "Tarvix Replay Uploader \u2014 Watcher error");
 }
@@ -183,8 +196,10 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
 
     built.value()->refresh(watcher("watching"), 2);
     built.value()->refresh(watcher("watching"), std::nullopt);  // the count could not be read
+    built.value()->refresh(watcher("watching", std::nullopt, std::string(kUnsaved)), 2);
     EXPECT_EQ(*tooltips, (std::vector<std::string>{"Tarvix Replay Uploader \u2014 Watching \u2022 2 uploaded today",
-                                                   "Tarvix Replay Uploader \u2014 Watching for replays"}));
+                                                   "Tarvix Replay Uploader \u2014 Watching for replays",
+                                                   "Tarvix Replay Uploader \u2014 " + std::string(kUnsaved)}));
 
     auto failed = desktop::TrayIcon::build(actions, [](const platform::TrayLayout&, platform::TrayMenuHandler,
                                                        platform::TrayIconHandler, std::string& error) {

@@ -45,11 +45,15 @@ std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app) 
     return settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders());
 }
 
-Result<std::filesystem::path> existing_replay_root(state::AppHandle& app) {
+Result<std::filesystem::path> existing_replay_root(state::AppHandle& app, FileAsRoot file_as_root) {
     std::optional<std::filesystem::path> root = current_replay_root(app);
     if (!root) return Failure{"No replay directory configured"};
     if (!util::is_existing_dir(*root)) {
-        return Failure{fmt::format("Replay folder does not exist: {}", util::utf8_lossy(root->string()))};
+        std::error_code ec;
+        const bool something_there = std::filesystem::exists(std::filesystem::status(*root, ec)) && !ec;
+        const bool not_a_folder = something_there && file_as_root == FileAsRoot::NotAFolder;
+        return Failure{fmt::format("{}: {}", not_a_folder ? "Not a folder" : "Replay folder does not exist",
+                                   util::utf8_lossy(root->string()))};
     }
     return std::move(*root);
 }

@@ -73,9 +73,14 @@ template <class F>
 /// none when neither can be told.
 [[nodiscard]] std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app);
 
+/// How a refusal names a replay root that is a file: as missing, or in the watcher's own words.
+enum class FileAsRoot { DoesNotExist, NotAFolder };
+
 /// The current replay root when it exists as a folder; else "No replay directory configured" or
-/// "Replay folder does not exist: {path}".
-[[nodiscard]] Result<std::filesystem::path> existing_replay_root(state::AppHandle& app);
+/// "Replay folder does not exist: {path}" ("Not a folder: {path}" for a file in its place when
+/// `file_as_root` asks for the watcher's words, so that a screen beside the status agrees with it).
+[[nodiscard]] Result<std::filesystem::path> existing_replay_root(state::AppHandle& app,
+                                                                 FileAsRoot file_as_root = FileAsRoot::DoesNotExist);
 
 /// Starts `body` as a task nobody waits for; a runtime that is shutting down does not start it.
 void spawn_detached(runtime::Runtime& runtime, std::string name, std::function<void(runtime::CancellationToken)> body);

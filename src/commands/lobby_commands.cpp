@@ -53,7 +53,8 @@ Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>
         if (!checked.ok()) return Failure{checked.error()};
         replay = std::move(checked).value();
     } else {
-        auto root = existing_replay_root(*app);
+        // Told as the watcher's status tells it, which the window shows beside this answer.
+        auto root = existing_replay_root(*app, FileAsRoot::NotAFolder);
         if (!root.ok()) return Failure{root.error()};
         auto newest = run_blocking(pipeline.runtime, ctx.stop,
                                    [folder = root.value()] { return scan::newest_replay_file(folder); });

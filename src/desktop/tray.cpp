@@ -20,6 +20,9 @@ constexpr std::string_view kTarget = "tarvix_uploader_lib::tray";
 std::string tray_status_text(const state::WatcherStatus& status, std::uint64_t uploaded_today) {
     if (status.status == "blocked") return "Uploader blocked";
     if (status.status != "watching") return "Watcher error";
+    // A fault beside a running watcher (outcomes that cannot be saved) is told as the window tells
+    // it, never hidden behind "Watching".
+    if (status.error && !status.error->empty()) return *status.error;
     if (status.daily_quota_reset_at_ms) return "Daily upload quota reached (resumes after UTC midnight)";
     if (uploaded_today > 0) return fmt::format("Watching \u2022 {} uploaded today", uploaded_today);
     return std::string(kInitialTrayStatus);

@@ -32,8 +32,9 @@ class UpdateManager;
 inline constexpr std::string_view kInitialTrayStatus = "Watching for replays";
 
 /// The status text, the first rule that applies: "Uploader blocked"; "Watcher error" (any status
-/// other than "watching"); the daily-quota text while a reset time is known; "Watching • {n}
-/// uploaded today" when the count is above zero; "Watching for replays".
+/// other than "watching"); the error of a watching status (a fault beside the watcher, such as
+/// outcomes that cannot be saved); the daily-quota text while a reset time is known; "Watching •
+/// {n} uploaded today" when the count is above zero; "Watching for replays".
 [[nodiscard]] std::string tray_status_text(const state::WatcherStatus& status, std::uint64_t uploaded_today);
 
 /// "Tarvix Replay Uploader — {status text}".

@@ -466,7 +466,8 @@ const cases = {
   },
 
   /** The replay folder's problems, each told with one message wherever the folder's state shows:
-   * a replay file chosen as the folder, and a saved selection that ticks none of the folder's
+   * a replay file chosen as the folder (Settings, the top bar, the sidebar, the Replays pill and
+   * empty history, Live Scout's Scout Latest Replay), and a saved selection that ticks none of the folder's
    * account folders (nothing would upload, while the watcher watches). */
   async folder_messages(page, user) {
     const file = user.drop(samples, UPLOADED, user.home);
@@ -478,8 +479,17 @@ const cases = {
     await page.nav("Replays");
     await page.waitForText(`Not a folder: ${file}`, "[data-testid=top-bar]");
     await page.waitForText(`Not a folder: ${file}`, "[data-testid=replays-watcher-pill]");
+    await page.waitForText(`Not a folder: ${file}`, "[data-testid=no-replay-folder]");  // the empty history
+    await page.waitForText("Watcher error", "[data-testid=sidebar-watcher]");
     assertEqual((await page.text()).includes("not found"), false, "no other message for the same folder");
     await page.screenshot(join(artifacts, "folder-messages-file-dashboard.png"));
+    // Live Scout's "Scout Latest Replay" refuses the same folder in the same words.
+    await page.nav("Live Scout");
+    await page.click("Scout Latest Replay");
+    await page.waitForText(`Could not scout replay lobby: Not a folder: ${file}`, "[data-testid=toast-stack]");
+    assertEqual((await page.text("[data-testid=toast-stack]")).includes("does not exist"), false, "the scout's refusal");
+    await page.screenshot(join(artifacts, "folder-messages-file-scout.png"));
+    await page.nav("Replays");
 
     // The saved selection names only a toon of another folder: the watcher watches, and the
     // folder-limit banner's place tells that no folder is selected.

@@ -1,5 +1,5 @@
-// How every screen names an upload outcome and a skip reason.
-import type { UploadStatus } from "../types";
+// How every screen names an upload outcome, a skip reason and the watcher's state.
+import type { UploadStatus, WatcherStatus } from "../types";
 
 const SKIP_REASONS: Record<string, { text: string; label: string }> = {
   brawl: { text: "Brawls are not tracked on Tarvix", label: "Brawl" },
@@ -58,4 +58,43 @@ export function skipReasonTooltip(status: UploadStatus | null | undefined, gameR
   const text = skipReasonText(status.message) ?? "Replay skipped";
   const patch = typeof gameResult === "string" ? PATCH_IN_PARENS.exec(gameResult)?.[1] : undefined;
   return status.message === "old_patch" && patch ? `${text} (replay patch ${patch})` : text;
+}
+
+/** How the watcher's state is coloured: calm, a fault beside a running watcher, or stopped. */
+export type WatcherTone = "watching" | "warning" | "error";
+
+/** What every place that shows the watcher's state says of it. */
+export interface WatcherView {
+  tone: WatcherTone;
+  /** The top bar's pill. */
+  topBar: string;
+  /** The sidebar footer's short label. */
+  sidebar: string;
+  /** The Replays screen's pill. */
+  pill: string;
+}
+
+/**
+ * The one rule for the watcher's state. While watching, an error is a fault beside the watcher
+ * (outcomes that cannot be saved): it takes the place of the calm text, in the warning colour, so
+ * that no place says "Watching" while replays are lost.
+ */
+export function watcherView(watcher: Pick<WatcherStatus, "status" | "error">): WatcherView {
+  const error = nonEmpty(watcher.error) ? watcher.error : undefined;
+  if (watcher.status === "watching") {
+    if (error) return { tone: "warning", topBar: error, sidebar: "Watcher warning", pill: error };
+    return { tone: "watching", topBar: "Watching for replays…", sidebar: "Watcher active", pill: "Watcher: Watching" };
+  }
+  if (watcher.status === "blocked") {
+    const text = error ?? "Uploader blocked";
+    return { tone: "error", topBar: text, sidebar: "Watcher blocked", pill: text };
+  }
+  const text = error ?? "Watcher error";
+  return { tone: "error", topBar: text, sidebar: "Watcher error", pill: text };
+}
+
+/** The status dot's classes for a tone. */
+export function watcherDotClass(tone: WatcherTone): string {
+  if (tone === "watching") return "animate-pulse bg-success shadow-[0_0_8px_var(--color-success)]";
+  return tone === "warning" ? "bg-warning" : "bg-error";
 }

@@ -81,7 +81,9 @@ describe("replay history", () => {
   it("with the watcher in error the empty table points to Settings and scanning is refused", async () => {
     shell.on("get_watcher_status", { status: "error", directory: null, error: "Replay folder does not exist", dry_run: false });
     await show();
-    expect(screen.getByText("No replay folder found")).toBeInTheDocument();
+    // The empty table tells the folder's fault in the watcher's words.
+    expect(screen.getByTestId("no-replay-folder")).toHaveTextContent("Replay folder does not exist");
+    expect(screen.getByRole("link", { name: "Settings" })).toHaveAttribute("href", "/settings");
     expect(screen.getByRole("button", { name: "Scan Folder" })).toBeDisabled();
     expect(screen.getByTestId("replays-watcher-pill")).toHaveTextContent("Replay folder does not exist");
   });

@@ -1,5 +1,6 @@
 import { CircleAlert, CircleCheck, Clock, CloudUpload, Copy, FolderSearch, RotateCcw, Search, SkipForward, TriangleAlert } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
+import { watcherDotClass, watcherView } from "../bridge/statusText";
 import { ModalDialog } from "../components/ModalDialog";
 import { useAppStore } from "../store/AppStore";
 import type { UploadResult } from "../types";
@@ -17,13 +18,7 @@ const HISTORY_TABLE_ID = "replay-history-table";
 function Header() {
   const { state } = useAppStore();
   const { watcher } = state;
-  const watching = watcher.status === "watching";
-  // While watching, an error is a fault beside the watcher (outcomes that cannot be saved): shown
-  // in place of the calm text, in the warning colour.
-  const troubled = watching && !!watcher.error;
-  const text = watching
-    ? (watcher.error ?? "Watcher: Watching")
-    : (watcher.error ?? (watcher.status === "blocked" ? "Uploader blocked" : "Watcher error"));
+  const view = watcherView(watcher);
   return (
     <div className="flex shrink-0 items-center gap-4">
       <div className="min-w-0 flex-1">
@@ -34,17 +29,10 @@ function Header() {
         className="flex max-w-80 items-center gap-2 rounded-full bg-bg-card px-3 py-1 text-xs text-text-secondary"
         title={watcher.error ?? watcher.directory ?? undefined}
         data-testid="replays-watcher-pill"
+        data-tone={view.tone}
       >
-        <span
-          className={`h-2 w-2 shrink-0 rounded-full ${
-            troubled
-              ? "bg-warning"
-              : watching
-                ? "animate-pulse bg-success shadow-[0_0_8px_var(--color-success)]"
-                : "bg-error"
-          }`}
-        />
-        <span className="truncate">{text}</span>
+        <span className={`h-2 w-2 shrink-0 rounded-full ${watcherDotClass(view.tone)}`} />
+        <span className="truncate">{view.pill}</span>
       </div>
     </div>
   );
@@ -199,6 +187,7 @@ export function ReplaysPage() {
           id={HISTORY_TABLE_ID}
           rows={rows}
           emptyKind={emptyKind(history.loaded, deferredSearch, tab, watcher.status)}
+          folderProblem={watcher.error}
           onShowError={(item, message) => setErrorSubject({ item, message })}
         />
         {tab !== "processing" && (

@@ -126,6 +126,60 @@ describe("frame", () => {
     expect(screen.getByText("Dry Run • Mock Server")).toBeInTheDocument();
   });
 
+  // Every place that shows the watcher's state tells the same state: a fault beside a running
+  // watcher warns everywhere, and a replay folder that is a file reads as the watcher says it.
+  it.each([
+    {
+      name: "outcomes that cannot be saved",
+      watcher: { status: "watching", directory: "/r", error: "Replay outcomes cannot be saved: database or disk is full" },
+      tone: "warning",
+      topBar: "Replay outcomes cannot be saved: database or disk is full",
+      sidebar: "Watcher warning",
+      empty: null,
+    },
+    {
+      name: "a replay file as the replay folder",
+      watcher: { status: "error", directory: "/r/x.StormReplay", error: "Not a folder: /r/x.StormReplay" },
+      tone: "error",
+      topBar: "Not a folder: /r/x.StormReplay",
+      sidebar: "Watcher error",
+      empty: "Not a folder: /r/x.StormReplay",
+    },
+    {
+      name: "an error with no text",
+      watcher: { status: "error", directory: null, error: null },
+      tone: "error",
+      topBar: "Watcher error",
+      sidebar: "Watcher error",
+      empty: "No replay folder found",
+    },
+    {
+      name: "watching",
+      watcher: { status: "watching", directory: "/r", error: null },
+      tone: "watching",
+      topBar: "Watching for replays…",
+      sidebar: "Watcher active",
+      empty: null,
+    },
+  ])("with $name the top bar, the sidebar and the Replays screen agree", async ({ watcher, tone, topBar, sidebar, empty }) => {
+    shell.on("get_watcher_status", { ...watcher, dry_run: false });
+    await renderApp(<AppShell />);
+    await flush(150);
+    const pill = screen.getByTestId("replays-watcher-pill");
+    for (const place of [screen.getByTestId("watcher-pill"), screen.getByTestId("sidebar-watcher"), pill]) {
+      expect(place).toHaveAttribute("data-tone", tone);
+    }
+    expect(screen.getByTestId("watcher-pill")).toHaveTextContent(topBar);
+    expect(screen.getByTestId("sidebar-watcher")).toHaveTextContent(sidebar);
+    expect(pill).toHaveTextContent(tone === "watching" ? "Watcher: Watching" : topBar);
+    for (const place of [screen.getByTestId("watcher-pill"), screen.getByTestId("sidebar-watcher"), pill]) {
+      if (tone !== "watching") expect(place).not.toHaveTextContent(/Watching|active/);
+      expect(place.querySelector(tone === "warning" ? ".bg-warning" : tone === "error" ? ".bg-error" : ".bg-success")).not.toBeNull();
+    }
+    if (empty === null) expect(screen.queryByTestId("no-replay-folder")).toBeNull();
+    else expect(screen.getByTestId("no-replay-folder")).toHaveTextContent(empty);
+  });
+
   it("the sidebar's account button follows the pairing state", async () => {
     shell
       .on("get_account_status", { paired: true, linkedBattletags: [], unlinkedDiscoveredCount: 3 })

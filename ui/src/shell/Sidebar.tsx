@@ -1,11 +1,14 @@
 import { Activity, ExternalLink, Link2, ListChecks, LoaderCircle, Radar, Settings, UserCheck } from "lucide-react";
 import { Link, useLocation } from "react-router";
 import { openQuietly } from "../bridge/services";
+import { watcherDotClass, watcherView, type WatcherTone } from "../bridge/statusText";
 import { SITE_ORIGIN } from "../config";
 import { useAppStore } from "../store/AppStore";
 import { regionCode } from "../store/format";
 import type { AccountStatus, LinkedBattletagSummary } from "../types";
 import { useAppVersion } from "./useAppVersion";
+
+const ICON_CLASS: Record<WatcherTone, string> = { watching: "text-success", warning: "text-warning", error: "text-error" };
 
 export const NAV_ITEMS = [
   { label: "Replays", path: "/", icon: ListChecks },
@@ -89,8 +92,7 @@ export function Sidebar() {
   const { watcher, lobby } = state;
   const { pathname } = useLocation();
   const version = useAppVersion();
-  const watching = watcher.status === "watching";
-  const watcherText = watching ? "Watcher active" : watcher.status === "blocked" ? "Watcher blocked" : "Watcher error";
+  const view = watcherView(watcher);
 
   return (
     <aside className="flex h-full w-52 shrink-0 flex-col border-r border-border bg-bg-secondary" data-testid="sidebar">
@@ -161,14 +163,11 @@ export function Sidebar() {
         className="flex items-center gap-2 border-t border-border bg-bg-card px-4 py-3 text-xs"
         title={watcher.error ?? watcher.directory ?? undefined}
         data-testid="sidebar-watcher"
+        data-tone={view.tone}
       >
-        <Activity size={14} className={watching ? "text-success" : "text-error"} />
-        <span className="flex-1 text-text-secondary">{watcherText}</span>
-        <span
-          className={`h-2 w-2 rounded-full ${
-            watching ? "animate-pulse bg-success shadow-[0_0_8px_var(--color-success)]" : "bg-error"
-          }`}
-        />
+        <Activity size={14} className={ICON_CLASS[view.tone]} />
+        <span className="flex-1 text-text-secondary">{view.sidebar}</span>
+        <span className={`h-2 w-2 rounded-full ${watcherDotClass(view.tone)}`} />
       </div>
     </aside>
   );

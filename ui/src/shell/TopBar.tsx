@@ -2,6 +2,7 @@ import { ExternalLink, TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { openUrl } from "../bridge/services";
+import { watcherDotClass, watcherView } from "../bridge/statusText";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
 import { failureText, grouped, quotaResetTime } from "../store/format";
@@ -97,16 +98,7 @@ export function TopBar() {
   const quotaAt = watcher.daily_quota_reset_at_ms;
   const quotaInForce = typeof quotaAt === "number" && quotaAt > Date.now();
 
-  let dot = "bg-error";
-  let text: string;
-  if (watcher.status === "watching") {
-    dot = "animate-pulse bg-success shadow-[0_0_8px_var(--color-success)]";
-    text = "Watching for replays…";
-  } else if (watcher.status === "blocked") {
-    text = watcher.error ?? "Uploader blocked";
-  } else {
-    text = watcher.error ?? "Watcher error";
-  }
+  const view = watcherView(watcher);
 
   return (
     <header className="flex h-10 shrink-0 items-center gap-3 border-b border-border bg-bg-secondary px-4" data-testid="top-bar">
@@ -114,9 +106,10 @@ export function TopBar() {
         className="flex min-w-0 shrink items-center gap-2 text-xs text-text-secondary"
         title={watcher.directory ?? undefined}
         data-testid="watcher-pill"
+        data-tone={view.tone}
       >
-        <span className={`h-2 w-2 shrink-0 rounded-full ${dot}`} />
-        <span className="truncate">{text}</span>
+        <span className={`h-2 w-2 shrink-0 rounded-full ${watcherDotClass(view.tone)}`} />
+        <span className="truncate">{view.topBar}</span>
       </div>
       <div className="ml-auto flex shrink-0 items-center gap-3">
         {limit && (

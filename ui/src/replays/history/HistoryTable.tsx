@@ -9,7 +9,8 @@ import { formatHistoryTime } from "./formatHistoryTime";
 import type { EmptyKind, HistoryRow } from "./rows";
 import { StatusBadge } from "./StatusBadge";
 
-export function HistoryEmptyState({ kind }: { kind: EmptyKind }) {
+/** `folderProblem`: what the watcher says of the replay folder, told here in the same words. */
+export function HistoryEmptyState({ kind, folderProblem }: { kind: EmptyKind; folderProblem?: string | null }) {
   if (kind === "loading") {
     return (
       <div className="flex items-center justify-center gap-2 text-text-muted">
@@ -22,7 +23,9 @@ export function HistoryEmptyState({ kind }: { kind: EmptyKind }) {
     return (
       <div className="flex flex-col items-center gap-1.5">
         <Settings size={24} className="text-text-muted" />
-        <div className="font-semibold text-text-primary">No replay folder found</div>
+        <div className="font-semibold break-words text-text-primary" data-testid="no-replay-folder">
+          {folderProblem || "No replay folder found"}
+        </div>
         <div className="text-text-muted">
           Choose your Heroes of the Storm <span className="font-mono">Accounts</span> folder in{" "}
           <Link to="/settings" className="text-accent-hover underline">
@@ -108,10 +111,12 @@ export interface HistoryTableProps {
   captionId?: string;
   rows: HistoryRow[];
   emptyKind: EmptyKind;
+  /** The watcher's error, shown by the "no-folder" empty state. */
+  folderProblem?: string | null;
   onShowError: (item: UploadResult, message: string) => void;
 }
 
-export function HistoryTable({ id, captionId = "replay-history-caption", rows, emptyKind, onShowError }: HistoryTableProps) {
+export function HistoryTable({ id, captionId = "replay-history-caption", rows, emptyKind, folderProblem, onShowError }: HistoryTableProps) {
   const wideStatus = rows.some((r) => r.kind !== "active" && hasMatchPage(r.item));
   return (
     <div
@@ -146,7 +151,7 @@ export function HistoryTable({ id, captionId = "replay-history-caption", rows, e
           {rows.length === 0 && (
             <tr>
               <td colSpan={3} className="px-3 py-10 text-center">
-                <HistoryEmptyState kind={emptyKind} />
+                <HistoryEmptyState kind={emptyKind} folderProblem={folderProblem} />
               </td>
             </tr>
           )}
