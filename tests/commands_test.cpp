@@ -635,6 +635,16 @@ TEST_F(CommandsTest, FolderValidationAnswers) {
                R"(uploader looks. Choose )" + instead.string() + R"( instead.","replays_found":0})";
     };
 
+    // A plain Wine prefix: its user's Documents is a link to the home folder's, which the walks
+    // never follow.
+    const fs::path home_accounts = base / "home/Documents/Heroes of the Storm/Accounts";
+    test_support::write_file(home_accounts / "1/1-Hero-1-1/Replays/Multiplayer/m.StormReplay", "r");
+    fs::create_directories(base / "home/.wine/drive_c/users/player");
+    fs::create_directory_symlink(base / "home/Documents", base / "home/.wine/drive_c/users/player/Documents");
+    const std::string behind_link =
+        R"({"ok":false,"message":"The replay folder here is reached only through a link, which the uploader does )"
+        R"(not follow. Choose )" + fs::canonical(home_accounts).string() + R"( instead.","replays_found":0})";
+
     const std::string none_yet = "No .StormReplay files found yet. New replays will still be picked up.";
     struct Case {
         std::string path;
@@ -653,6 +663,8 @@ TEST_F(CommandsTest, FolderValidationAnswers) {
         {(base / "deep12").string(), too_deep(deep12)},
         {(base / "compatdata/2200").string(), R"({"ok":true,"message":null,"replays_found":1})"},
         {(base / "compatdata").string(), too_deep(accounts)},
+        {(base / "home/.wine/drive_c").string(), behind_link},
+        {(base / "home/.wine/drive_c/users/player/Documents").string(), R"({"ok":true,"message":null,"replays_found":1})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json::write(ok("validate_directory", json::Object{{"path", c.path}})), c.answer) << c.path;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <span>
 #include <filesystem>
@@ -125,7 +126,7 @@ TEST(NearerReplayFolderTest, NamesTheAccountsFolderOnlyWhenEveryReplayIsOutOfRea
         EXPECT_EQ(scan::nearer_replay_folder(chosen), std::nullopt) << chosen;
     }
     EXPECT_TRUE(scan::collect_replay_files(compatdata).empty());
-    EXPECT_EQ(scan::nearer_replay_folder(compatdata), accounts);
+    EXPECT_EQ(scan::nearer_replay_folder(compatdata), (scan::NearerReplayFolder{accounts, false}));
 
     // One replay within reach is enough; no replay at all says nothing either.
     write_file(compatdata / "shallow.StormReplay", "x");
@@ -139,7 +140,103 @@ TEST(NearerReplayFolderTest, NamesTheAccountsFolderOnlyWhenEveryReplayIsOutOfRea
     fs::path deep = plain.path();
     for (int i = 1; i <= 13; ++i) deep /= "d" + std::to_string(i);
     write_file(deep / "x.StormReplay", "x");
-    EXPECT_EQ(scan::nearer_replay_folder(plain.path()), deep);
+    EXPECT_EQ(scan::nearer_replay_folder(plain.path()), (scan::NearerReplayFolder{deep, false}));
+}
+
+// A plain Wine prefix links its user's Documents (and the other shell folders) to the home
+// folder's. Walks never follow links, so a folder whose only replay folder lies behind one would
+// never see a replay; the real folder is named, also when it holds no replay yet.
+TEST(NearerReplayFolderTest, NamesTheRealAccountsFolderBehindALink) {
+    struct Case {
+        std::string name;
+        // Lays the tree out under the test's folder; answers the folder chosen.
+        std::function<fs::path(const fs::path&)> lay_out;
+        // The folder to choose, relative to the test's folder (empty: none named).
+        std::string expected;
+    };
+    const auto wine_drive_c = [](const fs::path& dir, bool with_replay) {
+        const fs::path accounts = dir / "home/Documents/Heroes of the Storm/Accounts";
+        fs::create_directories(accounts);
+        if (with_replay) write_file(accounts / "1234/1-Hero-1-111/Replays/Multiplayer/m.StormReplay", "x");
+        fs::create_directories(dir / "home/Pictures");
+        const fs::path user = dir / "home/.wine/drive_c/users/player";
+        fs::create_directories(user);
+        fs::create_directories(dir / "home/.wine/drive_c/users/Public/Documents");
+        fs::create_directory_symlink(dir / "home/Pictures", user / "Pictures");
+        fs::create_directory_symlink(dir / "home/Documents", user / "Documents");
+        return dir / "home/.wine/drive_c";
+    };
+    const std::vector<Case> cases{
+        {"Documents linked, with a replay", [&](const fs::path& d) { return wine_drive_c(d, true); },
+         "home/Documents/Heroes of the Storm/Accounts"},
+        {"Documents linked, no replay yet", [&](const fs::path& d) { return wine_drive_c(d, false); },
+         "home/Documents/Heroes of the Storm/Accounts"},
+        {"the prefix itself, whose dosdevices link to drive_c and to /",
+         [&](const fs::path& d) {
+             const fs::path prefix = wine_drive_c(d, true).parent_path();
+             fs::create_directories(prefix / "dosdevices");
+             fs::create_directory_symlink("../drive_c", prefix / "dosdevices/c:");
+             fs::create_directory_symlink("/", prefix / "dosdevices/z:");
+             return prefix;
+         },
+         "home/Documents/Heroes of the Storm/Accounts"},
+        {"a link named Heroes of the Storm",
+         [](const fs::path& d) {
+             fs::create_directories(d / "real/Accounts");
+             fs::create_directories(d / "chosen/Documents");
+             fs::create_directory_symlink(d / "real", d / "chosen/Documents/Heroes of the Storm");
+             return d / "chosen";
+         },
+         "real/Accounts"},
+        {"a link named Accounts",
+         [](const fs::path& d) {
+             fs::create_directories(d / "elsewhere/kept");
+             fs::create_directories(d / "chosen/Heroes of the Storm");
+             fs::create_directory_symlink(d / "elsewhere/kept", d / "chosen/Heroes of the Storm/Accounts");
+             return d / "chosen";
+         },
+         "elsewhere/kept"},
+        {"a replay within reach besides the link",
+         [&](const fs::path& d) {
+             const fs::path drive_c = wine_drive_c(d, true);
+             write_file(drive_c / "users/Public/Documents/x.StormReplay", "x");
+             return drive_c;
+         },
+         ""},
+        {"an Accounts folder of its own besides the link",
+         [&](const fs::path& d) {
+             const fs::path drive_c = wine_drive_c(d, true);
+             fs::create_directories(drive_c / "users/Public/Documents/Heroes of the Storm/Accounts");
+             return drive_c;
+         },
+         ""},
+        {"a link to a folder without the game's",
+         [](const fs::path& d) {
+             fs::create_directories(d / "other/Accounts");
+             fs::create_directories(d / "chosen");
+             fs::create_directory_symlink(d / "other", d / "chosen/Documents");
+             return d / "chosen";
+         },
+         ""},
+        {"a link that leads nowhere",
+         [](const fs::path& d) {
+             fs::create_directories(d / "chosen");
+             fs::create_directory_symlink(d / "gone", d / "chosen/Documents");
+             return d / "chosen";
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path chosen = c.lay_out(dir.path());
+        const auto nearer = scan::nearer_replay_folder(chosen);
+        if (c.expected.empty()) {
+            EXPECT_EQ(nearer, std::nullopt);
+        } else {
+            EXPECT_EQ(nearer, (scan::NearerReplayFolder{fs::canonical(dir.path() / c.expected), true}));
+        }
+    }
 }
 
 TEST(CollectReplayFilesTest, RefusesFilesystemRootsAndMissingFolders) {

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "json/json.hpp"
+#include "settings/settings.hpp"
+#include "support/wine_prefixes.hpp"
 #include "state/watcher_status.hpp"
 #include "watcher_fixture.hpp"
 
@@ -103,6 +105,21 @@ TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
                     (p / "2200/pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts").string() +
                     " instead";
          }},
+        {"a Wine prefix whose Documents is a link to the home folder's",
+         [](WatchRig& r) {
+             const fs::path home_accounts = r.dir.path() / "home/Documents/Heroes of the Storm/Accounts";
+             write_file(home_accounts / "1" / kReplayFolder / "m.StormReplay", "r");
+             const fs::path user = r.dir.path() / "home/.wine/drive_c/users/player";
+             fs::create_directories(user);
+             fs::create_directory_symlink(r.dir.path() / "home/Documents", user / "Documents");
+             return std::optional(r.dir.path() / "home/.wine/drive_c");
+         },
+         {}, "error",
+         [](const fs::path& p) {
+             return "Could not watch " + p.string() +
+                    ": its replay folder is reached only through a link, which the watcher does not follow; choose " +
+                    fs::canonical(p / "../../Documents/Heroes of the Storm/Accounts").string() + " instead";
+         }},
         {"a tree beyond the entry limit",
          [](WatchRig& r) {
              for (int i = 0; i < 60; ++i) write_file(r.root / kReplayFolder / (std::to_string(i) + ".StormReplay"), "r");
@@ -179,6 +196,149 @@ TEST(StartWatching, ANewerStartMakesAnOlderWaitEndWithoutStartingAnything) {
     EXPECT_TRUE(rig.folder_scans().empty());
     EXPECT_EQ(rig.lines_with("Replay folder appeared"), 0);
     EXPECT_FALSE(rig.notifier_running());
+}
+
+// A fake home whose game runs under Wine or Proton, with the default replay folder setting: at
+// start no prefix holds the game's folder, so the Documents form is waited for.
+struct DefaultFolderRig : WatchRig {
+    test_support::FakePrefixes prefixes{dir.path() / "player"};
+    std::shared_ptr<lib::platform::XdgKnownFolders> known = std::make_shared<lib::platform::XdgKnownFolders>(
+        [home = prefixes.home.string()](std::string_view name) {
+            return name == "HOME" ? std::optional<std::string>(home) : std::nullopt;
+        },
+        [] { return std::optional<fs::path>(); });
+    std::unique_ptr<lib::platform::GameFolders> game = prefixes.game_folders(known);
+    fs::path documents_form = prefixes.home / "Documents/Heroes of the Storm/Accounts";
+
+    DefaultFolderRig() {
+        shell->folders = known.get();
+        shell->game_folders_set = game.get();
+        clock->set_auto_advance(false);
+    }
+    /// The replay root the program starts the watch on for the current settings.
+    [[nodiscard]] std::optional<fs::path> current_root() const {
+        return lib::settings::default_replay_root(service->get(), *known, *game);
+    }
+    [[nodiscard]] std::vector<std::string> lines_starting(std::string_view text) const {
+        std::vector<std::string> out;
+        for (const std::string& l : watcher_lines())
+            if (l.starts_with(text)) out.push_back(l);
+        return out;
+    }
+};
+
+TEST(StartWatching, WhileTheSettingIsTheDefaultAFolderMadeLaterInAPrefixIsWatchedAtTheNextLook) {
+    struct Case {
+        std::string name;
+        // The prefix the game makes its folder in, and whether it is known only as the running
+        // game's (a prefix in no list of its own).
+        std::function<fs::path(DefaultFolderRig&)> prefix;
+        bool running_game_only;
+    };
+    const Case cases[] = {
+        {"a Proton prefix of Steam", [](DefaultFolderRig& r) { return r.prefixes.proton; }, false},
+        {"the running game's prefix", [](DefaultFolderRig& r) { return r.dir.path() / "elsewhere/pfx"; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DefaultFolderRig rig;
+        const fs::path prefix = c.prefix(rig);
+        if (c.running_game_only) test_support::FakePrefixes::make_prefix(prefix, "steamuser");
+        const std::optional<fs::path> root = rig.current_root();
+        ASSERT_EQ(root, rig.documents_form);
+        auto& w = rig.make();
+        w.start_watching(root);
+        EXPECT_EQ(rig.watcher_state(),
+                  state::WatcherState::error("Replay folder not found: " + rig.documents_form.string(),
+                                             rig.documents_form));
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+
+        // A look that finds nothing new logs nothing more.
+        rig.clock->advance(60s);
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        EXPECT_EQ(rig.lines_starting("Replay folder not found").size(), 1u);
+
+        // The game starts in the prefix and makes its folder there with a first replay.
+        if (c.running_game_only) rig.prefixes.run_game(prefix);
+        const fs::path accounts = test_support::FakePrefixes::accounts(prefix, "steamuser");
+        write_file(accounts / "1234" / kReplayFolder / "first.StormReplay", "replay");
+        rig.clock->advance(59s);
+        EXPECT_TRUE(rig.folder_scans().empty());
+        rig.clock->advance(1s);
+        ASSERT_TRUE(wait_until([&] { return !rig.folder_scans().empty(); }));
+        EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(accounts));
+        EXPECT_THAT(rig.folder_scans(), ElementsAre(accounts.string()));
+        EXPECT_EQ(member(rig.last_status(), "status").string(), "watching");
+        EXPECT_EQ(member(rig.last_status(), "directory").string(), accounts.string());
+        EXPECT_THAT(rig.watcher_lines(), Contains("Replay folder appeared: " + accounts.string()));
+        EXPECT_THAT(rig.watcher_lines(), Contains("Watching replay folder " + accounts.string()));
+        EXPECT_TRUE(rig.notifier_running());
+    }
+}
+
+TEST(StartWatching, AChosenFolderThatIsMissingIsWaitedForAloneThoughAPrefixHoldsReplays) {
+    DefaultFolderRig rig;
+    const fs::path chosen = rig.dir.path() / "Chosen";
+    rig.use_replay_folder(chosen);
+    write_file(test_support::FakePrefixes::accounts(rig.prefixes.proton, "steamuser") / "1234" / kReplayFolder /
+                   "a.StormReplay",
+               "replay");
+    auto& w = rig.make();
+    w.start_watching(rig.current_root());
+    const auto waiting = state::WatcherState::error("Replay folder not found: " + chosen.string(), chosen);
+    EXPECT_EQ(rig.watcher_state(), waiting);
+    for (int look = 0; look < 3; ++look) {
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        rig.clock->advance(60s);
+    }
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    EXPECT_EQ(rig.watcher_state(), waiting);
+    EXPECT_TRUE(rig.folder_scans().empty());
+    EXPECT_FALSE(rig.notifier_running());
+    EXPECT_THAT(rig.lines_starting("Replay folder not found"),
+                ElementsAre("Replay folder not found: " + chosen.string() + "; looking again every 60 s"));
+}
+
+// Where the program looks is in the log at its default level, once for each change: a start, a
+// new prefix to look in, and not for every look that finds the same.
+TEST(StartWatching, AWaitForTheDefaultIsLoggedOnceForEachChangeOfThePlacesLookedIn) {
+    DefaultFolderRig rig;
+    auto& w = rig.make();
+    w.start_watching(rig.current_root());
+    const auto places = [&](const std::vector<fs::path>& prefixes) {
+        std::string line = "Replay folder not found: " + rig.documents_form.string() +
+                           "; looking again every 60 s (the default; looked in " + rig.documents_form.string();
+        for (const fs::path& p : prefixes) line += ", the Documents folders of the prefix " + p.string();
+        return line + ")";
+    };
+    const fs::path game_prefix = rig.dir.path() / "elsewhere/pfx";
+    test_support::FakePrefixes::make_prefix(game_prefix, "steamuser");
+    const std::vector<fs::path> at_start{rig.prefixes.wine, rig.prefixes.proton, rig.prefixes.second_proton,
+                                         rig.prefixes.lutris};
+    std::vector<fs::path> with_game{game_prefix};
+    with_game.insert(with_game.end(), at_start.begin(), at_start.end());
+
+    for (int look = 0; look < 3; ++look) {
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        rig.clock->advance(60s);
+    }
+    rig.prefixes.run_game(game_prefix);  // a game starts in a prefix of its own, still without replays
+    for (int look = 0; look < 3; ++look) {
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        rig.clock->advance(60s);
+    }
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    // The same folder again (the settings watcher restarting on it) is no change either.
+    w.start_watching(rig.current_root());
+    EXPECT_THAT(rig.lines_starting("Replay folder not found"), ElementsAre(places(at_start), places(with_game)));
+
+    // Once watching, a later wait is news again.
+    fs::create_directories(rig.documents_form);
+    w.start_watching(rig.documents_form);
+    ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.documents_form));
+    fs::remove(rig.documents_form);
+    w.start_watching(rig.documents_form);
+    EXPECT_EQ(rig.lines_starting("Replay folder not found").size(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------

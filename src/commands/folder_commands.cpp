@@ -56,10 +56,16 @@ FolderValidation validate_replay_folder(const fs::path& path) {
                                    "uploader looks at. Choose the folder that holds your replays.",
                                    scan::kWalkEntryLimit, scan::kWalkMaxDepth));
     }
-    if (const std::optional<fs::path> nearer = scan::nearer_replay_folder(path)) {
+    if (const std::optional<scan::NearerReplayFolder> nearer = scan::nearer_replay_folder(path)) {
+        const std::string instead = util::utf8_lossy(nearer->folder.native());
+        if (nearer->behind_link) {
+            return refused(fmt::format("The replay folder here is reached only through a link, which the uploader "
+                                       "does not follow. Choose {} instead.",
+                                       instead));
+        }
         return refused(fmt::format("The replays here lie more than {} folder levels down, deeper than the uploader "
                                    "looks. Choose {} instead.",
-                                   scan::kWalkMaxDepth, util::utf8_lossy(nearer->native())));
+                                   scan::kWalkMaxDepth, instead));
     }
     return FolderValidation{true, "No .StormReplay files found yet. New replays will still be picked up.", 0, {}};
 }

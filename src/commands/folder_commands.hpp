@@ -32,7 +32,8 @@ inline constexpr std::uint64_t kValidationCountCap = 100'000;
 /// levels, 200000 entries, at most kValidationCountCap) and, when there are none, the message "No
 /// .StormReplay files found yet. New replays will still be picked up.". A folder in which none
 /// would be picked up is refused instead, saying why: its tree is larger than the walk and the
-/// watcher take, or its replays all lie deeper than they look (naming the folder to choose).
+/// watcher take, its replays all lie deeper than they look, or its replay folder is reached only
+/// through a link, which they never follow (each of the last two naming the folder to choose).
 /// Blocking.
 [[nodiscard]] FolderValidation validate_replay_folder(const std::filesystem::path& path);
 

@@ -120,13 +120,15 @@ std::optional<ReplayWalk::Entry> ReplayWalk::next_replay_entry() {
         if (type == DT_DIR) {
             // A folder at the deepest level is listed but not entered; one that cannot be opened is
             // passed over.
-            if (folder.level < max_depth_) {
-                const int level = folder.level + 1;
+            const bool deeper = folder.level < max_depth_;
+            if (deeper || observer_) {
                 std::string path = folder.path + "/" + std::string(name);
-                (void)enter(dir_fd, entry->d_name, std::move(path), level);
+                if (observer_) observer_(path, false);
+                if (deeper) (void)enter(dir_fd, entry->d_name, std::move(path), folder.level + 1);
             }
             continue;
         }
+        if (type == DT_LNK && observer_) observer_(folder.path + "/" + std::string(name), true);
         if (type != DT_REG) continue;  // links, devices, FIFOs and sockets are never replays
         if (!is_storm_replay_name(name)) continue;
         std::string path = folder.path;
@@ -159,20 +161,56 @@ bool ReplayWalk::cut_short() {
     return false;
 }
 
-std::optional<fs::path> nearer_replay_folder(const fs::path& folder) {
+namespace {
+
+/// The game's "Accounts" folder behind `link` by its name, as its real path; none when there is
+/// none (or the link leads nowhere).
+std::optional<fs::path> accounts_behind_link(const fs::path& link) {
+    const fs::path name = link.filename();
+    const fs::path form = name == "Accounts"             ? link
+                          : name == "Heroes of the Storm" ? link / "Accounts"
+                                                          : link / "Heroes of the Storm" / "Accounts";
+    std::error_code ec;
+    if (!fs::is_directory(form, ec)) return std::nullopt;
+    fs::path real = fs::canonical(form, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
+}  // namespace
+
+std::optional<NearerReplayFolder> nearer_replay_folder(const fs::path& folder) {
     if (is_filesystem_root(folder)) return std::nullopt;
     ReplayWalk walk(folder, kWalkEntryLimit, kReachProbeDepth);
+    // Only noted here; a link is looked behind once the walk has found nothing nearer.
+    bool accounts_seen = false;
+    std::vector<fs::path> links;
+    walk.observe_folders([&](const std::string& path, bool link) {
+        if (link) {
+            if (links.size() < kMaxLinksLookedBehind) links.emplace_back(path);
+        } else if (!accounts_seen && fs::path(path).filename() == "Accounts") {
+            accounts_seen = true;
+        }
+    });
     std::optional<fs::path> beyond;
     while (auto entry = walk.next_replay_entry()) {
         if (entry->level <= kWalkMaxDepth) return std::nullopt;  // the walks and the watcher find this one
         if (!beyond) beyond = std::move(entry->file.path);
     }
-    if (!beyond || walk.cut_short()) return std::nullopt;
-    // The game keeps each account's replays under "Accounts"; that folder takes them all in.
-    for (fs::path up = beyond->parent_path(); up.has_relative_path() && up != folder; up = up.parent_path()) {
-        if (up.filename() == "Accounts") return up;
+    if (walk.cut_short()) return std::nullopt;
+    if (beyond) {
+        // The game keeps each account's replays under "Accounts"; that folder takes them all in.
+        for (fs::path up = beyond->parent_path(); up.has_relative_path() && up != folder; up = up.parent_path()) {
+            if (up.filename() == "Accounts") return NearerReplayFolder{up, false};
+        }
+        return NearerReplayFolder{beyond->parent_path(), false};
     }
-    return beyond->parent_path();
+    // A folder the game made here, even an empty one, is where its replays will come.
+    if (accounts_seen) return std::nullopt;
+    for (const fs::path& link : links) {
+        if (auto real = accounts_behind_link(link)) return NearerReplayFolder{std::move(*real), true};
+    }
+    return std::nullopt;
 }
 
 std::vector<ScanFile> collect_replay_files(const fs::path& folder) {

@@ -72,6 +72,12 @@ public:
     /// depth were still unlisted.
     [[nodiscard]] bool cut_short();
 
+    /// Told of every folder the walk meets (`link` false) and of every link (`link` true, never
+    /// followed), with its path, before the walk goes on. For looks that need more than the
+    /// replay files; a plain walk has none.
+    using FolderObserver = std::function<void(const std::string& path, bool link)>;
+    void observe_folders(FolderObserver observer) { observer_ = std::move(observer); }
+
 private:
     struct OpenFolder;
     /// Opens a folder to list (relative to `parent_fd`, or absolute when it is -1); false when it
@@ -83,6 +89,7 @@ private:
     int max_depth_;
     /// The walk's root when it is itself a replay file.
     std::optional<Entry> root_file_;
+    FolderObserver observer_;
 };
 
 /// Every replay file under the folder, oldest first (stable on equal times). Symbolic links are
@@ -90,12 +97,31 @@ private:
 /// A filesystem root is refused with a warning. Never fails: problems shrink the list.
 [[nodiscard]] std::vector<ScanFile> collect_replay_files(const std::filesystem::path& folder);
 
-/// The folder to choose instead of `folder` when every replay in it lies deeper than the walks and
-/// the watcher go (kWalkMaxDepth levels): the "Accounts" folder above the first such replay found,
-/// else the folder that holds it. Looks down to kReachProbeDepth levels within the entry limit.
-/// Nothing when a replay lies within reach, none lies deeper, or the entry limit ended the look
-/// first; a filesystem root is not looked at.
-[[nodiscard]] std::optional<std::filesystem::path> nearer_replay_folder(const std::filesystem::path& folder);
+/// The folder to choose instead of one in which no replay would ever be seen, and why.
+struct NearerReplayFolder {
+    std::filesystem::path folder;
+    /// False: the replays lie deeper than the walks and the watcher go. True: the game's
+    /// "Accounts" folder is reached only through a link below the chosen folder (a Wine prefix
+    /// links its user's Documents to the home folder's), and walks never follow links.
+    bool behind_link = false;
+
+    friend bool operator==(const NearerReplayFolder&, const NearerReplayFolder&) = default;
+};
+
+/// The folder to choose instead of `folder`, from one walk down to kReachProbeDepth levels within
+/// the entry limit:
+/// - when every replay in it lies deeper than the walks and the watcher go (kWalkMaxDepth
+///   levels): the "Accounts" folder above the first such replay found, else the folder that
+///   holds it;
+/// - when it holds no replay and no "Accounts" folder, but a link in it (at most
+///   kMaxLinksLookedBehind of them) leads to one ("Heroes of the Storm/Accounts" behind a link,
+///   "Accounts" behind one named "Heroes of the Storm", or a link named "Accounts"): that
+///   folder's real path (behind_link).
+/// Nothing when a replay lies within reach, nothing out of reach is found, or the entry limit
+/// ended the look first; a filesystem root is not looked at.
+[[nodiscard]] std::optional<NearerReplayFolder> nearer_replay_folder(const std::filesystem::path& folder);
+/// How many links one look for a replay folder behind a link follows, at most (one stat each).
+inline constexpr std::size_t kMaxLinksLookedBehind = 256;
 
 /// What the known-file split leaves.
 struct KnownSplit {

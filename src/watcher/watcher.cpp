@@ -1,8 +1,12 @@
 #include "watcher/watcher.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "ledger/path_key.hpp"
 #include "lobby/save_files.hpp"
@@ -10,6 +14,7 @@
 #include "pipeline/context.hpp"
 #include "pipeline/replay_file.hpp"
 #include "scan/replay_files.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
 #include "state/account_folders.hpp"
@@ -36,6 +41,15 @@ bool is_folder(const fs::path& path) {
 bool is_regular(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+/// The watcher's error for a root that is no folder. Something that is no folder reads as the
+/// folder field's validation says it ("Not a folder"), so that Settings, the top bar and the
+/// Replays screen tell the same thing.
+std::string missing_root_error(const fs::path& root) {
+    std::error_code ec;
+    const bool something_there = fs::exists(fs::status(root, ec)) && !ec;
+    return fmt::format("{}: {}", something_there ? "Not a folder" : "Replay folder not found", root.string());
 }
 
 /// Starts `body` as a task that owns `claim` while it runs: the claim is released when the body
@@ -95,20 +109,25 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
     }
 
     state::WatcherState next;
+    std::string wait_line;  // stays empty unless a missing root is waited for
     if (!root) {
         next = state::WatcherState::error("No replay folder configured");
     } else if (is_folder(*root)) {
         std::string error;
         std::unique_ptr<platform::ChangeNotifier> notifier;
-        std::optional<fs::path> nearer;
+        std::optional<scan::NearerReplayFolder> nearer;
         if (scan::is_filesystem_root(*root)) {
             // Watching a whole file system would walk and watch far more than replays.
             error = "refusing to watch a filesystem root";
         } else if ((nearer = scan::nearer_replay_folder(*root))) {
             // Watching would claim replays are picked up here while none ever would be.
-            error = fmt::format("its replays lie more than {} folder levels down, deeper than the watcher looks; "
-                                "choose {} instead",
-                                scan::kWalkMaxDepth, nearer->string());
+            error = nearer->behind_link
+                        ? fmt::format("its replay folder is reached only through a link, which the watcher does "
+                                      "not follow; choose {} instead",
+                                      nearer->folder.string())
+                        : fmt::format("its replays lie more than {} folder levels down, deeper than the watcher "
+                                      "looks; choose {} instead",
+                                      scan::kWalkMaxDepth, nearer->folder.string());
         } else {
             platform::ChangeHandler handler = [weak = weak_from_this(), watched = *root,
                                                generation](const platform::ChangeDelivery& delivery) {
@@ -134,13 +153,11 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
                                         generation](runtime::CancellationToken stop) {
                                            self->wait_for_replay_folder(missing, generation, stop);
                                        });
-        // Something that is no folder reads as the folder field's validation says it ("Not a
-        // folder"), so that Settings, the top bar and the Replays screen tell the same thing.
-        std::error_code ec;
-        const bool something_there = fs::exists(fs::status(*root, ec)) && !ec;
-        next = state::WatcherState::error(
-            fmt::format("{}: {}", something_there ? "Not a folder" : "Replay folder not found", root->string()), *root);
+        const std::string why = missing_root_error(*root);
+        next = state::WatcherState::error(why, *root);
+        wait_line = waiting_line(why, looked_for_default());
     }
+    log_wait_once(std::move(wait_line));
 
     slot.state.set(std::move(next));
     state::publish_watcher_status(*services_.app);
@@ -155,6 +172,34 @@ bool ReplayWatcher::restart_if_current(const fs::path& root, std::uint64_t gener
     return true;
 }
 
+std::optional<settings::DefaultReplayFolder> ReplayWatcher::looked_for_default() const {
+    state::AppHandle& app = *services_.app;
+    if (settings::chosen_replay_folder(app.settings().get())) return std::nullopt;
+    return settings::find_default_replay_folder(app.known_folders(), app.game_folders());
+}
+
+std::string ReplayWatcher::waiting_line(const std::string& why,
+                                        const std::optional<settings::DefaultReplayFolder>& looked) {
+    std::string line = fmt::format("{}; looking again every {} s", why, kFolderWaitInterval.count());
+    if (!looked) return line;
+    std::vector<std::string> places;
+    if (looked->documents_form) places.push_back(looked->documents_form->string());
+    for (const fs::path& prefix : looked->prefixes) {
+        places.push_back(fmt::format("the Documents folders of the prefix {}", prefix.string()));
+    }
+    if (places.empty()) return line + " (no Documents folder and no Wine or Proton prefix to look in)";
+    line += fmt::format(" (the default; looked in {}", fmt::join(places, ", "));
+    if (looked->prefixes.empty()) line += "; no Wine or Proton prefix found";
+    return line + ")";
+}
+
+void ReplayWatcher::log_wait_once(std::string line) {
+    std::lock_guard lock(wait_log_mutex_);
+    if (line == wait_logged_) return;
+    if (!line.empty()) logging::info(kLogTarget, "{}", line);
+    wait_logged_ = std::move(line);
+}
+
 void ReplayWatcher::wait_for_replay_folder(const fs::path& root, std::uint64_t generation,
                                            const runtime::CancellationToken& stop) {
     runtime::Clock& clock = services_.runtime->clock();
@@ -162,11 +207,26 @@ void ReplayWatcher::wait_for_replay_folder(const fs::path& root, std::uint64_t g
     for (;;) {
         if (!clock.sleep_for(kFolderWaitInterval, stop)) return;
         if (slot.generation.load() != generation) return;
-        if (!is_folder(root)) continue;
-        const bool started = restart_if_current(root, generation, [&] {
-            logging::info(kLogTarget, "Replay folder appeared: {}", root.string());
+        // While the setting is the default, the default is looked for afresh: the game may have
+        // made its folder in a prefix since (a first game in a new Proton prefix), or a game
+        // running in a prefix of its own may have made it there.
+        std::optional<fs::path> found;
+        const std::optional<settings::DefaultReplayFolder> looked = looked_for_default();
+        if (looked && looked->found) found = looked->folder;
+        if (!found && is_folder(root)) found = root;
+        if (!found) {
+            // The places looked in may have changed (a game started in a prefix of its own).
+            if (looked && slot.generation.load() == generation) {
+                log_wait_once(waiting_line(missing_root_error(root), looked));
+            }
+            continue;
+        }
+        const bool started = restart_if_current(*found, generation, [&] {
+            logging::info(kLogTarget, "Replay folder appeared: {}", found->string());
         });
-        if (started && services_.start_folder_scan) services_.start_folder_scan(util::utf8_lossy(root.native()), stop);
+        if (started && services_.start_folder_scan) {
+            services_.start_folder_scan(util::utf8_lossy(found->native()), stop);
+        }
         return;
     }
 }

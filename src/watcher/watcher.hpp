@@ -25,6 +25,7 @@
 #include "platform/change_notifier.hpp"
 #include "runtime/runtime.hpp"
 #include "scan/replay_files.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "watcher/handoff.hpp"
 #include "watcher/save_enrichment.hpp"
 
@@ -86,11 +87,13 @@ public:
     /// notifier first, so at most one ever runs; makes every earlier wait for a missing root
     /// obsolete. Sets the watcher state: Watching, Error "No replay folder configured", Error
     /// "Replay folder not found: {}" or, for a file in its place, "Not a folder: {}" (and waits
-    /// for the folder, looking every 60 s) or Error "Could not watch {}: {}" (a file-system root,
-    /// a folder whose replays all lie deeper than the watch reaches, a tree beyond the watch
-    /// limits, or a notifier that cannot start). Then emits "watcher-status-changed" and
-    /// refreshes the tray. Calls are
-    /// serialised; callable from any thread except the notifier's.
+    /// for the folder, looking every 60 s; while the replay folder setting is the default, each
+    /// look resolves the default afresh and takes the first folder found) or Error "Could not
+    /// watch {}: {}" (a file-system root, a folder whose replays all lie deeper than the watch
+    /// reaches or whose replay folder is reached only through a link, a tree beyond the watch
+    /// limits, or a notifier that cannot start). A wait is logged once for each change of the
+    /// folder waited for or of the places looked in. Then emits "watcher-status-changed" and
+    /// refreshes the tray. Calls are serialised; callable from any thread except the notifier's.
     void start_watching(std::optional<std::filesystem::path> root);
 
     /// Ends the watch and every wait for a missing root (at exit). The state is left as it is.
@@ -114,6 +117,15 @@ private:
                             const std::function<void()>& before);
     void wait_for_replay_folder(const std::filesystem::path& root, std::uint64_t generation,
                                 const runtime::CancellationToken& stop);
+    /// The default replay folder looked for afresh while the setting is the default; none while
+    /// the user has chosen a folder. Blocking: lists the prefixes.
+    [[nodiscard]] std::optional<settings::DefaultReplayFolder> looked_for_default() const;
+    /// The log line of a wait: why, and for the default the places looked in.
+    [[nodiscard]] static std::string waiting_line(const std::string& why,
+                                                  const std::optional<settings::DefaultReplayFolder>& looked);
+    /// Logs `line` unless it was the last one logged; an empty line logs nothing and makes the
+    /// next wait's line new again.
+    void log_wait_once(std::string line);
     void restart_after_root_lost(const std::filesystem::path& root, std::uint64_t generation);
     void on_replay_change(const std::filesystem::path& path, const std::filesystem::path& root);
     void on_save_change(const std::filesystem::path& path);
@@ -122,6 +134,8 @@ private:
     /// Every claimed replay's hand-off, on one shared loop.
     std::shared_ptr<ReplayHandoffs> handoffs_;
     std::mutex start_mutex_;
+    std::mutex wait_log_mutex_;
+    std::string wait_logged_;
 };
 
 }  // namespace tarvix_uploader_lib::watcher
