@@ -677,11 +677,14 @@ TEST(SingleInstance, ADataFolderPathTooLongForASocketStillHearsLaterStarts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<platform::XdgKnownFolders> folders;
+        // Later starts write the same data folders' paths another way.
+        std::vector<platform::XdgKnownFolders> folders, later_folders;
         for (const auto& data_home : data_homes) {
-            Env env = {{"XDG_DATA_HOME", data_home.string()}, {"TMPDIR", tmp.path().string()}};
-            if (c.runtime_dir) env["XDG_RUNTIME_DIR"] = c.runtime_dir->string();
-            folders.push_back(folders_with(env));
+            for (const fs::path& written : {data_home, data_home.parent_path() / "." / data_home.filename()}) {
+                Env env = {{"XDG_DATA_HOME", written.string()}, {"TMPDIR", tmp.path().string()}};
+                if (c.runtime_dir) env["XDG_RUNTIME_DIR"] = c.runtime_dir->string();
+                (written == data_home ? folders : later_folders).push_back(folders_with(env));
+            }
         }
         std::mutex mutex;
         std::vector<std::string> heard[2];
@@ -698,7 +701,7 @@ TEST(SingleInstance, ADataFolderPathTooLongForASocketStillHearsLaterStarts) {
         }
         for (int i = 0; i < 2; ++i) {
             const std::string arg = "--start-" + std::to_string(i);
-            EXPECT_FALSE(platform::SingleInstanceGuard::acquire(folders[i], "com.tarvix.test", {arg}, nullptr).guard);
+            EXPECT_FALSE(platform::SingleInstanceGuard::acquire(later_folders[i], "com.tarvix.test", {arg}, nullptr).guard);
             EXPECT_TRUE(test_support::wait_until([&] {
                 std::lock_guard lock(mutex);
                 return !heard[i].empty();

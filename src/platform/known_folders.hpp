@@ -1,6 +1,6 @@
 #pragma once
 /// The user's standard folders (Documents, profile, roaming application data, desktop,
-/// application menu, configuration, temporary folder) and the rule that picks the application
+/// application menu, configuration, temporary folder, runtime folder) and the rule that picks the application
 /// data folder. Read afresh on every call, so a changed environment is seen at once.
 
 #include <filesystem>
