@@ -33,15 +33,17 @@ using test_support::count_of;
 /// A temporary user: HOME, runtime folder, the toon's replay folder, the program's data folder.
 struct User {
     test_support::TempDir home{"e2e-home"};
+    /// The HOME the program gets: the temporary folder, or a folder deep below it.
+    fs::path home_dir;
     fs::path runtime_dir() const { return home.path() / "run"; }
     fs::path replays() const {
-        return home.path() / "Documents/Heroes of the Storm/Accounts/1234/1-Hero-1-1111/Replays/Multiplayer";
+        return home_dir / "Documents/Heroes of the Storm/Accounts/1234/1-Hero-1-1111/Replays/Multiplayer";
     }
-    fs::path data_dir() const { return home.path() / ".local/share/com.tarvix.uploader"; }
+    fs::path data_dir() const { return home_dir / ".local/share/com.tarvix.uploader"; }
     fs::path log_file() const { return data_dir() / "logs/tarvix-uploader.log"; }
     std::string log() const { return test_support::read_file(log_file()); }
 
-    User() {
+    explicit User(const fs::path& home_below = {}) : home_dir(home.path() / home_below) {
         fs::create_directories(replays());
         fs::create_directories(runtime_dir());
         fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
@@ -63,14 +65,14 @@ struct User {
 class Program : public test_support::ChildProgram {
 public:
     Program(const User& user, const std::vector<std::string>& extra)
-        : ChildProgram(TARVIX_EXECUTABLE, environment(user, extra), next_output(user), user.home.path()) {}
+        : ChildProgram(TARVIX_EXECUTABLE, environment(user, extra), next_output(user), user.home_dir) {}
 
     std::optional<int> wait_exit() { return ChildProgram::wait_exit(kTimeout); }
     std::optional<int> terminate() { return ChildProgram::terminate(kTimeout); }
 
 private:
     static std::vector<std::string> environment(const User& user, const std::vector<std::string>& extra) {
-        std::vector<std::string> env = {"HOME=" + user.home.path().string(),
+        std::vector<std::string> env = {"HOME=" + user.home_dir.string(),
                                         "XDG_RUNTIME_DIR=" + user.runtime_dir().string(),
                                         "TARVIX_LOG_LEVEL=debug", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
         env.insert(env.end(), extra.begin(), extra.end());
@@ -138,6 +140,22 @@ TEST(EndToEnd, DryRunUploadsEachReplayOnceAndHandsOverToTheRunningInstance) {
     EXPECT_NE(log.find("Received signal 15; exiting"), std::string::npos);
     EXPECT_NE(log.find("] Stopped"), std::string::npos);
     EXPECT_EQ(count_of(log, "PANIC"), 0u);
+}
+
+TEST(EndToEnd, ASecondStartReachesTheFirstFromAHomeTooLongForASocketPath) {
+    // The data folder's path is longer than a socket address may be.
+    User user(std::string(100, 'h'));
+    ASSERT_GT(user.data_dir().native().size(), 108u);
+    Program first(user, {"TARVIX_DRY_RUN=1"});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(user.wait_for_line("Scan complete: ")) << first.output();
+
+    Program second(user, {"TARVIX_DRY_RUN=1"});
+    EXPECT_EQ(second.wait_exit(), std::optional<int>(0));
+    EXPECT_NE(second.output().find("Another instance is already running"), std::string::npos) << second.output();
+    EXPECT_TRUE(user.wait_for_line("Another start asked this instance to show its window")) << user.log();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.terminate(), std::optional<int>(0)) << first.output();
 }
 
 /// The permission bits of `path` itself (a link is not followed).

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -65,8 +65,10 @@ TEST(GameProcess, MatchesTheGamesExecutableNamesOnly) {
 TEST(GameProcess, AnUnreadableListCountsAsNotRunning) {
     TempDir proc;
     EXPECT_FALSE(watcher::game_runs_in(platform::ProcProcessList(proc.path() / "absent")));
-    // This machine's own list is read; the game does not run here. The test passes as a plain
-    // function, as the lobby poller and the updater take it.
-    const std::function<bool()> game_running = watcher::is_game_running;
-    EXPECT_FALSE(game_running());
+    // An entry that cannot be read as a process (a file where its folder should be) is passed over.
+    write_file(proc.path() / "100", "HeroesOfTheStorm_x64.exe");
+    EXPECT_FALSE(watcher::game_runs_in(platform::ProcProcessList(proc.path())));
+    // The test passes as a plain function, as the lobby poller and the updater take it. (It is
+    // not called here: what runs on this machine is no part of any test.)
+    static_assert(std::is_convertible_v<decltype(&watcher::is_game_running), bool (*)()>);
 }

@@ -150,25 +150,32 @@ TEST(KnownFolders, FallbackDataFolderIsPrivateAndNeverSomeoneElses) {
     EXPECT_EQ(mode_of(expected), 0700u);
     fs::remove_all(expected);
 
-    // A link or a file squatting on the name is not used; a fresh private folder is made instead.
+    // Names taken by anything but a private folder of ours (a link, a file, another user's
+    // folder) are passed over for the next numbered name, the same one on every start, and a
+    // link is never followed.
     TempDir elsewhere;
+    fs::permissions(elsewhere.path(), fs::perms::all);
     fs::create_directory_symlink(elsewhere.path(), expected);
-    const fs::path beside_link = platform::resolve_app_data_dir(folders);
-    EXPECT_NE(beside_link, expected);
-    EXPECT_EQ(beside_link.parent_path(), tmp.path());
-    EXPECT_THAT(beside_link.filename().string(), testing::StartsWith(expected.filename().string() + "-"));
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(beside_link)));
-    EXPECT_EQ(mode_of(beside_link), 0700u);
+    const fs::path first_alternative = tmp.path() / (expected.filename().string() + "-1");
+    EXPECT_EQ(platform::resolve_app_data_dir(folders), first_alternative);
+    EXPECT_EQ(mode_of(first_alternative), 0700u);
+    EXPECT_EQ(platform::resolve_app_data_dir(folders), first_alternative);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(mode_of(elsewhere.path()), 0777u);
     fs::remove(expected);
+    fs::remove(first_alternative);
+
+    const fs::path second_alternative = tmp.path() / (expected.filename().string() + "-2");
     write_file(expected, "not a folder");
-    EXPECT_NE(platform::resolve_app_data_dir(folders), expected);
-    fs::remove(expected);
     if (::geteuid() == 0) {  // only root can make a folder that belongs to someone else
-        fs::create_directory(expected);
-        ASSERT_EQ(::chown(expected.c_str(), 65534, 65534), 0);
-        EXPECT_NE(platform::resolve_app_data_dir(folders), expected);
+        fs::create_directory(first_alternative);
+        ASSERT_EQ(::chown(first_alternative.c_str(), 65534, 65534), 0);
+    } else {
+        fs::create_directory_symlink(elsewhere.path(), first_alternative);
     }
+    for (int start = 0; start < 2; ++start) EXPECT_EQ(platform::resolve_app_data_dir(folders), second_alternative);
+    EXPECT_EQ(mode_of(second_alternative), 0700u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(expected)));
 }
 
 // ------------------------------------------------------------------------------ processes
@@ -616,17 +623,22 @@ TEST(SingleInstance, StartsOfOneUserMeetInItsDataFolderWhateverOthersMakeInTheSh
     TempDir home;
     TempDir tmp;
     TempDir runtime;
-    // Another user made the per-user names in the shared temporary folder first (only root can
-    // make a folder that belongs to someone else); a runtime folder others may write is no help.
+    // Another user made the per-user name in the shared temporary folder first (only root can
+    // make a folder that belongs to someone else; otherwise a link stands in for it); a runtime
+    // folder others may write is no help.
+    const fs::path squatted = tmp.path() / ("tarvix-uploader-" + std::to_string(::geteuid()));
     if (::geteuid() == 0) {
-        const fs::path squatted = tmp.path() / ("tarvix-uploader-" + std::to_string(::geteuid()));
         fs::create_directory(squatted);
         ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    } else {
+        fs::create_directory_symlink(runtime.path(), squatted);
     }
     fs::permissions(runtime.path(), fs::perms::all);
     const std::vector<Env> environments = {
         {{"HOME", home.path().string()}, {"TMPDIR", tmp.path().string()}},
         {{"HOME", home.path().string()}, {"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+        // No home at all: the starts still meet in the same fallback folder.
+        {{"TMPDIR", tmp.path().string()}},
     };
     for (const Env& env : environments) {
         SCOPED_TRACE(env.size());
@@ -642,6 +654,75 @@ TEST(SingleInstance, StartsOfOneUserMeetInItsDataFolderWhateverOthersMakeInTheSh
     ASSERT_EQ(::lstat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::exists(data / "com.tarvix.test.lock"));
+}
+
+TEST(SingleInstance, ADataFolderPathTooLongForASocketStillHearsLaterStarts) {
+    TempDir root;
+    TempDir runtime;
+    TempDir open_runtime;
+    fs::permissions(open_runtime.path(), fs::perms::all);
+    TempDir tmp;
+    const fs::path private_tmp = tmp.path() / ("tarvix-uploader-" + std::to_string(::geteuid()));
+    // Two data folders whose sockets beside their locks would be longer than a socket address.
+    const fs::path data_homes[] = {root.path() / std::string(110, 'a'), root.path() / std::string(110, 'b')};
+    struct Case {
+        const char* name;
+        std::optional<fs::path> runtime_dir;
+        fs::path socket_dir;
+    };
+    const Case cases[] = {
+        {"the runtime folder", runtime.path(), runtime.path()},
+        {"no runtime folder", std::nullopt, private_tmp},
+        {"a runtime folder others may enter", open_runtime.path(), private_tmp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Later starts write the same data folders' paths another way.
+        std::vector<platform::XdgKnownFolders> folders, later_folders;
+        for (const auto& data_home : data_homes) {
+            for (const fs::path& written : {data_home, data_home.parent_path() / "." / data_home.filename()}) {
+                Env env = {{"XDG_DATA_HOME", written.string()}, {"TMPDIR", tmp.path().string()}};
+                if (c.runtime_dir) env["XDG_RUNTIME_DIR"] = c.runtime_dir->string();
+                (written == data_home ? folders : later_folders).push_back(folders_with(env));
+            }
+        }
+        std::mutex mutex;
+        std::vector<std::string> heard[2];
+        std::unique_ptr<platform::SingleInstanceGuard> running[2];
+        for (int i = 0; i < 2; ++i) {
+            // Each data folder has its own instance.
+            running[i] = platform::SingleInstanceGuard::acquire(folders[i], "com.tarvix.test", {},
+                                                                [&, i](const std::vector<std::string>& args, const fs::path&) {
+                                                                    std::lock_guard lock(mutex);
+                                                                    heard[i].push_back(args.at(0));
+                                                                })
+                             .guard;
+            ASSERT_TRUE(running[i]);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const std::string arg = "--start-" + std::to_string(i);
+            EXPECT_FALSE(platform::SingleInstanceGuard::acquire(later_folders[i], "com.tarvix.test", {arg}, nullptr).guard);
+            EXPECT_TRUE(test_support::wait_until([&] {
+                std::lock_guard lock(mutex);
+                return !heard[i].empty();
+            }, std::chrono::seconds{20}));
+        }
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(heard[0], std::vector<std::string>{"--start-0"});
+            EXPECT_EQ(heard[1], std::vector<std::string>{"--start-1"});
+        }
+        // The lock stays in the data folder; the sockets are in the short folder while they run.
+        EXPECT_TRUE(fs::exists(instance_folder(data_homes[0]) / "com.tarvix.test.lock"));
+        std::vector<fs::path> sockets;
+        for (const auto& entry : fs::directory_iterator(c.socket_dir)) {
+            if (entry.is_socket()) sockets.push_back(entry.path());
+        }
+        EXPECT_EQ(sockets.size(), 2u);
+        running[0].reset();
+        running[1].reset();
+        EXPECT_TRUE(std::none_of(sockets.begin(), sockets.end(), [](const fs::path& p) { return fs::exists(fs::symlink_status(p)); }));
+    }
 }
 
 TEST(SingleInstance, ASlowClientHoldsUpNeitherLaterStartsNorTheEnd) {

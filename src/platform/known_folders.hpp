@@ -1,6 +1,6 @@
 #pragma once
 /// The user's standard folders (Documents, profile, roaming application data, desktop,
-/// application menu, configuration, temporary folder) and the rule that picks the application
+/// application menu, configuration, temporary folder, runtime folder) and the rule that picks the application
 /// data folder. Read afresh on every call, so a changed environment is seen at once.
 
 #include <filesystem>
@@ -36,6 +36,9 @@ public:
     [[nodiscard]] virtual std::optional<std::filesystem::path> config() const = 0;
     /// The system temporary folder; always resolvable.
     [[nodiscard]] virtual std::filesystem::path temp() const = 0;
+    /// The user's runtime folder (for sockets), only when it is this user's alone; nullopt
+    /// otherwise and where there is none.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> runtime() const { return std::nullopt; }
 
     /// The folders of the logged-in user, from the process environment.
     [[nodiscard]] static std::unique_ptr<KnownFolders> create();
@@ -51,7 +54,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 /// - applications menu: roaming app data/applications;
 /// - documents / desktop: XDG_DOCUMENTS_DIR / XDG_DESKTOP_DIR of config/user-dirs.dirs, else
 ///   profile/Documents / profile/Desktop;
-/// - temp: $TMPDIR when absolute, else /tmp.
+/// - temp: $TMPDIR when absolute, else /tmp;
+/// - runtime: $XDG_RUNTIME_DIR when absolute and a folder of this user, not a link, that nobody
+///   else may enter.
 class XdgKnownFolders final : public KnownFolders {
 public:
     /// `account_home` answers the home folder of the account entry (used when $HOME is unusable).
@@ -64,6 +69,7 @@ public:
     [[nodiscard]] std::optional<std::filesystem::path> applications_menu() const override;
     [[nodiscard]] std::optional<std::filesystem::path> config() const override;
     [[nodiscard]] std::filesystem::path temp() const override;
+    [[nodiscard]] std::optional<std::filesystem::path> runtime() const override;
 
 private:
     [[nodiscard]] std::optional<std::filesystem::path> absolute_var(std::string_view name) const;
@@ -80,14 +86,14 @@ private:
                                                                    const std::filesystem::path& home);
 
 /// The application data folder: roaming app data joined with "com.tarvix.uploader"; when that
-/// cannot be resolved, a private folder "tarvix-uploader-{uid}" in the temporary folder. The
-/// fallback is created with mode 0700 and used only when it is a real folder owned by this user;
-/// otherwise a fresh private folder is made beside it. Never fails.
+/// cannot be resolved, the private folder of private_temp_dir. Never fails.
 [[nodiscard]] std::filesystem::path resolve_app_data_dir(const KnownFolders& folders);
 
 /// The per-user private folder "tarvix-uploader-{uid}" in the temporary folder: made with mode
-/// 0700 when missing, tightened to 0700 when it is ours, and replaced by a fresh private folder
-/// beside it when the name is taken by anything else (a link, a file, another user's folder).
+/// 0700 when missing, tightened to 0700 when it is ours. When the name is taken by anything else
+/// (a link, a file, another user's folder), "tarvix-uploader-{uid}-1", "-2", ... are tried the
+/// same way in this order, so every call of the user ends in the same folder; a link is never
+/// followed. Only when all of them are taken is a fresh private folder made beside them.
 [[nodiscard]] std::filesystem::path private_temp_dir(const KnownFolders& folders);
 
 /// The roaming rule alone, without the temporary-folder fallback.

@@ -38,8 +38,11 @@ public:
     /// private first) or, when another instance holds it, sends it `args` and the working
     /// directory over the socket "{app id}.sock" beside the lock. The data folder is the one every
     /// start of the user finds again and nobody else can make first or change; a shared folder
-    /// such as the temporary one would let another user split the starts apart. A later start
-    /// has a short time to send its message; it never holds up the guard's end.
+    /// such as the temporary one would let another user split the starts apart. When that
+    /// socket's path is too long for a socket address, the socket is "{app id}-{device}-{inode of
+    /// the lock file}.sock" (hexadecimal) in the user's runtime folder, else in the private
+    /// temporary folder (private_temp_dir). A later start has a short time to send its message; it never holds up
+    /// the guard's end.
     [[nodiscard]] static Acquired acquire(const KnownFolders& folders, std::string_view app_id,
                                           const std::vector<std::string>& args,
                                           SecondInstanceHandler on_second_instance);

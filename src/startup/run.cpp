@@ -249,6 +249,7 @@ int run(int argc, char** argv) {
             *folders, platform::kAppIdentifier, args,
             [weak = std::weak_ptr<shell::Shell>(shell)](const std::vector<std::string>& second_args,
                                                         const std::filesystem::path& working_dir) {
+                logging::info(kTarget, "Another start asked this instance to show its window");
                 if (auto s = weak.lock()) s->request_show(second_args, working_dir);
             });
         if (!acquired.guard) {

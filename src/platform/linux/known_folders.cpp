@@ -38,18 +38,22 @@ std::string read_text(const fs::path& path) {
     return ss.str();
 }
 
-/// True when `path` is a directory we own, not a link, that only we can enter (it is tightened to
-/// 0700 when it is more open). Checked and changed through one descriptor, so a name swapped in
-/// between cannot redirect the change of mode.
-bool is_private_dir(const fs::path& path) {
+/// True when `path` is a directory we own, not a link, that only we can enter. With `tighten`, a
+/// folder of ours that is more open is tightened to 0700 (checked and changed through one
+/// descriptor, so a name swapped in between cannot redirect the change of mode); without it, such
+/// a folder is refused.
+bool is_private_dir(const fs::path& path, bool tighten) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                      ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+                      ((st.st_mode & 077) == 0 || (tighten && ::fchmod(fd, 0700) == 0));
     ::close(fd);
     return ours;
 }
+
+/// How many numbered names beside the first one the fallback folder may take when others hold them.
+constexpr int kFallbackAlternatives = 100;
 
 }  // namespace
 
@@ -87,6 +91,12 @@ std::optional<fs::path> XdgKnownFolders::roaming_app_data() const {
 std::optional<fs::path> XdgKnownFolders::applications_menu() const {
     if (auto data = roaming_app_data()) return *data / "applications";
     return std::nullopt;
+}
+
+std::optional<fs::path> XdgKnownFolders::runtime() const {
+    auto dir = absolute_var("XDG_RUNTIME_DIR");
+    if (!dir || !is_private_dir(*dir, false)) return std::nullopt;
+    return dir;
 }
 
 std::optional<fs::path> XdgKnownFolders::user_dir(std::string_view key, std::string_view fallback) const {
@@ -155,18 +165,30 @@ std::optional<fs::path> app_data_dir_without_fallback(const KnownFolders& folder
 
 fs::path private_temp_dir(const KnownFolders& folders) {
     // The temporary folder is shared by every user: the folder is named after our user id and
-    // made private, and a folder of that name that someone else made is never used.
+    // made private. A name that someone else took first (another user's folder, a link, a file)
+    // is passed over for the next numbered one, in a fixed order, so that every start of this
+    // user settles in the same folder and its starts still meet there.
     const fs::path tmp = folders.temp();
-    const fs::path dir = tmp / fmt::format("{}-{}", kFallbackDataDirName, ::geteuid());
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    const bool taken = errno == EEXIST;
-    if (taken && is_private_dir(dir)) return dir;
-    std::string pattern = (tmp / fmt::format("{}-{}-XXXXXX", kFallbackDataDirName, ::geteuid())).string();
+    const std::string base = fmt::format("{}-{}", kFallbackDataDirName, ::geteuid());
+    bool taken = false;
+    for (int n = 0; n <= kFallbackAlternatives; ++n) {
+        const fs::path dir = tmp / (n == 0 ? base : fmt::format("{}-{}", base, n));
+        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        if (errno != EEXIST) {
+            if (taken) break;  // a later name cannot be made either
+            // Nothing can be made here (the temporary folder is missing or not writable): the
+            // first name, which no one else holds, so that every later write fails clearly.
+            return dir;
+        }
+        taken = true;
+        if (is_private_dir(dir, true)) return dir;
+    }
+    // Every name is held by someone else: a fresh private folder still lets this start run.
+    std::string pattern = (tmp / fmt::format("{}-XXXXXX", base)).string();
     if (::mkdtemp(pattern.data()) != nullptr) return fs::path(pattern);
-    // Nothing private could be made (the temporary folder is not writable). Never hand out a
-    // folder that someone else owns: the unfilled pattern names no existing folder, so every
-    // later write fails with a clear error instead.
-    return taken ? fs::path(pattern) : dir;
+    // Never hand out a folder that someone else owns: the unfilled pattern names no existing
+    // folder, so every later write fails with a clear error instead.
+    return fs::path(pattern);
 }
 
 fs::path resolve_app_data_dir(const KnownFolders& folders) {

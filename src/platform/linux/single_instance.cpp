@@ -4,6 +4,7 @@
 #include "runtime/clock.hpp"
 #include "util/files.hpp"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -29,9 +30,11 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 /// or never ends its message is cut off then, so it neither holds up the next start nor the end.
 constexpr std::chrono::milliseconds kConnectionDeadline{2000};
 
+bool fits_address(const fs::path& path) { return path.native().size() < sizeof(sockaddr_un::sun_path); }
+
 bool make_address(const fs::path& path, sockaddr_un& addr) {
     const std::string p = path.string();
-    if (p.size() >= sizeof(addr.sun_path)) return false;
+    if (!fits_address(path)) return false;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
@@ -114,6 +117,22 @@ void notify_running_instance(const fs::path& socket_path, const std::vector<std:
         ::close(fd);
         clock->sleep_for(std::chrono::milliseconds{50});
     }
+}
+
+/// Where the instance of the data folder `dir`, whose lock file is open as `lock_fd`, listens:
+/// beside the lock when that path can be a socket address. A long data folder path cannot, so the
+/// socket then goes to a short folder that only this user can enter (the runtime folder, else the
+/// private temporary one), named after the lock file's identity (device and inode), which every
+/// start that locks the same file sees, however the data folder's path is written.
+fs::path socket_path_for(const KnownFolders& folders, std::string_view app_id, const fs::path& dir, int lock_fd) {
+    const fs::path beside_lock = dir / (std::string(app_id) + ".sock");
+    if (fits_address(beside_lock)) return beside_lock;
+    struct stat st {};
+    if (::fstat(lock_fd, &st) != 0) return beside_lock;  // not an address: no socket
+    const std::string name = fmt::format("{}-{:x}-{:x}.sock", app_id, static_cast<std::uint64_t>(st.st_dev),
+                                         static_cast<std::uint64_t>(st.st_ino));
+    if (const auto runtime = folders.runtime(); runtime && fits_address(*runtime / name)) return *runtime / name;
+    return private_temp_dir(folders) / name;
 }
 
 /// The running instance: holds the lock file's lock and answers later starts on its socket.
@@ -222,7 +241,6 @@ SingleInstanceGuard::Acquired SingleInstanceGuard::acquire(const KnownFolders& f
     const fs::path dir = resolve_app_data_dir(folders);
     (void)util::make_private_dir(dir);
     const fs::path lock_path = dir / (std::string(app_id) + ".lock");
-    const fs::path socket_path = dir / (std::string(app_id) + ".sock");
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         // No lock can be taken at all: run rather than refuse to start.
@@ -233,7 +251,9 @@ SingleInstanceGuard::Acquired SingleInstanceGuard::acquire(const KnownFolders& f
     do {
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    if (locked != 0 && errno == EWOULDBLOCK) {
+    const bool held_elsewhere = locked != 0 && errno == EWOULDBLOCK;
+    const fs::path socket_path = socket_path_for(folders, app_id, dir, fd);
+    if (held_elsewhere) {
         ::close(fd);
         notify_running_instance(socket_path, args);
         return {nullptr};
