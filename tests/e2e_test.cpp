@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,6 +258,12 @@ TEST(EndToEnd, ADamagedLedgerIsSetAsideOnceAndLaterStartsUploadNothingAgain) {
                              "VolskayaFoundry1_77548.StormReplay"}) {
         user.copy_replay(name);
     }
+    // A cached policy that takes every patch and game type, so that every replay it can read is
+    // uploaded.
+    test_support::write_file(user.data_dir() / "settings.json",
+                             R"({"cutoff_policy":{"windowSize":10,"activeMajorPatch":"2.57.0","minMajorPatch":"0.0.0",)"
+                             R"("allowedMajorPatches":[],"allowedGameTypes":[],"maxFileSizeBytes":0,)"
+                             R"("uploadRatePerMinute":50,"maxClaimedToons":10}})");
     const std::vector<std::string> env = {"TARVIX_API_BASE_URL=" + service.base_url(), "TARVIX_STARTUP_SCAN=1"};
     const auto run_once = [&] {
         const std::size_t scans_before = count_of(user.log(), "Scan complete: ");
@@ -279,6 +286,8 @@ TEST(EndToEnd, ADamagedLedgerIsSetAsideOnceAndLaterStartsUploadNothingAgain) {
     std::vector<std::size_t> uploads;
     for (int start = 0; start < 3; ++start) uploads.push_back(run_once());
     EXPECT_EQ(uploads, (std::vector<std::size_t>{settled, 0, 0}));
+    std::cout << "uploads: " << settled << " before the damage; " << uploads[0] << ", " << uploads[1] << ", "
+              << uploads[2] << " in the three starts after it\n";
 
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(user.data_dir())) {
