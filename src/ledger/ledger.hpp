@@ -140,7 +140,9 @@ struct OpenedLedgerFile {
 /// background loops for the whole run; it owns the connection and closes it with the last holder.
 class Ledger {
 public:
-    /// Opens (creating the folder and file when missing) and migrates the database at `path`.
+    /// Opens (creating the folder and file when missing) and migrates the database at `path`. A
+    /// file that SQLite's quick check finds damaged is an error (SQLITE_CORRUPT's text with the
+    /// first problem found), the file left as it is.
     [[nodiscard]] static Result<std::shared_ptr<Ledger>> open(
         const std::filesystem::path& path, std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
     /// Ledger::open, except that a file that is no readable database (not a database at all, a
