@@ -1,5 +1,6 @@
 // Ledger throughput on a real database file: dedupe lookups and known-file checks against
-// 100,000 rows, a scan's batch write of 10,000 records, and a history search over 100,000 rows.
+// 100,000 rows, a scan's batch write of 10,000 records, a history search over 100,000 rows, and
+// opening a ledger of 100,000 rows, with the quick check of the file that opening runs on its own.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "ledger/schema.hpp"
+#include "ledger/sqlite.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -54,10 +57,13 @@ std::vector<ledger::BatchItem> make_batch(int first, int count) {
 /// One ledger of 100,000 rows shared by the read benchmarks.
 struct Filled {
     TempDir dir{"ledger-bench"};
+    std::filesystem::path path = dir.path() / "ledger.sqlite3";
     std::shared_ptr<ledger::Ledger> ledger;
     Filled() {
-        ledger = ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
+        ledger = ledger::Ledger::open(path).value();
         for (int first = 0; first < kRows; first += 10'000) (void)ledger->record_batch(make_batch(first, 10'000));
+        // Everything in the database file itself, as a ledger closed at exit leaves it.
+        ledger->with_connection([](ledger::sqlite::Connection& c) { c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
     }
 };
 
@@ -141,6 +147,22 @@ void BM_HistoryFirstPage(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(l.history_page(q));
 }
 BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMicrosecond);
+
+// What a start pays to open the ledger of 100,000 rows: the connection, the quick check of the
+// whole file and the schema step (the file stays in the system's cache between iterations).
+void BM_OpenLedger100k(benchmark::State& state) {
+    auto& f = filled();
+    for (auto _ : state) benchmark::DoNotOptimize(ledger::Ledger::open_replacing_unreadable(f.path));
+    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(f.path)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_OpenLedger100k)->Unit(benchmark::kMillisecond);
+
+// The quick check alone, on the same file.
+void BM_QuickCheck100k(benchmark::State& state) {
+    auto& l = *filled().ledger;
+    for (auto _ : state) l.with_connection([](ledger::sqlite::Connection& c) { ledger::schema::quick_check(c); });
+}
+BENCHMARK(BM_QuickCheck100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,6 +282,69 @@ TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
     }
     EXPECT_EQ(service.count("/api/upload-replay"), 2u);
     EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->stats().value().successful, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A ledger whose pages after the first were overwritten (bad sectors, a copy cut short) reads as a
+// ledger at first sight. It is set aside at the next start and a new one made: that start uploads
+// again what the lost ledger held (never lost, at most once more), and later starts upload nothing.
+TEST(EndToEnd, ADamagedLedgerIsSetAsideOnceAndLaterStartsUploadNothingAgain) {
+    fake_service::FakeService service;
+    service.script("POST", "/api/uploader/register", {fake_service::Answer{200, R"({"token":"e2e-token"})"}});
+    service.script("POST", "/api/upload-replay", {fake_service::Answer{200, R"({"status":"queued"})"}});
+    User user;
+    for (const char* name : {kUploadable, kSkipped, "HanamuraSL1_89566.StormReplay", "SilverCity1_85267.StormReplay",
+                             "VolskayaFoundry1_77548.StormReplay"}) {
+        user.copy_replay(name);
+    }
+    // A cached policy that takes every patch and game type, so that every replay it can read is
+    // uploaded.
+    test_support::write_file(user.data_dir() / "settings.json",
+                             R"({"cutoff_policy":{"windowSize":10,"activeMajorPatch":"2.57.0","minMajorPatch":"0.0.0",)"
+                             R"("allowedMajorPatches":[],"allowedGameTypes":[],"maxFileSizeBytes":0,)"
+                             R"("uploadRatePerMinute":50,"maxClaimedToons":10}})");
+    const std::vector<std::string> env = {"TARVIX_API_BASE_URL=" + service.base_url(), "TARVIX_STARTUP_SCAN=1"};
+    const auto run_once = [&] {
+        const std::size_t scans_before = count_of(user.log(), "Scan complete: ");
+        const std::size_t uploads_before = service.count("/api/upload-replay");
+        Program run(user, env);
+        EXPECT_TRUE(user.wait_for_line("Scan complete: ", scans_before + 1)) << run.output();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+        return service.count("/api/upload-replay") - uploads_before;
+    };
+
+    const std::size_t settled = run_once();
+    ASSERT_GE(settled, 1u);
+    const std::string key = "127_0_0_1_" + std::to_string(service.port());
+    const fs::path ledger_file = user.data_dir() / ("ledger." + key + ".sqlite3");
+    ASSERT_TRUE(fs::exists(ledger_file));
+    ASSERT_FALSE(fs::exists(ledger_file.string() + "-wal"));  // all of it in the file, as an exit leaves it
+    test_support::overwrite_with_noise_after(ledger_file, 4096);
+    const std::string damaged = test_support::read_file(ledger_file);
+
+    std::vector<std::size_t> uploads;
+    for (int start = 0; start < 3; ++start) uploads.push_back(run_once());
+    EXPECT_EQ(uploads, (std::vector<std::size_t>{settled, 0, 0}));
+    std::cout << "uploads: " << settled << " before the damage; " << uploads[0] << ", " << uploads[1] << ", "
+              << uploads[2] << " in the three starts after it\n";
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(user.data_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(ledger_file.filename().string() + ".broken-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm")) {
+            aside.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_support::read_file(aside[0]), damaged);
+    const std::string log = user.log();
+    EXPECT_EQ(count_of(log, "is unreadable (database disk image is malformed"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Failed to record"), 0u) << log;
+    EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->counts().value().rows, 5);
 }
 
 }  // namespace

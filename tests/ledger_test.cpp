@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ledger/path_key.hpp"
@@ -185,6 +186,13 @@ TEST(LedgerSchema, UnreadableFileIsSetAsideAndReplaced) {
              f << std::string(3000, '\xFF');
          },
          true},
+        {"a ledger with noise after its first page",
+         [](const fs::path& p) {
+             build_old_database(p, 3);
+             // Its first page (header and table list) reads fine: only the quick check sees it.
+             test_support::overwrite_with_noise_after(p, 4096);
+         },
+         true},
         {"a good ledger", [](const fs::path& p) { build_old_database(p, 3); }, false},
         {"nothing yet", [](const fs::path&) {}, false},
     };
@@ -215,6 +223,86 @@ TEST(LedgerSchema, UnreadableFileIsSetAsideAndReplaced) {
         EXPECT_FALSE(again.value().set_aside);
         EXPECT_EQ(again.value().ledger->counts().value().rows, 1);
     }
+}
+
+/// The files beside `path` that a damaged ledger was set aside as.
+std::vector<fs::path> set_aside_files(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(path.filename().string() + ".broken-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm")) {
+            out.push_back(entry.path());
+        }
+    }
+    return out;
+}
+
+/// Damages the pages after the first of the ledger's file while it is open, and makes its
+/// connection read them again from the disk, as it does for pages it no longer holds in memory.
+void damage_open_ledger(const Ledger& ledger, const fs::path& path) {
+    ledger.with_connection([](ledger::sqlite::Connection& c) { c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    test_support::overwrite_with_noise_after(path, 4096);
+    ledger.with_connection([](ledger::sqlite::Connection& c) { sqlite3_db_release_memory(c.handle()); });
+}
+
+// Damage that SQLite reports only later in the run: the operation that meets it fails, and the
+// file is set aside and a new ledger made before any other operation runs on the connection,
+// whichever thread asks. Once per run: damage met again is an error and nothing more.
+TEST(LedgerSchema, DamageFoundDuringTheRunIsSetAsideOnceAndANewLedgerTakesOver) {
+    TempDir dir;
+    const fs::path path = dir.path() / "ledger.sqlite3";
+    auto opened = Ledger::open_replacing_unreadable(path);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const std::shared_ptr<Ledger> ledger = opened.value().ledger;
+    for (int i = 0; i < 20; ++i) {
+        const std::string uid = "old-" + std::to_string(i);
+        ASSERT_TRUE(ledger->record(rec(uid, uid, UploadStatus::success("ok")), known("k-" + uid)).ok());
+    }
+    damage_open_ledger(*ledger, path);
+    const std::string damaged = test_support::read_file(path);
+
+    LogCapture log;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    std::mutex errors_mutex;
+    std::vector<std::string> errors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string uid = "new-" + std::to_string(t) + "-" + std::to_string(i);
+                auto written = ledger->record(rec(uid, uid, UploadStatus::success("ok")), known("k-" + uid));
+                if (!written.ok()) {
+                    std::lock_guard lock(errors_mutex);
+                    errors.push_back(written.error());
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    // Only the write that met the damage was lost; every other one is in the new file.
+    EXPECT_THAT(errors, ElementsAre(HasSubstr("database disk image is malformed")));
+    const auto aside = set_aside_files(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test_support::read_file(aside[0]), damaged);
+    EXPECT_EQ(ledger->counts().value(), (ledger::LedgerCounts{kThreads * kEach - 1, kThreads * kEach - 1,
+                                                              kThreads * kEach - 1}));
+    EXPECT_EQ(Probe(path).integer("SELECT COUNT(*) FROM replays"), kThreads * kEach - 1);
+    EXPECT_EQ(ledger->lookup("old-0", std::nullopt), LedgerLookup::NotFound);
+    EXPECT_EQ(ledger->lookup("new-0-1", std::nullopt), LedgerLookup::Settled);
+    EXPECT_THAT(log.messages("tarvix_uploader_lib::ledger"),
+                ElementsAre(MatchesRegex("Ledger .*ledger\\.sqlite3 is damaged \\(database disk image is "
+                                         "malformed\\); kept it as .*ledger\\.sqlite3\\.broken-[0-9a-f]{8} and "
+                                         "started a new ledger")));
+
+    // The new file damaged too: its operations fail, and it stays where it is.
+    damage_open_ledger(*ledger, path);
+    EXPECT_FALSE(ledger->record(rec("late", "late", UploadStatus::success("ok")), std::nullopt).ok());
+    EXPECT_FALSE(ledger->record(rec("later", "later", UploadStatus::success("ok")), std::nullopt).ok());
+    EXPECT_EQ(set_aside_files(path).size(), 1u);
+    EXPECT_EQ(log.messages("tarvix_uploader_lib::ledger").size(), 1u);
 }
 
 TEST(LedgerSchema, OtherOpenFailuresAreNotSetAside) {

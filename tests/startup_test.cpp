@@ -196,15 +196,18 @@ TEST(StateAssembly, LegacyHistoryIsImportedOnlyForTheProductionLedger) {
 // An unreadable ledger is kept aside and a new file takes its place, so that outcomes outlive the
 // session and the next start does not upload everything again.
 TEST(StateAssembly, UnreadableLedgerIsSetAsideAndANewFileUsed) {
-    for (const bool folder : {false, true}) {
-        SCOPED_TRACE(folder ? "a folder where the file should be" : "garbage");
+    for (const std::string kind : {"garbage", "a folder where the file should be", "noise after the first page"}) {
+        SCOPED_TRACE(kind);
         ProgramRig rig;
         const fs::path path = rig.data_dir() / "ledger.sqlite3";
-        if (folder) {
+        fs::create_directories(rig.data_dir());
+        if (kind == "garbage") {
+            write_file(path, std::string(8192, '\x07'));
+        } else if (kind.starts_with("a folder")) {
             fs::create_directories(path);
         } else {
-            fs::create_directories(rig.data_dir());
-            write_file(path, std::string(8192, '\x07'));
+            ASSERT_TRUE(lib::ledger::Ledger::open(path).value()->meta_set("json_import_done", "0").ok());
+            test_support::overwrite_with_noise_after(path, 4096);
         }
         write_file(rig.data_dir() / "history.json", history_json(hash_of('e')));
         lib::state::AppState& st = rig.build(rig.options(false));

@@ -192,8 +192,7 @@ std::optional<std::string> unreadable_reason(const std::filesystem::path& path, 
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         return std::filesystem::is_directory(status) ? std::string("a folder, not a file") : std::string("not a file");
     }
-    const int primary = e.code() & 0xFF;
-    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return std::string(e.what());
+    if (sqlite::is_damage_code(e.code())) return std::string(e.what());
     return std::nullopt;
 }
 
@@ -556,14 +555,39 @@ Ledger::Ledger(std::unique_ptr<Connection> connection, std::shared_ptr<runtime::
 
 Ledger::~Ledger() = default;
 
-std::shared_ptr<Ledger> Ledger::open_or_throw(const std::string& name, std::shared_ptr<runtime::Clock> clock) {
+namespace {
+
+/// A connection to `name` with the path-key function registered, found intact by the quick check
+/// and brought to the current schema. Throws sqlite::Error with SQLite's code.
+std::unique_ptr<Connection> open_connection(const std::string& name) {
     auto connection = Connection::open(name, 16);
     if (sqlite3_create_function_v2(connection->handle(), "tarvix_path_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                    nullptr, &sql_path_key, nullptr, nullptr, nullptr) != SQLITE_OK) {
         throw sqlite::Error(connection->last_error());
     }
+    // Before the schema step, which would otherwise write into a damaged file.
+    schema::quick_check(*connection);
     schema::apply_schema(*connection);
-    return std::shared_ptr<Ledger>(new Ledger(std::move(connection), std::move(clock)));
+    return connection;
+}
+
+/// Renames the unreadable file at `path` aside, its journal files with it under the names SQLite
+/// looks for beside the new name (left here, they would be replayed into the new ledger). Kept
+/// rather than deleted: the outcomes in it may still be recovered by hand.
+Result<std::filesystem::path> set_aside_with_journals(const std::filesystem::path& path) {
+    auto aside = util::set_aside_broken(path);
+    if (!aside) return aside;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string companion = path.string() + suffix;
+        (void)::rename(companion.c_str(), (aside.value().string() + suffix).c_str());
+    }
+    return aside;
+}
+
+}  // namespace
+
+std::shared_ptr<Ledger> Ledger::open_or_throw(const std::string& name, std::shared_ptr<runtime::Clock> clock) {
+    return std::shared_ptr<Ledger>(new Ledger(open_connection(name), std::move(clock)));
 }
 
 Result<std::shared_ptr<Ledger>> Ledger::open_at(const std::string& name, std::shared_ptr<runtime::Clock> clock) {
@@ -585,6 +609,7 @@ Result<OpenedLedgerFile> Ledger::open_replacing_unreadable(const std::filesystem
     OpenedLedgerFile out;
     try {
         out.ledger = open_or_throw(path.string(), clock);
+        out.ledger->replaceable_file_ = path;
         return out;
     } catch (const sqlite::Error& e) {
         auto reason = unreadable_reason(path, e);
@@ -593,23 +618,54 @@ Result<OpenedLedgerFile> Ledger::open_replacing_unreadable(const std::filesystem
     } catch (const std::exception& e) {
         return Failure{error_text(e)};
     }
-    // Kept rather than deleted: the outcomes in it may still be recovered by hand. The journal
-    // files go with it, under the names SQLite looks for beside the set-aside file; left here,
-    // they would be replayed into the new ledger.
-    auto aside = util::set_aside_broken(path);
+    auto aside = set_aside_with_journals(path);
     if (!aside) {
         return Failure{fmt::format("{} ({}), and it could not be set aside: {}", out.unreadable_reason, path.string(),
                                    aside.error())};
-    }
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        const std::string companion = path.string() + suffix;
-        (void)::rename(companion.c_str(), (aside.value().string() + suffix).c_str());
     }
     out.set_aside = std::move(aside).value();
     auto fresh = open_at(path.string(), std::move(clock));
     if (!fresh) return Failure{fresh.error()};
     out.ledger = std::move(fresh).value();
+    out.ledger->replaceable_file_ = path;
     return out;
+}
+
+void Ledger::replace_damaged() const noexcept {
+    const auto& damage = connection_->damage();
+    if (!damage || replaced_ || replaceable_file_.empty()) return;
+    replaced_ = true;
+    const std::string reason = *damage;
+    const std::string file = replaceable_file_.string();
+    try {
+        // The old connection is closed first, its cached statements finalised with it: the close
+        // folds the write-ahead log into the file it belongs to (what it holds is then set aside
+        // too), and removes that log by the name the new ledger's own log would have by then.
+        connection_->rollback_quietly();
+        connection_.reset();
+        auto aside = set_aside_with_journals(replaceable_file_);
+        if (aside) {
+            try {
+                connection_ = open_connection(file);
+                logging::warn(kLogTarget, "Ledger {} is damaged ({}); kept it as {} and started a new ledger", file,
+                              reason, aside.value().string());
+                return;
+            } catch (const std::exception& e) {
+                logging::error(kLogTarget,
+                               "Ledger {} is damaged ({}); kept it as {}, but a new ledger could not be made there "
+                               "({}); using an in-memory ledger for the rest of this session",
+                               file, reason, aside.value().string(), e.what());
+            }
+        } else {
+            logging::error(kLogTarget,
+                           "Ledger {} is damaged ({}) and could not be set aside ({}); using an in-memory ledger "
+                           "for the rest of this session",
+                           file, reason, aside.error());
+        }
+        connection_ = open_connection(":memory:");
+    } catch (const std::exception& e) {
+        if (!connection_) logging::panic(fmt::format("in-memory SQLite: {}", e.what()));
+    }
 }
 
 Result<std::shared_ptr<Ledger>> Ledger::open_in_memory(std::shared_ptr<runtime::Clock> clock) {
@@ -620,7 +676,7 @@ Result<std::shared_ptr<Ledger>> Ledger::open_in_memory(std::shared_ptr<runtime::
 // Meta and counts
 
 Result<std::optional<std::string>> Ledger::meta_get(std::string_view key) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<std::optional<std::string>>([&]() -> std::optional<std::string> {
         auto stmt = connection_->prepare("SELECT value FROM meta WHERE key = ?1");
         stmt.bind(1, key);
@@ -630,7 +686,7 @@ Result<std::optional<std::string>> Ledger::meta_get(std::string_view key) const 
 }
 
 Result<Done> Ledger::meta_set(std::string_view key, std::string_view value) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<Done>([&] {
         auto stmt = connection_->prepare(
             "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -641,7 +697,7 @@ Result<Done> Ledger::meta_set(std::string_view key, std::string_view value) cons
 }
 
 Result<LedgerCounts> Ledger::counts() const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<LedgerCounts>([&] {
         auto count = [&](std::string_view sql) {
             auto stmt = connection_->prepare(sql);
@@ -664,13 +720,13 @@ void Ledger::set_legacy_keys(std::unordered_set<std::string> keys) const {
 // Records and dedupe
 
 Result<bool> Ledger::record(const LedgerRecord& record, const std::optional<KnownFileEntry>& known_file) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return in_transaction<bool>(*connection_, [&] { return upsert_replay(*connection_, record, known_file); });
 }
 
 Result<std::size_t> Ledger::record_batch(std::span<const BatchItem> items) const {
     if (items.empty()) return std::size_t{0};
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return in_transaction<std::size_t>(*connection_, [&] {
         for (const auto& item : items) (void)upsert_replay(*connection_, item.record, item.known_file);
         return items.size();
@@ -685,7 +741,7 @@ LedgerLookup Ledger::lookup(std::optional<std::string_view> file_hash,
     bool found = false;
     bool settled = false;
     {
-        std::lock_guard lock(mutex_);
+        Hold hold(*this);
         bool prepared = false;
         try {
             auto stmt = connection_->prepare(kLookup);
@@ -769,7 +825,7 @@ void answer_from_table(Connection& c, std::span<const KnownFileEntry> files, std
 
 std::vector<KnownFileState> Ledger::known_file_states(std::span<const KnownFileEntry> files) const {
     std::vector<KnownFileState> out(files.size(), KnownFileState::Unknown);
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     try {
         connection_->exec("BEGIN DEFERRED");
     } catch (const sqlite::Error&) {
@@ -801,7 +857,7 @@ std::vector<KnownFileState> Ledger::known_file_states(std::span<const KnownFileE
 KnownFileState Ledger::known_file_state(std::string_view path_key, std::uint64_t size,
                                         std::uint64_t modified_ms) const {
     if (size == 0 || modified_ms == 0) return KnownFileState::Unknown;
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     try {
         auto stmt = connection_->prepare(kKnownFileState);
         return known_state_in(stmt, path_key, size, modified_ms);
@@ -814,7 +870,7 @@ KnownFileState Ledger::known_file_state(std::string_view path_key, std::uint64_t
 // Retry schedule
 
 Result<std::vector<DueRetry>> Ledger::due_retries(std::chrono::sys_seconds now) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<std::vector<DueRetry>>([&] {
         auto stmt = connection_->prepare(kDueRetries);
         stmt.bind(1, static_cast<std::int64_t>(now.time_since_epoch().count()));
@@ -831,7 +887,7 @@ Result<std::vector<DueRetry>> Ledger::due_retries(std::chrono::sys_seconds now) 
 
 Result<bool> Ledger::claim_due_retry(std::int64_t id, std::chrono::sys_seconds now) const {
     const std::int64_t now_s = now.time_since_epoch().count();
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<bool>([&] {
         std::string uid;
         std::int64_t count = 0;
@@ -854,7 +910,7 @@ Result<bool> Ledger::claim_due_retry(std::int64_t id, std::chrono::sys_seconds n
 }
 
 Result<Done> Ledger::cancel_retry(std::int64_t id) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<Done>([&] {
         auto stmt = connection_->prepare("UPDATE replays SET next_attempt_at = NULL WHERE id = ?1");
         stmt.bind(1, id);
@@ -866,7 +922,7 @@ Result<Done> Ledger::cancel_retry(std::int64_t id) const {
 bool Ledger::has_pending_retry(std::string_view path_key, std::uint64_t size, std::uint64_t modified_ms,
                                std::chrono::sys_seconds now) const {
     if (known_file_state(path_key, size, modified_ms) != KnownFileState::Unknown) return true;
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     try {
         auto stmt = connection_->prepare(kPendingRetry);
         stmt.bind(1, path_key).bind(2, static_cast<std::int64_t>(now.time_since_epoch().count()));
@@ -877,7 +933,7 @@ bool Ledger::has_pending_retry(std::string_view path_key, std::uint64_t size, st
 }
 
 Result<bool> Ledger::forget_unreadable(std::string_view file_hash) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<bool>([&] {
         auto stmt = connection_->prepare("DELETE FROM replays WHERE file_hash = ?1 AND status = 'unreadable'");
         stmt.bind(1, file_hash);
@@ -903,7 +959,7 @@ Result<model::HistoryPage> Ledger::history_page(const model::HistoryQuery& query
     const std::int64_t limit = std::clamp<std::int64_t>(query.limit, 1, 500);
     const util::SysTime now = clock_->now();
 
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<model::HistoryPage>([&] {
         model::HistoryPage page;
         {
@@ -924,7 +980,7 @@ Result<model::HistoryPage> Ledger::history_page(const model::HistoryQuery& query
 
 Result<model::UploadStats> Ledger::stats() const {
     const std::string today = start_of_local_day(clock_->now());
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return guarded<model::UploadStats>([&] {
         auto stmt = connection_->prepare(kStats);
         stmt.bind(1, today);
@@ -942,7 +998,7 @@ Result<model::UploadStats> Ledger::stats() const {
 }
 
 Result<Done> Ledger::clear_all() const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     // One transaction, so a failure half-way never leaves known files without their replays or
     // the other way round.
     return in_transaction<Done>(*connection_, [&] {
@@ -966,22 +1022,22 @@ Result<std::uint64_t> delete_rows(Connection& c, std::string_view sql, const Par
 }  // namespace
 
 Result<std::uint64_t> Ledger::clear_failed() const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return delete_rows(*connection_, "DELETE FROM replays WHERE status IN " TARVIX_FAILED_SET);
 }
 
 Result<std::uint64_t> Ledger::clear_forbidden() const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return delete_rows(*connection_, "DELETE FROM replays WHERE status = 'forbidden'");
 }
 
 Result<std::uint64_t> Ledger::purge_policy_skips(std::string_view policy_version) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return delete_rows(*connection_, kPurgePolicySkips, policy_version);
 }
 
 Result<std::uint64_t> Ledger::purge_parser_decisions(std::uint32_t parser_version) const {
-    std::lock_guard lock(mutex_);
+    Hold hold(*this);
     return delete_rows(*connection_, kPurgeParserDecisions, static_cast<std::int64_t>(parser_version));
 }
 

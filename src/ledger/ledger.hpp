@@ -140,13 +140,20 @@ struct OpenedLedgerFile {
 /// background loops for the whole run; it owns the connection and closes it with the last holder.
 class Ledger {
 public:
-    /// Opens (creating the folder and file when missing) and migrates the database at `path`.
+    /// Opens (creating the folder and file when missing) and migrates the database at `path`. A
+    /// file that SQLite's quick check finds damaged is an error (SQLITE_CORRUPT's text with the
+    /// first problem found), the file left as it is.
     [[nodiscard]] static Result<std::shared_ptr<Ledger>> open(
         const std::filesystem::path& path, std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
     /// Ledger::open, except that a file that is no readable database (not a database at all, a
     /// damaged one, or a folder in its place) is renamed aside as "{name}.broken-{8 hex digits}",
     /// its journal files with it, and a new ledger is created at `path`. An error only when the
     /// file cannot be opened for another reason, cannot be set aside, or the new one cannot be made.
+    /// A file is damaged when SQLite says so on opening it or in its quick check. The ledger it
+    /// returns does the same once more during the run: the first operation on which SQLite reports
+    /// the file damaged (SQLITE_CORRUPT, SQLITE_NOTADB) returns that error, and before the next
+    /// one starts the file is set aside and a new ledger made in its place (in memory when that
+    /// fails); a second damage report in the same run is only an error.
     [[nodiscard]] static Result<OpenedLedgerFile> open_replacing_unreadable(
         const std::filesystem::path& path, std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
     /// A fresh empty database that lives as long as the ledger.
@@ -213,13 +220,32 @@ public:
     /// inside one transaction.
     template <class Fn>
     decltype(auto) with_connection(Fn&& fn) const {
-        std::lock_guard lock(mutex_);
+        Hold hold(*this);
         return fn(*connection_);
     }
     [[nodiscard]] const runtime::Clock& clock() const { return *clock_; }
 
 private:
+    /// The connection mutex, held for one operation. Its release first replaces a connection on
+    /// which SQLite reported the file damaged, when this ledger may (replace_damaged): every
+    /// statement of the operation is finished and given back by then.
+    class Hold {
+    public:
+        explicit Hold(const Ledger& ledger) : ledger_(ledger), lock_(ledger.mutex_) {}
+        ~Hold() { ledger_.replace_damaged(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        const Ledger& ledger_;
+        std::lock_guard<std::mutex> lock_;
+    };
+
     Ledger(std::unique_ptr<sqlite::Connection> connection, std::shared_ptr<runtime::Clock> clock);
+    /// Under the mutex: when the connection has reported damage and this ledger keeps a file it may
+    /// replace, and has not replaced it yet in this run, closes the connection (its cached
+    /// statements with it), sets the file aside and opens a new one at the same path.
+    void replace_damaged() const noexcept;
     [[nodiscard]] static Result<std::shared_ptr<Ledger>> open_at(const std::string& name,
                                                                  std::shared_ptr<runtime::Clock> clock);
     /// open_at, throwing the SQLite error with its code.
@@ -229,8 +255,12 @@ private:
     mutable std::shared_mutex legacy_mutex_;
     mutable std::unordered_set<std::string> legacy_keys_;
     mutable std::mutex mutex_;
-    std::unique_ptr<sqlite::Connection> connection_;
+    /// Never null; replaced only under the mutex, by replace_damaged.
+    mutable std::unique_ptr<sqlite::Connection> connection_;
     std::shared_ptr<runtime::Clock> clock_;
+    /// The file a damaged connection is replaced in; empty for a ledger that keeps its file as it is.
+    std::filesystem::path replaceable_file_;
+    mutable bool replaced_ = false;
 };
 
 }  // namespace tarvix_uploader_lib::ledger

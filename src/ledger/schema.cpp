@@ -1,5 +1,7 @@
 #include "ledger/schema.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <string>
 
@@ -93,6 +95,21 @@ void apply_schema(sqlite::Connection& connection) {
         }
         logging::info("tarvix_uploader_lib::ledger::schema", "Ledger schema migrated to v{}", m.version);
     }
+}
+
+void quick_check(sqlite::Connection& connection) {
+    // One problem is enough to know the file is damaged; the check stops there.
+    auto stmt = connection.prepare("PRAGMA quick_check(1)");
+    if (!stmt.step()) return;
+    std::string found = stmt.column_text(0);
+    if (found == "ok") return;
+    // The first report starts with the database's name on a line of its own.
+    constexpr std::string_view kHeading = "*** in database main ***\n";
+    if (found.starts_with(kHeading)) found.erase(0, kHeading.size());
+    for (char& ch : found) {
+        if (ch == '\n') ch = ' ';
+    }
+    throw sqlite::Error(std::string(sqlite3_errstr(SQLITE_CORRUPT)) + " (" + found + ")", SQLITE_CORRUPT);
 }
 
 }  // namespace tarvix_uploader_lib::ledger::schema

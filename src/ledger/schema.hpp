@@ -30,4 +30,10 @@ inline constexpr std::int64_t kCurrentVersion = 3;
 /// with "ledger migration v{} failed: {}" when a migration fails (earlier ones stay committed).
 void apply_schema(sqlite::Connection& connection);
 
+/// SQLite's quick check of the whole file (every page's b-tree structure, but not whether the
+/// indexes agree with their tables, which would cost a sort per index). Throws sqlite::Error with
+/// SQLITE_CORRUPT and "database disk image is malformed ({first problem found})" when the file is
+/// damaged, or the check's own error (SQLITE_CORRUPT or SQLITE_NOTADB included).
+void quick_check(sqlite::Connection& connection);
+
 }  // namespace tarvix_uploader_lib::ledger::schema

@@ -128,7 +128,7 @@ void Connection::exec(std::string_view sql) {
     if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
         std::string error = message != nullptr ? message : last_error();
         sqlite3_free(message);
-        throw Error(error, rc);
+        fail_with(std::move(error), rc);
     }
 }
 
@@ -182,6 +182,16 @@ void Connection::rollback_quietly() noexcept {
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 
-void Connection::fail() const { throw Error(last_error(), sqlite3_extended_errcode(db_)); }
+void Connection::fail() const { fail_with(last_error(), sqlite3_extended_errcode(db_)); }
+
+void Connection::fail_with(std::string message, int code) const {
+    if (is_damage_code(code) && !damage_) damage_ = message;
+    throw Error(message, code);
+}
+
+bool is_damage_code(int code) {
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
 
 }  // namespace tarvix_uploader_lib::ledger::sqlite

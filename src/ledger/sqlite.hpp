@@ -108,17 +108,27 @@ public:
     void rollback_quietly() noexcept;
     [[nodiscard]] std::string last_error() const;
     [[nodiscard]] sqlite3* handle() const { return db_; }
+    /// SQLite's message for the first failure that reported the database file damaged
+    /// (SQLITE_CORRUPT or SQLITE_NOTADB, any extended code of them); none while none did.
+    [[nodiscard]] const std::optional<std::string>& damage() const { return damage_; }
 
 private:
     friend class Statement;
     Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), capacity_(cache_capacity) {}
     void give_back(std::string sql, sqlite3_stmt* stmt) noexcept;
     [[noreturn]] void fail() const;
+    /// Throws Error(message, code), noting first whether the code says the file is damaged.
+    [[noreturn]] void fail_with(std::string message, int code) const;
 
     sqlite3* db_;
     std::size_t capacity_;
     // Most recently used first.
     std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
+    mutable std::optional<std::string> damage_;
 };
+
+/// True for a result code (primary or extended) that says the database file is damaged or is no
+/// database at all.
+[[nodiscard]] bool is_damage_code(int code);
 
 }  // namespace tarvix_uploader_lib::ledger::sqlite

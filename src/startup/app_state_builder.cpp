@@ -57,8 +57,9 @@ OpenedLedger open_ledger(const AssemblyOptions& options, const std::shared_ptr<r
         return out;
     }
     out.path = options.data_dir / ledger_file_name(options.origin_key);
-    // An unreadable file is set aside and a new ledger made: an in-memory one would forget every
-    // outcome at exit, and every later start would meet the same file and upload everything again.
+    // An unreadable or damaged file is set aside and a new ledger made: an in-memory one would
+    // forget every outcome at exit, and every later start would meet the same file and upload
+    // everything again.
     auto opened = ledger::Ledger::open_replacing_unreadable(out.path, clock);
     if (opened.ok()) {
         if (opened.value().set_aside) {

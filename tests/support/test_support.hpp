@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers the test suites and benchmarks share: private temporary folders, scoped
-// environment variables, whole-file reads and writes, a polling wait, and the folder of real
-// replays.
+// environment variables, whole-file reads and writes, noise over a file, a polling wait, and the
+// folder of real replays.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -91,6 +91,23 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+/// Overwrites everything after the first `keep` bytes of a file with noise (the same noise every
+/// time), as bad sectors or a copy cut short leave a database: its first page intact, the rest not.
+inline void overwrite_with_noise_after(const std::filesystem::path& path, std::uint64_t keep) {
+    const std::uint64_t size = std::filesystem::file_size(path);
+    std::string noise;
+    std::uint32_t x = 2463534242u;
+    for (std::uint64_t i = keep; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise.push_back(static_cast<char>(x & 0xFF));
+    }
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(keep));
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
 /// Makes `path` a sparse file of `size` zero bytes: as large as a test needs, without taking the
