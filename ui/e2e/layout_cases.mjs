@@ -252,6 +252,9 @@ export function layoutCases({ samples, artifacts }) {
           await page.screenshot(at("layout_scout", size));
           assertNoProblems(await auditLayout(page), `Live Scout at ${size.name}`);
           assertNoProblems(await namesPastTheirCell(page), `player names at ${size.name}`);
+          await page.inPage("document.querySelector('[data-testid=team-0]').scrollIntoView({ block: 'start' }); requestAnimationFrame(() => done(null));");
+          await page.screenshot(at("layout_scout", size, "-teams"));
+          assertNoProblems(await auditLayout(page), `Live Scout's teams at ${size.name}`);
           assertNoProblems(await wrapped(page, "[data-testid^=team-] thead th, [data-testid=party-chip], [data-testid=hero-chip]"), `wrapped at ${size.name}`);
           const sideways = await page.s.execute(
             "return [...document.querySelectorAll('[data-testid^=team-] [role=region]')].map((r) => r.scrollWidth - r.clientWidth);",
