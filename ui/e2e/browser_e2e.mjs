@@ -574,7 +574,9 @@ const cases = {
 
 Object.assign(cases, layoutCases({ samples, artifacts }), replayCases({ samples, artifacts }));
 
-const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" } };
+// The history's counts are written with the locale's digit grouping: a locale that groups them
+// (100,000) makes them as wide as most users see them.
+const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" }, layout_history_counts: { LANG: "en_US.UTF-8" } };
 
 /** The cases that start with a filled ledger: the arguments of the fill tool after the file. */
 const filledLedgers = { big_ledger: [String(BIG_LEDGER_ROWS)], ...LAYOUT_LEDGERS };
@@ -595,7 +597,7 @@ async function prepare(user) {
   execFileSync(ledgerFill, [ledgerFile, ...fill], { stdio: ["ignore", "ignore", "inherit"] });
   console.log(`# ${fill[0]} ledger rows written in ${Date.now() - started} ms`);
   return {
-    env: { TARVIX_DRY_RUN: "0", TARVIX_API_BASE_URL: `http://127.0.0.1:${service.port}` },
+    env: { ...caseEnv[caseName], TARVIX_DRY_RUN: "0", TARVIX_API_BASE_URL: `http://127.0.0.1:${service.port}` },
     close: async () => {
       console.log(`# fake service saw: ${JSON.stringify([...new Set(service.seen)])}`);
       await service.close();
