@@ -235,6 +235,12 @@ export function layoutCases({ samples, artifacts }) {
         await page.nav("Live Scout");
         await page.click("Enable Live Lobby Scout", { exact: false });
         await page.waitForText("Waiting for a Match Loading Screen…");
+        await waitFor("the watched folders", async () => (await page.s.findAll("css selector", "[data-testid=lobby-folders]")).length > 0);
+        for (const size of WINDOW_SIZES) {
+          await resizeViewport(page, size.width, size.height);
+          await page.screenshot(at("layout_scout", size, "-waiting"));
+          assertNoProblems(await auditLayout(page), `Live Scout waiting at ${size.name}`);
+        }
         // The system's temporary folder, one of the folders the poller watches; the file is written
         // after the poller's first lookup, as the game writes it during a loading screen.
         const lobbyFolder = join(user.tmp, "Heroes of the Storm");
