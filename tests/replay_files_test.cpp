@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "scan/parallel.hpp"
 #include "scan/replay_files.hpp"
 #include "scan/toon_folders.hpp"
+#include "state/account_folders.hpp"
 #include "support/test_support.hpp"
 #include "util/digest.hpp"
 
@@ -394,6 +396,32 @@ TEST(ToonFoldersTest, SurveyCountsNewestAndPlayerName) {
               R"({"toonHandle":"2-Hero-1-5","region":2,"replayCount":1,"latestReplayMs":5000,)"
               R"("playerName":null,"battletag":null,"claimedOnServer":false})");
     EXPECT_TRUE(scan::tally_toon_folders(dir.path() / "missing").empty());
+}
+
+TEST(ToonFoldersTest, ListsEveryFolderTheLimitCountsEmptyOnesLast) {
+    // Two toons with replays, one whose Multiplayer folder is still empty, one without even a
+    // Replays folder: the account-folder limit counts all four, so the list shows all four.
+    TempDir dir;
+    const fs::path account = dir.path() / "Accounts" / "123";
+    write_file(account / "1-Hero-1-10" / "Replays" / "Multiplayer" / "a.StormReplay", "a");
+    write_file(account / "2-Hero-1-20" / "Replays" / "Multiplayer" / "b.StormReplay", "b");
+    set_mtime(account / "1-Hero-1-10" / "Replays" / "Multiplayer" / "a.StormReplay", 2000);
+    set_mtime(account / "2-Hero-1-20" / "Replays" / "Multiplayer" / "b.StormReplay", 1000);
+    fs::create_directories(account / "3-Hero-1-30" / "Replays" / "Multiplayer");
+    fs::create_directories(account / "1-Hero-1-40");
+
+    const auto folders = scan::tally_toon_folders(dir.path());
+    std::vector<std::string> listed;
+    for (const auto& f : folders) listed.push_back(f.toonHandle);
+    EXPECT_EQ(listed, (std::vector<std::string>{"1-Hero-1-10", "2-Hero-1-20", "1-Hero-1-40", "3-Hero-1-30"}));
+    auto counted = state::scan_toon_folders(dir.path());
+    std::sort(counted.begin(), counted.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, counted);
+    ASSERT_EQ(folders.size(), 4U);
+    EXPECT_EQ(json::write(scan::to_json(folders[3])),
+              R"({"toonHandle":"3-Hero-1-30","region":3,"replayCount":0,"latestReplayMs":0,)"
+              R"("playerName":null,"battletag":null,"claimedOnServer":false})");
 }
 
 TEST(ToonFoldersTest, RegionIsTheLeadingByte) {

@@ -9,6 +9,7 @@
 #include "replay_parser/replay_parser.hpp"
 #include "scan/parallel.hpp"
 #include "scan/replay_files.hpp"
+#include "state/account_folders.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::scan {
@@ -96,6 +97,14 @@ std::vector<LocalToonFolder> tally_toon_folders(const fs::path& folder) {
             tally.latest_modified_ms = file.modified_ms;
             tally.newest_file = file.path;
         }
+    }
+    // A toon folder without replays (the game makes it before the first match) still counts
+    // against the account-folder limit, so it is listed too: the list shows every folder counted.
+    for (std::string& toon : state::scan_toon_folders(folder)) {
+        std::string key = util::ascii_lower(toon);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        keys.push_back(std::move(key));
+        tallies.push_back(ToonTally{std::move(toon), std::nullopt, 0, 0});
     }
     std::vector<LocalToonFolder> out = parallel_map(tallies, [](const ToonTally& t) {
         try {

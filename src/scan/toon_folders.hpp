@@ -1,7 +1,8 @@
 #pragma once
 /// The survey of local toon folders behind the list_local_toon_folders command: every toon
-/// folder under the replay root with its number of replays, its newest replay's time and the
-/// player's name read from that replay. Blocking; the command runs it on the blocking pool.
+/// folder under the replay root, empty ones included, with its number of replays, its newest
+/// replay's time and the player's name read from that replay. Blocking; the command runs it on
+/// the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +45,10 @@ struct ToonTally {
 /// The entry of one toon; reads its newest replay for the player's name.
 [[nodiscard]] LocalToonFolder build_local_toon_folder(const ToonTally& tally);
 
-/// Every toon folder under `folder`, newest first, then by replay count (descending) and handle.
-/// A missing folder or a filesystem root gives an empty list.
+/// Every toon folder under `folder`, newest first, then by replay count (descending) and handle:
+/// those holding replays, and every folder that the account-folder limit counts
+/// (state::scan_toon_folders), with no replays, at the end. A missing folder or a filesystem root
+/// gives an empty list.
 [[nodiscard]] std::vector<LocalToonFolder> tally_toon_folders(const std::filesystem::path& folder);
 
 }  // namespace tarvix_uploader_lib::scan

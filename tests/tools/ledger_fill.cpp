@@ -1,9 +1,11 @@
 // Test-only: fills a ledger file with N listed history rows through the ledger's own batch write,
 // for the browser test that pages through a large history.
-//   tarvix_ledger_fill <ledger file> <rows>
+//   tarvix_ledger_fill <ledger file> <rows> [--every-outcome]
 // Row i is "Replay <i, five digits>.StormReplay", one second newer than row i-1 (so the newest,
 // shown first, is the last one written); every tenth is a duplicate, the rest were uploaded. Maps
-// and heroes cycle through four and five names.
+// and heroes cycle through four and five names. With --every-outcome the rows take the four
+// outcomes of the history's tabs in turn (uploaded, duplicate, skipped, failed), so that every tab
+// counts a quarter of them.
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +28,17 @@ std::string padded(int i, std::size_t width) {
     return std::string(s.size() < width ? width - s.size() : 0, '0') + s;
 }
 
-std::vector<ledger::BatchItem> make_batch(int first, int count) {
+model::UploadStatus status_of(int i, bool every_outcome) {
+    if (!every_outcome) return i % 10 == 0 ? model::UploadStatus::duplicate() : model::UploadStatus::success("ok");
+    switch (i % 4) {
+        case 0: return model::UploadStatus::success("ok");
+        case 1: return model::UploadStatus::duplicate();
+        case 2: return model::UploadStatus::skipped(model::SkipReason::OldPatch);
+        default: return model::UploadStatus::rejected("Filled failure");
+    }
+}
+
+std::vector<ledger::BatchItem> make_batch(int first, int count, bool every_outcome) {
     static const char* kMaps[] = {"Cursed Hollow", "Sky Temple", "Towers of Doom", "Braxis Holdout"};
     static const char* kHeroes[] = {"Valla", "Jaina", "Muradin", "Abathur", "Li-Ming"};
     const util::SysTime t0{std::chrono::seconds{1'760'000'000}};
@@ -38,7 +50,7 @@ std::vector<ledger::BatchItem> make_batch(int first, int count) {
         r.file_name = "Replay " + padded(i, 5) + ".StormReplay";
         r.file_hash = padded(i, 64);
         r.fingerprint = "fill-fp-" + std::to_string(i);
-        r.status = i % 10 == 0 ? model::UploadStatus::duplicate() : model::UploadStatus::success("ok");
+        r.status = status_of(i, every_outcome);
         r.map_name = kMaps[i % 4];
         r.player_hero = kHeroes[i % 5];
         r.player_winner = i % 2 == 0;
@@ -55,8 +67,9 @@ std::vector<ledger::BatchItem> make_batch(int first, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <ledger file> <rows>\n", argv[0]);
+    const bool every_outcome = argc == 4 && std::string(argv[3]) == "--every-outcome";
+    if (argc != 3 && !every_outcome) {
+        std::fprintf(stderr, "usage: %s <ledger file> <rows> [--every-outcome]\n", argv[0]);
         return 2;
     }
     const int rows = std::atoi(argv[2]);
@@ -71,7 +84,7 @@ int main(int argc, char** argv) {
     }
     const auto& ledger = opened.value();
     for (int first = 0; first < rows; first += kBatch) {
-        const auto items = make_batch(first, std::min(kBatch, rows - first));
+        const auto items = make_batch(first, std::min(kBatch, rows - first), every_outcome);
         auto written = ledger->record_batch(items);
         if (!written.ok()) {
             std::fprintf(stderr, "batch at row %d failed: %s\n", first, written.error().c_str());

@@ -22,7 +22,7 @@ import {
   UPLOADED,
   withProgram,
 } from "./browser_harness.mjs";
-import { layoutCases } from "./layout_cases.mjs";
+import { LAYOUT_LEDGERS, layoutCases } from "./layout_cases.mjs";
 import { replayCases } from "./replay_cases.mjs";
 import { waitFor } from "./webdriver.mjs";
 
@@ -584,24 +584,30 @@ const cases = {
 
 Object.assign(cases, layoutCases({ samples, artifacts }), replayCases({ samples, artifacts }));
 
-const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" } };
+// The history's counts are written with the locale's digit grouping: a locale that groups them
+// (100,000) makes them as wide as most users see them.
+const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" }, layout_history_counts: { LANG: "en_US.UTF-8" } };
+
+/** The cases that start with a filled ledger: the arguments of the fill tool after the file. */
+const filledLedgers = { big_ledger: [String(BIG_LEDGER_ROWS)], ...LAYOUT_LEDGERS };
 
 /**
- * What a case needs before the program starts: its environment, and what to undo afterwards. The
- * big ledger needs a real ledger file, which only a run against a service has (the dry run keeps
+ * What a case needs before the program starts: its environment, and what to undo afterwards. A
+ * filled ledger needs a real ledger file, which only a run against a service has (the dry run keeps
  * its ledger in memory): the fake service's origin names the file, filled before the start.
  */
 async function prepare(user) {
-  if (caseName !== "big_ledger") return { env: caseEnv[caseName] ?? {}, close: async () => undefined };
-  if (!ledgerFill) throw new Error("the big_ledger case needs --ledger-fill");
+  const fill = filledLedgers[caseName];
+  if (!fill) return { env: caseEnv[caseName] ?? {}, close: async () => undefined };
+  if (!ledgerFill) throw new Error(`the ${caseName} case needs --ledger-fill`);
   const service = await startFakeService();
   const ledgerFile = join(user.dataDir, `ledger.127_0_0_1_${service.port}.sqlite3`);
   mkdirSync(user.dataDir, { recursive: true, mode: 0o700 });
   const started = Date.now();
-  execFileSync(ledgerFill, [ledgerFile, String(BIG_LEDGER_ROWS)], { stdio: ["ignore", "ignore", "inherit"] });
-  console.log(`# ${BIG_LEDGER_ROWS} ledger rows written in ${Date.now() - started} ms`);
+  execFileSync(ledgerFill, [ledgerFile, ...fill], { stdio: ["ignore", "ignore", "inherit"] });
+  console.log(`# ${fill[0]} ledger rows written in ${Date.now() - started} ms`);
   return {
-    env: { TARVIX_DRY_RUN: "0", TARVIX_API_BASE_URL: `http://127.0.0.1:${service.port}` },
+    env: { ...caseEnv[caseName], TARVIX_DRY_RUN: "0", TARVIX_API_BASE_URL: `http://127.0.0.1:${service.port}` },
     close: async () => {
       console.log(`# fake service saw: ${JSON.stringify([...new Set(service.seen)])}`);
       await service.close();

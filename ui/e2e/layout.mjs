@@ -102,8 +102,12 @@ export function auditLayout(page, rootCss = "body") {
         continue;
       }
       // Text wider than its box is cut (hidden overflow) or spills over what lies beside it
-      // (visible overflow of a block); a scrolling box shows it by scrolling.
-      if (s.display !== "inline" && el.scrollWidth > el.clientWidth + 1 && s.overflowX !== "auto" && s.overflowX !== "scroll")
+      // (visible overflow of a block); a scrolling box shows it by scrolling. A text that ends in
+      // an ellipsis is cut on purpose when a tooltip (title) on it or around it holds it whole.
+      const tooltipHolds = () => s.textOverflow === "ellipsis" &&
+        (el.closest("[title]")?.getAttribute("title") ?? "").includes(el.textContent.trim());
+      if (s.display !== "inline" && el.scrollWidth > el.clientWidth + 1 && s.overflowX !== "auto" && s.overflowX !== "scroll" &&
+          !tooltipHolds())
         problems.push("cut: " + JSON.stringify(label(el)) + " " + el.scrollWidth + " > " + el.clientWidth);
     }
     for (let i = 0; i < items.length; i++) {
@@ -119,9 +123,10 @@ export function auditLayout(page, rootCss = "body") {
 /**
  * Problems of floating layers (`floatCss`, such as a toast) that cover a control which stays in
  * place: controls of a list that scrolls (history rows) move from under a layer by scrolling and
- * are not counted; a layer's own controls (those inside its parent) neither.
+ * are not counted; a layer's own controls (those inside its parent) neither. Elements matching
+ * `alsoCss` (such as the rows of a list) count as controls do.
  */
-export function auditCover(page, floatCss) {
+export function auditCover(page, floatCss, alsoCss = null) {
   return page.s.execute(`${IN_PAGE}
     const problems = [];
     const floats = [...document.querySelectorAll(arguments[0])].filter(shown).map((el) => ({ el, box: visibleRect(el) })).filter((f) => f.box);
@@ -132,7 +137,8 @@ export function auditCover(page, floatCss) {
       }
       return false;
     };
-    const controls = [...document.querySelectorAll(CONTROL)].filter((el) => shown(el) && !scrolls(el) &&
+    const selector = arguments[1] ? CONTROL + ", " + arguments[1] : CONTROL;
+    const controls = [...document.querySelectorAll(selector)].filter((el) => shown(el) && !scrolls(el) &&
       !floats.some((f) => f.el.parentElement.contains(el) || el.contains(f.el)));
     for (const f of floats) {
       for (const c of controls) {
@@ -140,7 +146,7 @@ export function auditCover(page, floatCss) {
         if (box && overlap(f.box, box)) problems.push(JSON.stringify(label(f.el)) + " covers " + JSON.stringify(label(c)));
       }
     }
-    return problems;`, [floatCss]);
+    return problems;`, [floatCss, alsoCss]);
 }
 
 /** Left edges (x) of the header cells of each table matching `tableCss`, one list per table. */

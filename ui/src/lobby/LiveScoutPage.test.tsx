@@ -107,6 +107,11 @@ describe("Live Scout", () => {
     ]);
     expect(screen.getByText("Waiting for a Match Loading Screen…")).toBeInTheDocument();
     expect(screen.getByTestId("lobby-folders")).toHaveTextContent(inPrefix);
+    // Beyond the folders found so far, it names every kind of prefix each check searches.
+    const watchText = screen.getByTestId("lobby-watch-text").textContent ?? "";
+    for (const kind of ["the running game's", "the replay folder's", "$WINEPREFIX", "~/.wine", "Steam", "Flatpak", "Snap", "Lutris", "Bottles"]) {
+      expect(watchText).toContain(kind);
+    }
     expect(shell.callsOf("get_game_folders")).toHaveLength(2);  // asked again once the scout is on
   });
 

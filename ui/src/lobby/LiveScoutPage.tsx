@@ -260,9 +260,11 @@ export function LiveScoutPage() {
                   As soon as you enter a Heroes of the Storm loading screen, Tarvix will automatically extract all 10
                   BattleTags and premade party stacks from <Code>{LOBBY_FILE}</Code>.
                 </p>
-                <p className="max-w-xl text-[11px] break-all text-text-muted">
-                  Watching <WatchedFolders folders={lobbyFolders} />, and the temporary folder of any Wine or Proton
-                  prefix the game starts in.
+                <p className="max-w-xl text-[11px] wrap-anywhere text-text-muted" data-testid="lobby-watch-text">
+                  Watching <WatchedFolders folders={lobbyFolders} />. Each check also searches the temporary folder
+                  of each Wine or Proton prefix in play: the running game&apos;s, the replay folder&apos;s,{" "}
+                  <Code>$WINEPREFIX</Code>, <Code>~/.wine</Code>, and those of Steam (also Flatpak and Snap), Lutris
+                  and Bottles.
                 </p>
                 <div className="flex gap-2">
                   <PreviewButtons previewClass={primary} scouting={scouting} onPreview={scoutLatest} onBrowse={browse} />

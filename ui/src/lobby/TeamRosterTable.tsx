@@ -30,15 +30,17 @@ function PlayerCell({ player, region }: { player: LobbyPlayerScout; region: numb
   const party = partyStyle(player.partyId);
   return (
     <div className="flex flex-wrap items-center gap-1.5">
+      {/* The number goes under a name that leaves it no room; a name too long for the column
+          itself ends in an ellipsis, and the button's title holds the BattleTag whole. */}
       <button
         type="button"
         title={`Open ${player.battletag} on Tarvix`}
-        className="group flex items-center gap-0.5 text-left hover:text-accent-hover"
+        className="group flex max-w-full min-w-0 flex-wrap items-center gap-x-0.5 text-left hover:text-accent-hover"
         onClick={() => openQuietly(playerProfileUrl(player.battletag, region), "Failed to open player profile:")}
       >
-        <span className="font-bold text-text-primary group-hover:text-accent-hover">{name}</span>
-        {number !== null && <span className="text-[10px] text-text-muted">#{number}</span>}
-        <ExternalLink size={10} className="ml-0.5 hidden text-text-muted group-hover:inline" />
+        <span className="max-w-full min-w-0 truncate font-bold text-text-primary group-hover:text-accent-hover">{name}</span>
+        {number !== null && <span className="shrink-0 text-[10px] text-text-muted">#{number}</span>}
+        <ExternalLink size={10} className="ml-0.5 hidden shrink-0 text-text-muted group-hover:inline" />
       </button>
       {player.hero && (
         <span

@@ -119,8 +119,10 @@ export interface HistoryTableProps {
 export function HistoryTable({ id, captionId = "replay-history-caption", rows, emptyKind, folderProblem, onShowError }: HistoryTableProps) {
   const wideStatus = rows.some((r) => r.kind !== "active" && hasMatchPage(r.item));
   return (
+    // The room under the last row is a toast's (toasts sit 4rem above the window's bottom): a
+    // row a toast covers can always be scrolled clear of it.
     <div
-      className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto"
+      className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto pb-24"
       role="region"
       aria-labelledby={captionId}
       tabIndex={0}

@@ -31,7 +31,9 @@ export function HistoryTabs({ tabs, active, onChange, controls }: HistoryTabsPro
   };
 
   return (
-    <div role="tablist" aria-label="Filter replays" className="flex gap-1 overflow-x-auto">
+    // Tabs that outgrow the row (five- and six-digit counts in a narrow window) move to a second
+    // line, each whole, rather than hide behind a sideways scrollbar.
+    <div role="tablist" aria-label="Filter replays" className="flex flex-wrap gap-1">
       {tabs.map((tab, index) => {
         const selected = tab.id === active;
         return (
