@@ -254,6 +254,19 @@ TEST(ExecutableInstaller, ExecOfAMissingFileReturnsItsError) {
 // From the feed to the replaced file
 
 /// The program around the updater, recording its restart.
+/// Version 0.6.1's update manager installing into `folder` from `feed`'s manifest, signed by `key`.
+desktop::UpdateManager linux_update_manager(const fake_service::FakeService& feed, const MinisignToolKey& key,
+                                            const InstallFolder& folder) {
+    api::HttpClientConfig config;
+    config.user_agent = desktop::updater_user_agent("0.6.1");
+    config.trusted_certificates_pem = fake_service::TestCertificate::get().pem;
+    return desktop::UpdateManager(
+        tarvix_uploader_lib::runtime::Clock::system(),
+        desktop::make_linux_updater_factory({{feed.base_url() + "/latest.json"}, b64(key.public_file())},
+                                            std::make_shared<api::HttpClient>(config), folder.exe, "0.6.1"),
+        "0.6.1");
+}
+
 struct RecordingHost final : desktop::UpdateHost {
     void emit(std::string_view, const json::Value& payload) override { statuses.push_back(json::write(payload)); }
     bool dry_run() const override { return false; }
@@ -304,15 +317,8 @@ TEST(LinuxUpdater, DownloadsVerifiesInstallsAndRestartsFromATlsFeed) {
                                                                                json::Object{{"url", feed.base_url() + "/r"},
                                                                                             {"signature", c.signature}}}}}}))});
         feed.script("GET", "/r", {fake_service::Answer(200, c.served, {}, "application/octet-stream")});
-        api::HttpClientConfig config;
-        config.user_agent = desktop::updater_user_agent("0.6.1");
-        config.trusted_certificates_pem = fake_service::TestCertificate::get().pem;
         InstallFolder folder;
-        desktop::UpdateManager manager(
-            tarvix_uploader_lib::runtime::Clock::system(),
-            desktop::make_linux_updater_factory({{feed.base_url() + "/latest.json"}, b64(key.public_file())},
-                                                std::make_shared<api::HttpClient>(config), folder.exe, "0.6.1"),
-            "0.6.1");
+        desktop::UpdateManager manager = linux_update_manager(feed, key, folder);
         RecordingHost host;
         auto run = manager.check_and_download(host);
         if (c.outcome != "installed") {
@@ -349,15 +355,8 @@ TEST(LinuxUpdater, AReleaseThatDoesNotRunIsRefusedOnceAndNeverFetchedAgainButANe
     feed.script("GET", "/latest.json", {manifest("0.7.0", "/broken", broken)});
     feed.script("GET", "/broken", {fake_service::Answer(200, broken, {}, "application/octet-stream")});
     feed.script("GET", "/fixed", {fake_service::Answer(200, fixed, {}, "application/octet-stream")});
-    api::HttpClientConfig config;
-    config.user_agent = desktop::updater_user_agent("0.6.1");
-    config.trusted_certificates_pem = fake_service::TestCertificate::get().pem;
     InstallFolder folder;
-    desktop::UpdateManager manager(
-        tarvix_uploader_lib::runtime::Clock::system(),
-        desktop::make_linux_updater_factory({{feed.base_url() + "/latest.json"}, b64(key.public_file())},
-                                            std::make_shared<api::HttpClient>(config), folder.exe, "0.6.1"),
-        "0.6.1");
+    desktop::UpdateManager manager = linux_update_manager(feed, key, folder);
     RecordingHost host;
 
     ASSERT_TRUE(manager.check_and_download(host).ok());
