@@ -173,6 +173,21 @@ TEST(NearerReplayFolderTest, NamesTheRealAccountsFolderBehindALink) {
          "home/Documents/Heroes of the Storm/Accounts"},
         {"Documents linked, no replay yet", [&](const fs::path& d) { return wine_drive_c(d, false); },
          "home/Documents/Heroes of the Storm/Accounts"},
+        {"Documents linked, the game never run",
+         [&](const fs::path& d) {
+             const fs::path drive_c = wine_drive_c(d, false);
+             fs::remove_all(d / "home/Documents/Heroes of the Storm");
+             return drive_c;
+         },
+         "home/Documents"},
+        {"My Documents linked in an older prefix, the game never run",
+         [](const fs::path& d) {
+             fs::create_directories(d / "home/Documents");
+             fs::create_directories(d / "home/.wine/drive_c/users/player");
+             fs::create_directory_symlink(d / "home/Documents", d / "home/.wine/drive_c/users/player/My Documents");
+             return d / "home/.wine/drive_c";
+         },
+         "home/Documents"},
         {"the prefix itself, whose dosdevices link to drive_c and to /",
          [&](const fs::path& d) {
              const fs::path prefix = wine_drive_c(d, true).parent_path();

@@ -177,6 +177,21 @@ std::optional<fs::path> accounts_behind_link(const fs::path& link) {
     return real;
 }
 
+/// The real folder behind `link` when it is a Wine user's Documents link
+/// (drive_c/users/<user>/Documents or "My Documents" leading to the home folder's Documents): the
+/// game makes its folder behind it on its first run, out of reach of a walk of the prefix. None
+/// for any other link, or one that leads nowhere.
+std::optional<fs::path> wine_documents_behind_link(const fs::path& link) {
+    const fs::path name = link.filename();
+    if (name != "Documents" && name != "My Documents") return std::nullopt;
+    if (link.parent_path().parent_path().filename() != "users") return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(link, ec)) return std::nullopt;
+    fs::path real = fs::canonical(link, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
 }  // namespace
 
 std::optional<NearerReplayFolder> nearer_replay_folder(const fs::path& folder) {
@@ -209,6 +224,9 @@ std::optional<NearerReplayFolder> nearer_replay_folder(const fs::path& folder) {
     if (accounts_seen) return std::nullopt;
     for (const fs::path& link : links) {
         if (auto real = accounts_behind_link(link)) return NearerReplayFolder{std::move(*real), true};
+    }
+    for (const fs::path& link : links) {
+        if (auto documents = wine_documents_behind_link(link)) return NearerReplayFolder{std::move(*documents), true};
     }
     return std::nullopt;
 }

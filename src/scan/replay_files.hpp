@@ -116,7 +116,10 @@ struct NearerReplayFolder {
 /// - when it holds no replay and no "Accounts" folder, but a link in it (at most
 ///   kMaxLinksLookedBehind of them) leads to one ("Heroes of the Storm/Accounts" behind a link,
 ///   "Accounts" behind one named "Heroes of the Storm", or a link named "Accounts"): that
-///   folder's real path (behind_link).
+///   folder's real path (behind_link);
+/// - else, when a Wine user's Documents in it is a link (drive_c/users/<user>/Documents or
+///   "My Documents"), the game not having run there yet: the link's real folder (behind_link),
+///   where the game will make its folder.
 /// Nothing when a replay lies within reach, nothing out of reach is found, or the entry limit
 /// ended the look first; a filesystem root is not looked at.
 [[nodiscard]] std::optional<NearerReplayFolder> nearer_replay_folder(const std::filesystem::path& folder);
