@@ -1,8 +1,9 @@
 #include "auth.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <limits>
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -31,13 +32,25 @@ std::optional<std::string> usable(std::string_view text) {
     return std::string(trimmed);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buffer).str();
+/// The token file's text; nothing when it is missing or cannot be read. A link, pipe or the like
+/// in its place is neither followed nor read but set aside, so that the next saved token makes a
+/// file of the program's own there.
+std::optional<std::string> read_token_file(const std::filesystem::path& path) {
+    const util::OwnFile file = util::open_own_file(path, O_RDONLY);
+    if (file.wrong_kind()) {
+        if (auto aside = util::set_aside_broken(path)) {
+            logging::warn(kLogTarget, "Token file {} is {}; kept it as {}", path.string(), file.wrong_kind_text(),
+                          aside.value().string());
+        } else {
+            logging::warn(kLogTarget, "Token file {} is {} and could not be moved aside: {}", path.string(),
+                          file.wrong_kind_text(), aside.error());
+        }
+        return std::nullopt;
+    }
+    if (!file.fd.valid()) return std::nullopt;
+    auto text = util::read_up_to(file.fd.get(), std::numeric_limits<std::size_t>::max());
+    if (!text) return std::nullopt;
+    return std::move(text).value();
 }
 
 /// The service's answer to a registration.
@@ -92,7 +105,7 @@ std::optional<std::string> AuthState::load_token() const {
         }
     }
     if (token_file_) {
-        if (auto content = read_file(*token_file_)) return usable(*content);
+        if (auto content = read_token_file(*token_file_)) return usable(*content);
     }
     return std::nullopt;
 }

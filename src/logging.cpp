@@ -365,7 +365,8 @@ void on_fatal_signal(int sig) {
             const std::string_view text = line.text();
             g_signal_line[text.size()] = '\n';
             const int saved_errno = errno;
-            const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            // Non-blocking: a pipe put in the file's place must not hold a crashing process.
+            const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
             if (fd >= 0) {
                 const char* rest = g_signal_line;
                 std::size_t left = text.size() + 1;
@@ -435,6 +436,7 @@ void init_logging(const fs::path& app_data_dir) {
         warn(kTarget, "Could not open log file {}: {}", path.string(), failure.value_or(""));
         return;
     }
+    const auto aside = sink->set_aside();
     {
         std::lock_guard lock(l.sink_mutex);
         l.file_sink = std::move(sink);
@@ -442,6 +444,7 @@ void init_logging(const fs::path& app_data_dir) {
     publish_panic_log_path(path);
     l.file_enabled.store(true);
     if (l.installed.load()) refresh_max_level(l);
+    if (aside) warn(kTarget, "Log file {} was {}; kept it as {}", path.string(), aside->second, aside->first.string());
 }
 
 void log_startup_banner(std::string_view version, bool dry_run, const std::optional<std::string>& custom_origin_key) {
@@ -539,8 +542,25 @@ void set_clock(std::shared_ptr<runtime::Clock> clock) {
 
 namespace {
 
-int open_append(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+/// The log file opened for appending (created when missing), or -1 with errno set. A link, pipe
+/// or the like in its place is set aside once and a new file made; `aside` then tells where it
+/// went and what it was.
+int open_append(const fs::path& path, std::optional<std::pair<fs::path, std::string>>& aside) {
+    util::OwnFile file = util::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (file.wrong_kind()) {
+        auto moved = util::set_aside_broken(path);
+        if (!moved) {
+            errno = file.error;
+            return -1;
+        }
+        aside.emplace(moved.value(), std::string(file.wrong_kind_text()));
+        file = util::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    }
+    if (!file.fd.valid()) {
+        errno = file.error;
+        return -1;
+    }
+    return file.fd.release();
 }
 
 std::uint64_t file_length(int fd) {
@@ -562,13 +582,16 @@ LogFileSink::~LogFileSink() {
 }
 
 std::unique_ptr<LogFileSink> LogFileSink::open(const fs::path& path, std::error_code& ec) {
-    const int fd = open_append(path);
+    std::optional<std::pair<fs::path, std::string>> aside;
+    const int fd = open_append(path, aside);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());
         return nullptr;
     }
     ec.clear();
-    return std::unique_ptr<LogFileSink>(new LogFileSink(path, fd, file_length(fd)));
+    auto sink = std::unique_ptr<LogFileSink>(new LogFileSink(path, fd, file_length(fd)));
+    sink->set_aside_ = std::move(aside);
+    return sink;
 }
 
 bool LogFileSink::rotate() {
@@ -591,7 +614,7 @@ bool LogFileSink::rotate() {
 }
 
 std::error_code LogFileSink::reopen() {
-    const int fd = open_append(path_);
+    const int fd = open_append(path_, set_aside_);
     if (fd < 0) return {errno, std::generic_category()};
     fd_ = fd;
     size_ = file_length(fd);

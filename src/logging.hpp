@@ -25,6 +25,7 @@
 #include <source_location>
 #endif
 #include <system_error>
+#include <utility>
 
 namespace tarvix_uploader_lib::logging {
 
@@ -154,7 +155,9 @@ public:
     static constexpr std::uint64_t kMaxBytes = 5'242'880;
     static constexpr unsigned kMaxBackups = 3;
 
-    /// Opens `path` for appending, creating it when missing, and takes over its length.
+    /// Opens `path` for appending, creating it when missing, and takes over its length. A link,
+    /// pipe or the like in the file's place is never written through: it is set aside (see
+    /// `set_aside`) and a new file made. The same holds whenever the file is opened again.
     [[nodiscard]] static std::unique_ptr<LogFileSink> open(const std::filesystem::path& path, std::error_code& ec);
 
     ~LogFileSink();
@@ -169,6 +172,10 @@ public:
 
     [[nodiscard]] std::uint64_t size() const { return size_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    /// Where the last thing set aside from the file's place went, and what it was.
+    [[nodiscard]] const std::optional<std::pair<std::filesystem::path, std::string>>& set_aside() const {
+        return set_aside_;
+    }
 
 private:
     LogFileSink(std::filesystem::path path, int fd, std::uint64_t size);
@@ -184,6 +191,7 @@ private:
     /// a file that cannot be moved is appended to instead of shifting (and losing) the backups on
     /// every line.
     std::uint64_t rotate_limit_ = kMaxBytes;
+    std::optional<std::pair<std::filesystem::path, std::string>> set_aside_;
 };
 
 }  // namespace tarvix_uploader_lib::logging

@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "logging.hpp"
 #include "support/test_support.hpp"
@@ -120,6 +122,54 @@ TEST(AuthStateTest, SaveTokenPrefersStoreAndFallsBackToPrivateFile) {
         state->clear_token();
         EXPECT_FALSE(state->cached_token());
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "token.custom"));
+    }
+}
+
+// The token file is read only as the program's own regular file: a link (whose target could be any
+// file of the user's, or a token planted elsewhere) or a named pipe in its place is neither followed
+// nor opened but set aside itself, with a log line; the state starts without a token and the next
+// saved token makes a regular file there, the link's target untouched.
+TEST(AuthStateTest, ALinkOrPipeAsTheTokenFileIsSetAsideNeverFollowed) {
+    TempDir logs;
+    logging::install_logger();
+    logging::init_logging(logs.path());
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "named pipe" : "link");
+        TempDir dir;
+        const auto file = dir.path() / "token";
+        const auto target = dir.path() / "planted";
+        write_file(target, "planted-token");
+        std::optional<test_support::PipeWriterStandIn> writer;
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            writer.emplace(file, "piped-token");
+        } else {
+            std::filesystem::create_symlink(target, file);
+        }
+        auto store = std::make_shared<FakeStore>();
+        store->working = false;
+        auto state = AuthState::open(dir.path(), store, manual_clock());
+        if (writer) {
+            writer->stop();
+            EXPECT_FALSE(writer->was_read());
+        }
+        EXPECT_FALSE(state->cached_token());
+
+        std::vector<std::filesystem::path> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with("token.broken-")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        const auto aside_status = std::filesystem::symlink_status(aside[0]);
+        EXPECT_TRUE(pipe ? std::filesystem::is_fifo(aside_status) : std::filesystem::is_symlink(aside_status));
+        const std::string log = read_file(logs.path() / "logs" / "tarvix-uploader.log");
+        EXPECT_NE(log.find("Token file " + file.string() + " is "), std::string::npos) << log;
+        EXPECT_NE(log.find(aside[0].string()), std::string::npos) << log;
+
+        state->save_token("new-token");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        EXPECT_EQ(read_file(file), "new-token");
+        EXPECT_EQ(read_file(target), "planted-token");
     }
 }
 

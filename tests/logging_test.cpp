@@ -221,6 +221,59 @@ TEST(LogFileSink, FileThatCannotBeMovedKeepsItsLinesAndIsAppendedTo) {
               old_content + "line one\nline two\n");
 }
 
+// The log is written only to a regular file of its own: a link in its place is never written
+// through (its target stays as it was) and a named pipe is never opened (an open for writing would
+// wait for a reader, or feed one); either is set aside itself and a new file made, also when it
+// appears while the program runs.
+TEST(LogFileSink, ALinkOrPipeInTheFilesPlaceIsSetAsideItself) {
+    for (const bool pipe : {false, true}) {
+        for (const bool at_rotation : {false, true}) {
+            SCOPED_TRACE(std::string(pipe ? "named pipe" : "link") + (at_rotation ? " after a rotation" : " at open"));
+            TempDir dir;
+            const fs::path log = dir.path() / "logs" / "tarvix-uploader.log";
+            const fs::path target = dir.path() / "notes.txt";
+            write_file(target, "my notes");
+            fs::create_directories(log.parent_path());
+            // A reader on the pipe's other end, so that an open for writing would not wait.
+            std::optional<int> reader;
+            auto put_in_place = [&] {
+                if (pipe) {
+                    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+                    reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                } else {
+                    fs::create_symlink(target, log);
+                }
+            };
+            std::error_code ec;
+            std::unique_ptr<logging::LogFileSink> sink;
+            if (at_rotation) {
+                sink = logging::LogFileSink::open(log, ec);
+                ASSERT_TRUE(sink);
+                ASSERT_FALSE(sink->write_log_line(std::string(kMax - 1, 'a')));
+                // The rotation closes the file and cannot make a new one; the next line opens it.
+                fs::remove_all(log.parent_path());
+                EXPECT_TRUE(sink->write_log_line("lost\n"));
+                fs::create_directories(log.parent_path());
+                put_in_place();
+            } else {
+                put_in_place();
+                sink = logging::LogFileSink::open(log, ec);
+                ASSERT_TRUE(sink) << ec.message();
+            }
+            ASSERT_FALSE(sink->write_log_line("line\n"));
+            if (reader) ::close(*reader);
+            ASSERT_TRUE(sink->set_aside());
+            const fs::path aside = sink->set_aside()->first;
+            EXPECT_EQ(aside.parent_path(), log.parent_path());
+            EXPECT_TRUE(aside.filename().string().starts_with("tarvix-uploader.log.broken-"));
+            EXPECT_TRUE(pipe ? fs::is_fifo(fs::symlink_status(aside)) : fs::is_symlink(fs::symlink_status(aside)));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+            EXPECT_EQ(read_file(log), "line\n");
+            EXPECT_EQ(read_file(target), "my notes");
+        }
+    }
+}
+
 TEST(LogFileSink, ReopensAFileRemovedUnderIt) {
     TempDir dir;
     const fs::path log = dir.path() / "logs" / "tarvix-uploader.log";

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 namespace settings = tarvix_uploader_lib::settings;
@@ -160,6 +163,66 @@ TEST(KeyValueStore, UnreadableFileIsSetAsideAndSavesGoOn) {
 
         ASSERT_TRUE(store.value()->update([](json::Object& o) { o.set("run_in_background", false); }).ok());
         EXPECT_EQ(file_json(path), json::Value(json::Object{{"run_in_background", false}}));
+    }
+}
+
+// Only the store's own file is read, replaced or set aside: a link or a named pipe in its place is
+// neither followed nor opened but moved aside itself (a link's target stays as it was), the store
+// starts empty, and the next save makes a regular file there.
+TEST(StoreRegistry, ALinkOrPipeInTheFilesPlaceIsSetAsideItself) {
+    enum class Kind { LinkToText, LinkToSettings, DanglingLink, Pipe };
+    const std::vector<std::pair<std::string, Kind>> cases = {
+        {"link to a text file", Kind::LinkToText},
+        {"link to another settings file", Kind::LinkToSettings},
+        {"dangling link", Kind::DanglingLink},
+        {"named pipe", Kind::Pipe},
+    };
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path data = dir.path() / "data";
+        fs::create_directories(data);
+        const fs::path path = data / "settings.json";
+        const fs::path target = dir.path() / (kind == Kind::LinkToText ? "notes.txt" : "other.json");
+        const std::string target_text = kind == Kind::LinkToText ? "my notes" : R"({"launch_on_startup": true})";
+        if (kind != Kind::DanglingLink) write_file(target, target_text);
+        std::optional<test_support::PipeWriterStandIn> writer;
+        if (kind == Kind::Pipe) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            writer.emplace(path, "not json");
+        } else {
+            fs::create_symlink(target, path);
+        }
+
+        settings::StoreRegistry registry;
+        auto store = registry.open(path);
+        if (writer) writer->stop();
+        ASSERT_TRUE(store.ok()) << store.error();
+        EXPECT_TRUE(store.value()->entries().empty());
+        if (writer) {
+            EXPECT_FALSE(writer->was_read());
+        }
+
+        const auto aside = files_starting(data, "settings.json.broken-");
+        ASSERT_EQ(aside.size(), 1u);
+        const auto aside_status = fs::symlink_status(aside[0]);
+        if (kind == Kind::Pipe) {
+            EXPECT_TRUE(fs::is_fifo(aside_status));
+        } else {
+            ASSERT_TRUE(fs::is_symlink(aside_status));
+            EXPECT_EQ(fs::read_symlink(aside[0]), target);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+        ASSERT_TRUE(store.value()->update([](json::Object& o) { o.set("run_in_background", false); }).ok());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(file_json(path), json::Value(json::Object{{"run_in_background", false}}));
+        if (kind == Kind::DanglingLink) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else if (kind != Kind::Pipe) {
+            EXPECT_EQ(read_file(target), target_text);
+            EXPECT_EQ(files_starting(dir.path(), target.filename().string()).size(), 1u);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -395,6 +396,65 @@ unsigned mode_of(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+// One of the program's own files is used only when it is a regular file: whatever else holds its
+// place is reported by kind, never opened through (a pipe with no writer is not waited on) and,
+// for a link, never followed, also when creating.
+TEST(Files, OwnFilesAreOpenedOnlyWhenRegular) {
+    namespace fs = std::filesystem;
+    using Kind = util::OwnFileKind;
+    const test_support::TempDir dir;
+    test_support::write_file(dir.path() / "target", "target");
+    test_support::write_file(dir.path() / "file", "own");
+    fs::create_symlink(dir.path() / "target", dir.path() / "link");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder");
+
+    struct Case {
+        const char* name;
+        int flags;
+        Kind kind;
+        bool opened;
+    };
+    const int create = O_WRONLY | O_APPEND | O_CREAT;
+    const Case cases[] = {
+        {"file", O_RDONLY, Kind::Regular, true},
+        {"file", create, Kind::Regular, true},
+        {"missing", O_RDONLY, Kind::Missing, false},
+        {"missing", create, Kind::Regular, true},
+        {"link", O_RDONLY, Kind::Link, false},
+        {"link", create, Kind::Link, false},
+        {"dangling", create, Kind::Link, false},
+        {"pipe", O_RDONLY, Kind::Other, false},
+        {"pipe", create, Kind::Other, false},
+        {"folder", O_RDONLY, Kind::Folder, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.flags == O_RDONLY ? " read" : " append"));
+        const util::OwnFile file = util::open_own_file(dir.path() / c.name, c.flags);
+        EXPECT_EQ(file.kind, c.kind);
+        EXPECT_EQ(file.fd.valid(), c.opened);
+        EXPECT_EQ(file.wrong_kind(), c.kind == Kind::Link || c.kind == Kind::Other);
+        if (file.fd.valid()) {
+            EXPECT_EQ(::fcntl(file.fd.get(), F_GETFL) & O_NONBLOCK, 0);  // reads and writes block as usual
+        } else {
+            EXPECT_NE(file.error, 0);
+        }
+        if (c.flags == O_RDONLY && c.opened) {
+            EXPECT_EQ(util::read_up_to(file.fd.get(), 100).value(), "own");
+        }
+    }
+    EXPECT_EQ(test_support::read_file(dir.path() / "target"), "target");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "nowhere")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "missing")));
+
+    // A link is moved aside itself, never its target.
+    const auto aside = util::set_aside_broken(dir.path() / "link");
+    ASSERT_TRUE(aside.ok()) << aside.error();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside.value())));
+    EXPECT_EQ(test_support::read_file(dir.path() / "target"), "target");
+}
 
 TEST(Files, APrivateFolderIsMadeOrTightenedButNeverThroughALink) {
     namespace fs = std::filesystem;

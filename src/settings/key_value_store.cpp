@@ -23,45 +23,42 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvix_uploader_lib::settings";
 
 /// The file's bytes; nullopt with `error` set when it cannot be read. `too_large` is set (and
-/// nothing read) past kMaxStoreFileBytes.
-std::optional<std::string> read_store_file(const fs::path& path, bool& missing, bool& too_large, std::string& error) {
+/// nothing read) past kMaxStoreFileBytes; `wrong_kind` names what holds the file's place when that
+/// is a link, a pipe or the like (never followed nor read).
+std::optional<std::string> read_store_file(const fs::path& path, bool& missing, bool& too_large,
+                                           std::string& wrong_kind, std::string& error) {
     missing = false;
     too_large = false;
-    const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string{};
-        }
-        error = std::strerror(errno);
+    const util::OwnFile file = util::open_own_file(path, O_RDONLY);
+    if (file.kind == util::OwnFileKind::Missing) {
+        missing = true;
+        return std::string{};
+    }
+    if (file.wrong_kind()) {
+        wrong_kind = file.wrong_kind_text();
+        return std::string{};
+    }
+    if (!file.fd.valid()) {
+        error = std::strerror(file.error);
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    if (::fstat(file.fd.get(), &st) != 0) {
+        error = std::strerror(errno);
         return std::nullopt;
     }
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxStoreFileBytes) {
         too_large = true;
         return std::string{};
     }
-    std::string content;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > kMaxStoreFileBytes) {  // grew while being read
-            too_large = true;
-            break;
-        }
+    auto content = util::read_up_to(file.fd.get(), kMaxStoreFileBytes);
+    if (!content) {
+        error = content.error();
+        return std::nullopt;
     }
-    return content;
+    // A file that grew while being read counts as too large.
+    if (content.value().size() > kMaxStoreFileBytes) too_large = true;
+    return std::move(content).value();
 }
 
 }  // namespace
@@ -72,13 +69,16 @@ KeyValueStore::KeyValueStore(fs::path path, json::Object content)
 Result<std::shared_ptr<KeyValueStore>> KeyValueStore::load(const fs::path& path) {
     bool missing = false;
     bool too_large = false;
+    std::string wrong_kind;
     std::string error;
-    const auto text = read_store_file(path, missing, too_large, error);
+    const auto text = read_store_file(path, missing, too_large, wrong_kind, error);
     if (!text) return Failure{fmt::format("Could not read {}: {}", path.string(), error)};
 
     json::Object content;
     std::string broken;
-    if (too_large) {
+    if (!wrong_kind.empty()) {
+        broken = wrong_kind;
+    } else if (too_large) {
         broken = fmt::format("larger than {} bytes", kMaxStoreFileBytes);
     } else if (!missing) {
         try {
@@ -177,11 +177,17 @@ StoreRegistry& StoreRegistry::global() {
 
 namespace {
 
+/// The path with its folder resolved, so that every spelling of it shares one store; the file's
+/// own name is kept as it is: a link there is the store's to set aside, never to follow.
 fs::path registry_key(const fs::path& path) {
     std::error_code ec;
-    fs::path key = fs::weakly_canonical(path, ec);
-    if (ec) key = fs::absolute(path, ec).lexically_normal();
-    return key.empty() ? path : key;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec || absolute.empty()) return path;
+    const fs::path name = absolute.filename();
+    if (name.empty() || name == "." || name == "..") return absolute.lexically_normal();
+    fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+    if (ec || folder.empty()) return absolute.lexically_normal();
+    return folder / name;
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 ///
 /// What is in memory never runs ahead of the file for long: a save that fails puts the memory back
 /// to what the file holds, so a later save by another writer cannot persist a change whose own
-/// save was refused. A file that is not a JSON object is set aside (renamed with a ".broken-…"
-/// suffix, logged) and the store starts empty, so one damaged file never blocks every later save;
-/// every save is atomic (a crash leaves the old file or the new one, never half of either).
+/// save was refused. A file that is not a JSON object, or a link or pipe where the file belongs,
+/// is set aside (renamed with a ".broken-…" suffix, logged) and the store starts empty, so one
+/// damaged file never blocks every later save; every save is atomic (a crash leaves the old file or the new one, never half of either).
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,8 @@ inline constexpr std::uintmax_t kMaxStoreFileBytes = 16u * 1024 * 1024;
 class KeyValueStore {
 public:
     /// Loads `path`: a missing file gives an empty store; a file that is not a JSON object (or is
-    /// larger than kMaxStoreFileBytes) is renamed aside and gives an empty store. Fails with a
+    /// larger than kMaxStoreFileBytes), and a link, pipe or the like in the file's place (never
+    /// followed nor read), is renamed aside and gives an empty store. Fails with a
     /// text when the file exists but cannot be read, or cannot be set aside.
     [[nodiscard]] static Result<std::shared_ptr<KeyValueStore>> load(const std::filesystem::path& path);
 
@@ -81,7 +82,8 @@ private:
     json::Object persisted_;
 };
 
-/// The stores of the process, one per file, keyed by the file's canonical path. A store that could
+/// The stores of the process, one per file, keyed by the file's path with its folder resolved (the
+/// file's own name is never resolved: a link there is set aside, not followed). A store that could
 /// not be loaded is not remembered: the next `open` tries again.
 class StoreRegistry {
 public:

@@ -33,6 +33,9 @@ public:
         fd_ = -1;
     }
 
+    /// Hands the descriptor over to the caller, who closes it from now on.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
     /// Closes now, for callers that must know whether the close worked (buffered writes can
     /// fail there): the system's error number, or 0.
     int close() {

@@ -75,6 +75,92 @@ Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path
     return aside;
 }
 
+std::string_view OwnFile::wrong_kind_text() const {
+    switch (kind) {
+        case OwnFileKind::Link:
+            return "a link, not a regular file";
+        case OwnFileKind::Folder:
+            return "a folder, not a regular file";
+        case OwnFileKind::Other:
+            return "not a regular file";
+        case OwnFileKind::Regular:
+        case OwnFileKind::Missing:
+            break;
+    }
+    return {};
+}
+
+namespace {
+
+OwnFileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return OwnFileKind::Regular;
+    if (S_ISLNK(mode)) return OwnFileKind::Link;
+    if (S_ISDIR(mode)) return OwnFileKind::Folder;
+    return OwnFileKind::Other;
+}
+
+OwnFile not_opened(OwnFileKind kind, int error) {
+    OwnFile result;
+    result.kind = kind;
+    result.error = error;
+    return result;
+}
+
+int error_of(OwnFileKind kind) {
+    switch (kind) {
+        case OwnFileKind::Link:
+            return ELOOP;
+        case OwnFileKind::Folder:
+            return EISDIR;
+        default:
+            return EINVAL;
+    }
+}
+
+}  // namespace
+
+OwnFile open_own_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    // What is there is looked at first, so a pipe or device is not even opened; the descriptor's
+    // own check below covers a swap in between.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const OwnFileKind kind = kind_of(st.st_mode);
+        return not_opened(kind, error_of(kind));
+    }
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT) return not_opened(OwnFileKind::Missing, err);
+        // A link or pipe put in place meanwhile fails the open (ELOOP, ENXIO, EISDIR ...).
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_opened(kind_of(st.st_mode), err);
+        return not_opened(OwnFileKind::Regular, err);
+    }
+    if (::fstat(fd.get(), &st) != 0) return not_opened(OwnFileKind::Regular, errno);
+    if (!S_ISREG(st.st_mode)) {
+        const OwnFileKind kind = kind_of(st.st_mode);
+        return not_opened(kind, error_of(kind));
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return not_opened(OwnFileKind::Regular, errno);
+    OwnFile result;
+    result.fd = std::move(fd);
+    result.kind = OwnFileKind::Regular;
+    return result;
+}
+
+Result<std::string> read_up_to(int fd, std::size_t limit) {
+    std::string content;
+    char buffer[16384];
+    while (content.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Failure{std::strerror(errno)};
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
 std::optional<std::string> make_private_dir(const std::filesystem::path& path, int levels) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -157,5 +160,50 @@ bool wait_until(Done done, std::chrono::milliseconds timeout = std::chrono::seco
     }
     return true;
 }
+
+/// Stands at the writing end of the named pipe `path` for a reader that opens it: such an open
+/// would otherwise wait for ever. The first reader gets `content` and then the end of the stream.
+/// `stop()` ends the stand-in; then `was_read()` tells whether anybody opened the pipe to read.
+class PipeWriterStandIn {
+public:
+    PipeWriterStandIn(std::filesystem::path path, std::string content)
+        : path_(std::move(path)), content_(std::move(content)), thread_([this] { run(); }) {}
+    ~PipeWriterStandIn() { stop(); }
+    PipeWriterStandIn(const PipeWriterStandIn&) = delete;
+    PipeWriterStandIn& operator=(const PipeWriterStandIn&) = delete;
+    PipeWriterStandIn(PipeWriterStandIn&&) = delete;
+    PipeWriterStandIn& operator=(PipeWriterStandIn&&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    [[nodiscard]] bool was_read() const { return read_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            // Without a reader a non-blocking open for writing fails (ENXIO): it succeeds exactly
+            // when someone holds the pipe open to read.
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+                    read_ = true;
+                    (void)!::write(fd, content_.data(), content_.size());
+                }
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        }
+    }
+
+    std::filesystem::path path_;
+    std::string content_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> read_{false};
+    std::thread thread_;
+};
 
 }  // namespace test_support
