@@ -19,6 +19,7 @@
 #include "settings/settings_service.hpp"
 #include "startup/common.hpp"
 #include "util/files.hpp"
+#include "util/paths.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"

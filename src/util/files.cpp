@@ -19,19 +19,6 @@ namespace tarvix_uploader_lib::util {
 
 namespace {
 
-/// The components that make a path what it is: the empty element of a trailing separator and
-/// every "." but a leading one left out.
-std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
-    std::vector<std::filesystem::path> parts;
-    bool leading = true;
-    for (const std::filesystem::path& part : path) {
-        const bool first = std::exchange(leading, false);
-        if (part.empty() || (!first && part == ".")) continue;
-        parts.push_back(part);
-    }
-    return parts;
-}
-
 /// Takes group and other access from the open file or folder `fd` when it belongs to this user,
 /// and from what lies `levels` deep inside such a folder. Each change goes through a descriptor
 /// opened without following a link, so a name swapped in meanwhile cannot redirect it.
@@ -63,10 +50,6 @@ void restrict_to_owner(int fd, int levels) {
 }
 
 }  // namespace
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return significant_components(a) == significant_components(b);
-}
 
 Result<std::filesystem::path> set_aside_broken(const std::filesystem::path& path) {
     const std::filesystem::path aside =

@@ -21,11 +21,6 @@ namespace tarvix_uploader_lib::util {
     return std::filesystem::is_directory(path, ec);
 }
 
-/// Whether two paths are the same path as written, compared component by component with letter
-/// case counting: repeated and trailing separators, and "." components after the first, make no
-/// difference. Nothing is looked up on disk, so "a/.." is not "." and a link is not its target.
-[[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 /// Renames an unreadable file (or a folder where a file belongs) out of the way, beside it, as
 /// "{name}.broken-{8 hex digits}": a new one can take its place while the old stays for recovery
 /// by hand. A link is moved itself, never its target. The new path, or the system's text for what

@@ -16,4 +16,8 @@ std::filesystem::path normal_path(const std::filesystem::path& path) {
     return out;
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return normal_path(a) == normal_path(b);
+}
+
 }  // namespace tarvix_uploader_lib::util

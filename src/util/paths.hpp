@@ -12,4 +12,8 @@ namespace tarvix_uploader_lib::util {
 /// relative. Empty stays empty.
 [[nodiscard]] std::filesystem::path normal_path(const std::filesystem::path& path);
 
+/// Whether two paths are the same path as written: the same normal form, letter case counting.
+/// Nothing is looked up on disk, so "a/.." is not "." and a link is not its target.
+[[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace tarvix_uploader_lib::util
