@@ -97,6 +97,22 @@ TEST(LegacyHistoryImport, UnreadableFileIsRetriedOnTheNextStart) {
     EXPECT_EQ(ledger->lookup(hash_of('c'), std::nullopt), lib::ledger::LedgerLookup::NotFound);
 }
 
+// A link in the history file's place is never read: its target is not the program's to import.
+TEST(LegacyHistoryImport, ALinkInTheFilesPlaceIsNeverFollowed) {
+    TempDir dir;
+    const std::string hash = hash_of('d');
+    const fs::path target = dir.path() / "elsewhere.json";
+    write_file(target, history_json(hash));
+    const fs::path history = dir.path() / "history.json";
+    fs::create_symlink(target, history);
+    auto ledger = lib::ledger::Ledger::open(dir.path() / "ledger.sqlite3").value();
+    startup::import_legacy_history_file(*ledger, history, true, lib::policy::default_cutoff_policy());
+    EXPECT_EQ(import_done(*ledger), std::nullopt);
+    EXPECT_EQ(ledger->lookup(hash, std::nullopt), lib::ledger::LedgerLookup::NotFound);
+    EXPECT_TRUE(fs::is_symlink(history));
+    EXPECT_EQ(test_support::read_file(target), history_json(hash));
+}
+
 TEST(LegacyHistoryImport, RemovalTouchesOnlyRegularFiles) {
     TempDir dir;
     const fs::path target = dir.path() / "target.json";

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
 
 #include "ledger/legacy_import.hpp"
 #include "logging.hpp"
 #include "startup/common.hpp"
+#include "util/files.hpp"
 
 namespace tarvix_uploader_lib::startup {
 
@@ -32,28 +34,21 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 Result<LegacyHistory> read_legacy_history(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return Failure{fmt::format("{} cannot be read: {}", path.string(), ec.message())};
+    // Opened by its own name only: a link in its place is never followed, a pipe never waited on.
+    const util::OwnFile file = util::open_own_file(path, O_RDONLY);
+    if (file.kind == util::OwnFileKind::Missing) return LegacyHistory{};
+    if (file.kind != util::OwnFileKind::Regular) return Failure{fmt::format("{} is not a file", path.string())};
+    if (!file.fd.valid()) {
+        return Failure{fmt::format("{} cannot be read: {}", path.string(), std::strerror(file.error))};
     }
-    if (!std::filesystem::exists(status)) return LegacyHistory{};
-    if (!std::filesystem::is_regular_file(status)) return Failure{fmt::format("{} is not a file", path.string())};
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return Failure{fmt::format("{} cannot be read: {}", path.string(), ec.message())};
-    if (size > kMaxLegacyHistoryBytes) {
-        return Failure{fmt::format("{} is too large to read ({} bytes)", path.string(), size)};
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()) || in.bad()) {
-        // An empty file makes operator<< fail without an error of the stream: that is a file
-        // without a JSON object, reported below.
-        if (size != 0) return Failure{fmt::format("{} cannot be read", path.string())};
+    Result<std::string> text = util::read_up_to(file.fd.get(), kMaxLegacyHistoryBytes);
+    if (!text.ok()) return Failure{fmt::format("{} cannot be read: {}", path.string(), text.error())};
+    if (text.value().size() > kMaxLegacyHistoryBytes) {
+        return Failure{fmt::format("{} is too large to read (over {} bytes)", path.string(), kMaxLegacyHistoryBytes)};
     }
     json::Value doc;
     try {
-        doc = json::parse(text.str());
+        doc = json::parse(text.value());
     } catch (const json::Error& e) {
         return Failure{fmt::format("{} is not valid JSON: {}", path.string(), e.what())};
     }
