@@ -63,6 +63,9 @@ export function replayCases({ samples, artifacts }) {
      * history" tell the same story in their summaries, counters and tabs.
      */
     async scan_counters(page, user) {
+      // The start-up scan (of the default folder, 2 s after launch) first: run after the folder
+      // change, it would find every copy known and take the first scan's summary off the page.
+      await waitFor("the start-up scan", async () => /Scan complete: /.test(user.log()), 30000);
       const root = join(user.home, "copies");
       const folder = join(root, "1234", TOON, "Replays", "Multiplayer");
       for (const i of [1, 2, 3]) user.drop(samples, UPLOADED, folder, `Uploaded ${i}.StormReplay`);
