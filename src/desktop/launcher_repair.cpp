@@ -56,25 +56,16 @@ KeyFile load_key_file(const std::filesystem::path& launcher, GError** error) {
 
 /// The bytes of the launcher itself, never through a link, only when it is a small regular file.
 Result<std::string> read_launcher_itself(const std::filesystem::path& launcher) {
-    util::UniqueFd fd(::open(launcher.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        return Failure{errno == ELOOP ? std::string("the launcher is a link") : errno_text(errno)};
+    const util::OwnFile file = util::open_own_file(launcher, O_RDONLY);
+    if (file.kind == util::OwnFileKind::Link) return Failure{"the launcher is a link"};
+    if (file.kind != util::OwnFileKind::Regular && file.kind != util::OwnFileKind::Missing) {
+        return Failure{"the launcher is not a regular file"};
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Failure{errno_text(errno)};
-    if (!S_ISREG(st.st_mode)) return Failure{"the launcher is not a regular file"};
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxLauncherBytes) return Failure{"the launcher is too large"};
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Failure{errno_text(errno)};
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > kMaxLauncherBytes) return Failure{"the launcher is too large"};
-    }
-    return bytes;
+    if (!file.fd.valid()) return Failure{errno_text(file.error)};
+    auto bytes = util::read_up_to(file.fd.get(), kMaxLauncherBytes);
+    if (!bytes) return Failure{bytes.error()};
+    if (bytes.value().size() > kMaxLauncherBytes) return Failure{"the launcher is too large"};
+    return std::move(bytes).value();
 }
 
 /// The words of the launcher's Exec value, as GLib's launcher code splits them.
