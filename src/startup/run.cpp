@@ -160,17 +160,15 @@ constexpr std::string_view kHeadlessSwitch = "--headless";
 /// The switch that asks only for the version (the updater asks a staged release this way).
 constexpr std::string_view kVersionSwitch = "--version";
 
-bool asks_for_version(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] != nullptr && std::string_view(argv[i]) == kVersionSwitch) return true;
-    }
-    return false;
+/// True when an argument after the program's path is exactly `name`.
+bool has_switch(const std::vector<std::string>& args, std::string_view name) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name) != args.end();
 }
 
 /// The headless shell (no window, no tray, notifications logged) when there is no display or the
 /// user asks for it; the window otherwise.
 bool wants_headless(const std::vector<std::string>& args) {
-    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kHeadlessSwitch) != args.end()) return true;
+    if (has_switch(args, kHeadlessSwitch)) return true;
     return !window::open_display();
 }
 
@@ -199,8 +197,9 @@ std::shared_ptr<desktop::UpdateManager> make_update_manager(const std::shared_pt
 }  // namespace
 
 int run(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
     // Answered before anything starts: no logger, no folder, no lock, no service.
-    if (asks_for_version(argc, argv)) {
+    if (has_switch(args, kVersionSwitch)) {
         const std::string line = desktop::version_answer(desktop::kRunningVersion) + "\n";
         return std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
     }
@@ -211,7 +210,6 @@ int run(int argc, char** argv) {
     std::shared_ptr<const platform::KnownFolders> folders = platform::KnownFolders::create();
     change_to_profile_folder(*folders);
     const std::optional<std::string> origin_key = env::custom_origin_key();
-    std::vector<std::string> args(argv, argv + argc);
 
     auto rt = std::make_shared<runtime::Runtime>(runtime::Clock::system());
     const bool headless = wants_headless(args);
