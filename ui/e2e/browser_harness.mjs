@@ -261,14 +261,22 @@ export class Page {
     return waitFor(`element ${css}`, async () => (await this.s.findAll("css selector", css))[0]);
   }
 
-  /** Keeps a screenshot of the window once the page has drawn two more frames. */
-  async screenshot(file) {
-    // Entrance animations (fades, slides) end first; endless ones (pulsing dots, spinners) never do.
-    await this.inPage(`
+  /**
+   * Waits for the page to come to rest: entrance animations (fades, slides) end, then two frames
+   * are drawn. Endless ones (pulsing dots, spinners) never end and are not waited for. A toast
+   * still sliding in sits lower than where it stays, so nothing is measured or shot before this.
+   */
+  atRest() {
+    return this.inPage(`
       const finite = () => document.getAnimations().filter((a) => a.playState === "running" &&
         a.effect && a.effect.getComputedTiming().endTime !== Infinity);
       Promise.race([Promise.all(finite().map((a) => a.finished.catch(() => null))), new Promise((r) => setTimeout(r, 1500))])
         .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));`).catch(() => undefined);
+  }
+
+  /** Keeps a screenshot of the window once the page has come to rest. */
+  async screenshot(file) {
+    await this.atRest();
     writeFileSync(file, await this.s.screenshot());
   }
 

@@ -78,7 +78,8 @@ const IN_PAGE = `
  * (controls or texts) that overlap although neither holds the other, a text cut short (its content
  * wider or taller than its box), and a document wider or taller than the window.
  */
-export function auditLayout(page, rootCss = "body") {
+export async function auditLayout(page, rootCss = "body") {
+  await page.atRest();
   return page.s.execute(`${IN_PAGE}
     const root = document.querySelector(arguments[0]);
     const problems = [];
@@ -126,7 +127,8 @@ export function auditLayout(page, rootCss = "body") {
  * are not counted; a layer's own controls (those inside its parent) neither. Elements matching
  * `alsoCss` (such as the rows of a list) count as controls do.
  */
-export function auditCover(page, floatCss, alsoCss = null) {
+export async function auditCover(page, floatCss, alsoCss = null) {
+  await page.atRest();
   return page.s.execute(`${IN_PAGE}
     const problems = [];
     const floats = [...document.querySelectorAll(arguments[0])].filter(shown).map((el) => ({ el, box: visibleRect(el) })).filter((f) => f.box);
