@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api_fake_service.hpp"
 
@@ -130,9 +131,7 @@ TEST(AuthStateTest, SaveTokenPrefersStoreAndFallsBackToPrivateFile) {
 // nor opened but set aside itself, with a log line; the state starts without a token and the next
 // saved token makes a regular file there, the link's target untouched.
 TEST(AuthStateTest, ALinkOrPipeAsTheTokenFileIsSetAsideNeverFollowed) {
-    TempDir logs;
-    logging::install_logger();
-    logging::init_logging(logs.path());
+    const test_support::LogCapture logs;
     for (const bool pipe : {false, true}) {
         SCOPED_TRACE(pipe ? "named pipe" : "link");
         TempDir dir;
@@ -155,14 +154,11 @@ TEST(AuthStateTest, ALinkOrPipeAsTheTokenFileIsSetAsideNeverFollowed) {
         }
         EXPECT_FALSE(state->cached_token());
 
-        std::vector<std::filesystem::path> aside;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            if (entry.path().filename().string().starts_with("token.broken-")) aside.push_back(entry.path());
-        }
+        const auto aside = test_support::files_starting(dir.path(), "token.broken-");
         ASSERT_EQ(aside.size(), 1u);
         const auto aside_status = std::filesystem::symlink_status(aside[0]);
         EXPECT_TRUE(pipe ? std::filesystem::is_fifo(aside_status) : std::filesystem::is_symlink(aside_status));
-        const std::string log = read_file(logs.path() / "logs" / "tarvix-uploader.log");
+        const std::string log = logs.text();
         EXPECT_NE(log.find("Token file " + file.string() + " is "), std::string::npos) << log;
         EXPECT_NE(log.find(aside[0].string()), std::string::npos) << log;
 

@@ -331,14 +331,7 @@ TEST(EndToEnd, ADamagedLedgerIsSetAsideOnceAndLaterStartsUploadNothingAgain) {
     std::cout << "uploads: " << settled << " before the damage; " << uploads[0] << ", " << uploads[1] << ", "
               << uploads[2] << " in the three starts after it\n";
 
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(user.data_dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(ledger_file.filename().string() + ".broken-") && !name.ends_with("-wal") &&
-            !name.ends_with("-shm")) {
-            aside.push_back(entry.path());
-        }
-    }
+    const std::vector<fs::path> aside = test_support::set_aside_copies(ledger_file);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(test_support::read_file(aside[0]), damaged);
     const std::string log = user.log();

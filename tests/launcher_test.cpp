@@ -8,6 +8,7 @@
 #include "platform/known_folders.hpp"
 #include "runtime/runtime.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <glib.h>
@@ -266,19 +267,9 @@ TEST(LauncherRepair, ACopyRunFromElsewhereTouchesNothing) {
     EXPECT_FALSE(fs::exists(home.legacy));
 }
 
-/// The words of a launcher's Exec value as GLib splits them.
-std::vector<std::string> exec_words_of(const fs::path& launcher) {
-    const std::string exec = key_of(launcher, "Exec");
-    gchar** argv = nullptr;
-    std::vector<std::string> words;
-    if (!g_shell_parse_argv(exec.c_str(), nullptr, &argv, nullptr)) return words;
-    for (gchar** p = argv; *p != nullptr; ++p) words.emplace_back(*p);
-    g_strfreev(argv);
-    return words;
-}
-
-/// The words of a shell script as the shell splits a simple command.
-std::vector<std::string> script_words_of(const std::string& script) {
+/// The words of a launcher's Exec value, or of a shell script's simple command, as GLib splits
+/// them.
+std::vector<std::string> shell_words_of(const std::string& script) {
     gchar** argv = nullptr;
     std::vector<std::string> words;
     if (!g_shell_parse_argv(script.c_str(), nullptr, &argv, nullptr)) return words;
@@ -354,7 +345,7 @@ TEST(LauncherRepair, AWrappedLauncherOfAnOldInstallationKeepsItsWrapper) {
         home.launcher(launcher, entry(key_file_value(exec)));
         desktop::repair_launchers(home.paths(), home.exe);
 
-        std::vector<std::string> got = exec_words_of(launcher);
+        std::vector<std::string> got = shell_words_of(key_of(launcher, "Exec"));
         std::vector<std::string> wanted = c.words;
         for (std::string& w : wanted) {
             if (w == "{exe}") w = home.exe.string();
@@ -363,7 +354,7 @@ TEST(LauncherRepair, AWrappedLauncherOfAnOldInstallationKeepsItsWrapper) {
             // The script is one word; compare the words the shell reads in it.
             const auto at = static_cast<std::size_t>(bar - wanted.begin());
             ASSERT_EQ(got.size(), at + 1) << exec;
-            const std::vector<std::string> inner = script_words_of(got.back());
+            const std::vector<std::string> inner = shell_words_of(got.back());
             got.pop_back();
             got.push_back("|");
             got.insert(got.end(), inner.begin(), inner.end());
@@ -377,10 +368,8 @@ TEST(LauncherRepair, AWrappedLauncherOfAnOldInstallationKeepsItsWrapper) {
 }
 
 TEST(LauncherRepair, ALauncherThatIsALinkIsNeverRewrittenButLogged) {
-    test_support::TempDir logs;
     test_support::ScopedEnv level("TARVIX_LOG_LEVEL", "info");
-    logging::install_logger();
-    logging::init_logging(logs.path());
+    const test_support::LogCapture logs;
 
     Home home;
     // A dotfiles manager keeps the launcher in its repository and links it into place.
@@ -396,7 +385,7 @@ TEST(LauncherRepair, ALauncherThatIsALinkIsNeverRewrittenButLogged) {
     EXPECT_EQ(fs::read_symlink(link), kept);
     EXPECT_EQ(test_support::read_file(kept), before);
     EXPECT_EQ(fs::directory_iterator(home.apps)->path(), link);  // no file was put beside it
-    const std::string log = test_support::read_file(logs.path() / "logs" / "tarvix-uploader.log");
+    const std::string log = logs.text();
     EXPECT_NE(log.find("Not repointing shortcut " + link.string() + ": it is a link; it runs /opt/old/tarvix-uploader "
                        "instead of " + home.exe.string()),
               std::string::npos)

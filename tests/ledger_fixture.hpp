@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the ledger's test files: a capture of log lines, a second connection for arranging and
+// Shared by the ledger's test files: the capture of log lines, a second connection for arranging and
 // reading rows, record builders and the fixture of one ledger file.
 
 #include <gmock/gmock.h>
@@ -17,6 +17,7 @@
 #include "ledger/sqlite.hpp"
 #include "logging.hpp"
 #include "runtime/clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/time.hpp"
 
@@ -43,31 +44,7 @@ inline std::int64_t secs(util::SysTime t) { return util::unix_seconds(t); }
 
 using test_support::TempDir;
 
-/// Log lines written while it lives: the process-wide logger's file is pointed at a private folder
-/// that is removed with the capture. The logger may keep the removed file open until it is pointed
-/// elsewhere, which does not stop the removal.
-class LogCapture {
-public:
-    LogCapture() {
-        logging::install_logger();
-        logging::init_logging(dir_.path());
-    }
-    /// The messages logged since construction under `target`.
-    [[nodiscard]] std::vector<std::string> messages(std::string_view target) const {
-        std::istringstream in(test_support::read_file(dir_.path() / "logs" / "tarvix-uploader.log"));
-        std::vector<std::string> out;
-        std::string line;
-        const std::string marker = std::string(target) + "] ";
-        while (std::getline(in, line)) {
-            const auto at = line.find(marker);
-            if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
-        }
-        return out;
-    }
-
-private:
-    TempDir dir_;
-};
+using test_support::LogCapture;
 
 inline std::shared_ptr<Ledger> open_ledger(const fs::path& path, std::shared_ptr<runtime::Clock> clock = nullptr) {
     auto opened = clock ? Ledger::open(path, clock) : Ledger::open(path);

@@ -225,19 +225,6 @@ TEST(LedgerSchema, UnreadableFileIsSetAsideAndReplaced) {
     }
 }
 
-/// The files beside `path` that a damaged ledger was set aside as.
-std::vector<fs::path> set_aside_files(const fs::path& path) {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with(path.filename().string() + ".broken-") && !name.ends_with("-wal") &&
-            !name.ends_with("-shm")) {
-            out.push_back(entry.path());
-        }
-    }
-    return out;
-}
-
 /// Damages the pages after the first of the ledger's file while it is open, and makes its
 /// connection read them again from the disk, as it does for pages it no longer holds in memory.
 void damage_open_ledger(const Ledger& ledger, const fs::path& path) {
@@ -284,7 +271,7 @@ TEST(LedgerSchema, DamageFoundDuringTheRunIsSetAsideOnceAndANewLedgerTakesOver) 
 
     // Only the write that met the damage was lost; every other one is in the new file.
     EXPECT_THAT(errors, ElementsAre(HasSubstr("database disk image is malformed")));
-    const auto aside = set_aside_files(path);
+    const auto aside = test_support::set_aside_copies(path);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(test_support::read_file(aside[0]), damaged);
     EXPECT_EQ(ledger->counts().value(), (ledger::LedgerCounts{kThreads * kEach - 1, kThreads * kEach - 1,
@@ -301,7 +288,7 @@ TEST(LedgerSchema, DamageFoundDuringTheRunIsSetAsideOnceAndANewLedgerTakesOver) 
     damage_open_ledger(*ledger, path);
     EXPECT_FALSE(ledger->record(rec("late", "late", UploadStatus::success("ok")), std::nullopt).ok());
     EXPECT_FALSE(ledger->record(rec("later", "later", UploadStatus::success("ok")), std::nullopt).ok());
-    EXPECT_EQ(set_aside_files(path).size(), 1u);
+    EXPECT_EQ(test_support::set_aside_copies(path).size(), 1u);
     EXPECT_EQ(log.messages("tarvix_uploader_lib::ledger").size(), 1u);
 }
 

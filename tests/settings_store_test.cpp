@@ -16,18 +16,10 @@ namespace settings = tarvix_uploader_lib::settings;
 
 namespace {
 
+using test_support::files_starting;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-
-/// The files in `dir` whose name starts with `prefix`.
-std::vector<fs::path> files_starting(const fs::path& dir, std::string_view prefix) {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
-    }
-    return out;
-}
 
 json::Value file_json(const fs::path& path) { return json::parse(read_file(path)); }
 

@@ -231,12 +231,7 @@ TEST(StateAssembly, UnreadableLedgerIsSetAsideAndANewFileUsed) {
         // Imported into a file-backed ledger: the legacy history is done with.
         EXPECT_FALSE(fs::exists(rig.data_dir() / "history.json"));
         EXPECT_TRUE(fs::is_regular_file(path));
-        std::vector<std::string> aside;
-        for (const auto& entry : fs::directory_iterator(rig.data_dir())) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with("ledger.sqlite3.broken-")) aside.push_back(name);
-        }
-        EXPECT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test_support::files_starting(rig.data_dir(), "ledger.sqlite3.broken-").size(), 1u);
         EXPECT_EQ(lib::ledger::Ledger::open(path).value()->lookup(hash_of('e'), std::nullopt),
                   lib::ledger::LedgerLookup::Settled);
     }

@@ -49,9 +49,7 @@ Result<std::filesystem::path> existing_replay_root(state::AppHandle& app, FileAs
     std::optional<std::filesystem::path> root = current_replay_root(app);
     if (!root) return Failure{"No replay directory configured"};
     if (!util::is_existing_dir(*root)) {
-        std::error_code ec;
-        const bool something_there = std::filesystem::exists(std::filesystem::status(*root, ec)) && !ec;
-        const bool not_a_folder = something_there && file_as_root == FileAsRoot::NotAFolder;
+        const bool not_a_folder = util::is_existing(*root) && file_as_root == FileAsRoot::NotAFolder;
         return Failure{fmt::format("{}: {}", not_a_folder ? "Not a folder" : "Replay folder does not exist",
                                    util::utf8_lossy(root->string()))};
     }

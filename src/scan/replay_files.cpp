@@ -163,18 +163,22 @@ bool ReplayWalk::cut_short() {
 
 namespace {
 
+/// The real path of the folder `path` reaches (links followed); none when it reaches no folder.
+std::optional<fs::path> real_folder(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return std::nullopt;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
 /// The game's "Accounts" folder behind `link` by its name, as its real path; none when there is
 /// none (or the link leads nowhere).
 std::optional<fs::path> accounts_behind_link(const fs::path& link) {
     const fs::path name = link.filename();
-    const fs::path form = name == "Accounts"             ? link
-                          : name == "Heroes of the Storm" ? link / "Accounts"
-                                                          : link / "Heroes of the Storm" / "Accounts";
-    std::error_code ec;
-    if (!fs::is_directory(form, ec)) return std::nullopt;
-    fs::path real = fs::canonical(form, ec);
-    if (ec) return std::nullopt;
-    return real;
+    return real_folder(name == "Accounts"             ? link
+                       : name == "Heroes of the Storm" ? link / "Accounts"
+                                                       : link / "Heroes of the Storm" / "Accounts");
 }
 
 /// The real folder behind `link` when it is a Wine user's Documents link
@@ -185,11 +189,7 @@ std::optional<fs::path> wine_documents_behind_link(const fs::path& link) {
     const fs::path name = link.filename();
     if (name != "Documents" && name != "My Documents") return std::nullopt;
     if (link.parent_path().parent_path().filename() != "users") return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_directory(link, ec)) return std::nullopt;
-    fs::path real = fs::canonical(link, ec);
-    if (ec) return std::nullopt;
-    return real;
+    return real_folder(link);
 }
 
 }  // namespace

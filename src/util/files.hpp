@@ -21,6 +21,12 @@ namespace tarvix_uploader_lib::util {
     return std::filesystem::is_directory(path, ec);
 }
 
+/// Whether anything is at `path` now (links followed); any error reading it counts as no.
+[[nodiscard]] inline bool is_existing(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
+}
+
 /// Renames an unreadable file (or a folder where a file belongs) out of the way, beside it, as
 /// "{name}.broken-{8 hex digits}": a new one can take its place while the old stays for recovery
 /// by hand. A link is moved itself, never its target. The new path, or the system's text for what

@@ -21,6 +21,7 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 #include "watcher/file_kinds.hpp"
 
@@ -47,9 +48,7 @@ bool is_regular(const fs::path& path) {
 /// folder field's validation says it ("Not a folder"), so that Settings, the top bar and the
 /// Replays screen tell the same thing.
 std::string missing_root_error(const fs::path& root) {
-    std::error_code ec;
-    const bool something_there = fs::exists(fs::status(root, ec)) && !ec;
-    return fmt::format("{}: {}", something_there ? "Not a folder" : "Replay folder not found", root.string());
+    return fmt::format("{}: {}", util::is_existing(root) ? "Not a folder" : "Replay folder not found", root.string());
 }
 
 /// Starts `body` as a task that owns `claim` while it runs: the claim is released when the body

@@ -113,6 +113,27 @@ inline void overwrite_with_noise_after(const std::filesystem::path& path, std::u
     f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
+/// The entries of `dir` whose names start with `prefix`, in the folder's order.
+[[nodiscard]] inline std::vector<std::filesystem::path> files_starting(const std::filesystem::path& dir,
+                                                                       std::string_view prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path());
+    }
+    return out;
+}
+
+/// What the file at `path` was set aside as beside it ("{name}.broken-…"), journal files that
+/// went with it ("-wal", "-shm") left out.
+[[nodiscard]] inline std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> out = files_starting(path.parent_path(), path.filename().string() + ".broken-");
+    std::erase_if(out, [](const std::filesystem::path& p) {
+        const std::string name = p.filename().string();
+        return name.ends_with("-wal") || name.ends_with("-shm");
+    });
+    return out;
+}
+
 /// Makes `path` a sparse file of `size` zero bytes: as large as a test needs, without taking the
 /// disk or memory. False when it cannot be made.
 [[nodiscard]] inline bool sparse_file(const std::filesystem::path& path, std::uint64_t size) {

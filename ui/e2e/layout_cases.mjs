@@ -81,15 +81,19 @@ function tabsOutOfView(page) {
     return out;`);
 }
 
+// In-page: the history table and the region it scrolls in (its nearest ancestor that scrolls).
+const HISTORY_REGION = `
+  const table = document.querySelector("#replay-history-table");
+  let region = table && table.parentElement;
+  while (region && getComputedStyle(region).overflowY === "visible") region = region.parentElement;
+`;
+
 /**
  * What a toast covers of the history's last row once the list is scrolled to its end: the list
  * must leave room under its last row for a toast, or the row could never be seen while it shows.
  */
 function toastOverLastRow(page) {
-  return page.s.execute(`
-    const table = document.querySelector("#replay-history-table");
-    let region = table.parentElement;
-    while (region && getComputedStyle(region).overflowY === "visible") region = region.parentElement;
+  return page.s.execute(`${HISTORY_REGION}
     const before = region.scrollTop;
     region.scrollTop = region.scrollHeight;
     const rows = table.querySelectorAll("tbody tr");
@@ -119,11 +123,8 @@ function historyRowCount(page) {
 
 /** The history rows wholly visible in the table's scroll region. */
 function visibleHistoryRows(page) {
-  return page.s.execute(`
-    const table = document.querySelector("#replay-history-table");
+  return page.s.execute(`${HISTORY_REGION}
     if (!table) return 0;
-    let region = table.parentElement;
-    while (region && getComputedStyle(region).overflowY === "visible") region = region.parentElement;
     const view = region.getBoundingClientRect();
     const head = table.querySelector("thead")?.getBoundingClientRect().bottom ?? view.top;
     return [...table.querySelectorAll("tbody tr")].filter((r) => {
