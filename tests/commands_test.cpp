@@ -31,6 +31,7 @@
 #include "state/app_state.hpp"
 #include "state_fixture.hpp"
 #include "support/wine_prefixes.hpp"
+#include "util/unicode.hpp"
 
 namespace json {
 // Readable values in failure messages.
@@ -1051,6 +1052,32 @@ TEST_F(CommandsTest, UploadPathsSingleFileAndScanRoads) {
     EXPECT_EQ(*both.find("uploaded")->as_u64(), 1U);
     EXPECT_GE(h.events->count("scan-complete"), 1U);
     EXPECT_EQ(state->busy(), 0U);
+}
+
+// A replay named in Latin-1 (an old archive, a network share) in a folder that is dropped or
+// chosen: the page can only name the folder, the command finds the file and uploads it, and what
+// the page then hears of it (answer, events, history) is text it can take.
+TEST_F(CommandsTest, UploadPathsTakesAReplayWhoseNameIsNotUtf8) {
+    h.service.script("POST", "/api/upload-replay/check-hashes", {fake_service::Answer{200, kNothingKnown}});
+    h.service.script("POST", "/api/upload-replay", {fake_service::Answer{200, kQueued}});
+    const fs::path latin1 = h.copy_sample("HanamuraSL1_89566.StormReplay", in_toon(kToon, "caf\xE9.StormReplay"));
+    const fs::path good = h.copy_sample("VolskayaFoundry1_77548.StormReplay", in_toon(kToon, "good.StormReplay"));
+
+    const auto collected = commands::collect_upload_paths({latin1.string(), good.string()}, 0);
+    ASSERT_TRUE(collected.ok()) << collected.error();
+    EXPECT_EQ(collected.value().size(), 2U);
+
+    const json::Value answer = ok("upload_paths", json::Object{{"paths", json::Array{latin1.parent_path().string()}}});
+    EXPECT_EQ(*answer.find("total")->as_u64(), 2U) << json::write(answer);
+    EXPECT_EQ(*answer.find("uploaded")->as_u64(), 2U) << json::write(answer);
+    for (const auto& [name, payload] : h.events->all()) {
+        EXPECT_TRUE(util::is_valid_utf8(json::write(payload))) << name;
+    }
+    const json::Value history =
+        ok("get_upload_history", json::Object{{"query", json::Object{{"offset", 0}, {"limit", 20}, {"tab", "all"}}}});
+    const std::string listed = json::write(history);
+    EXPECT_TRUE(util::is_valid_utf8(listed));
+    EXPECT_NE(listed.find("\"file_name\":\"caf\uFFFD.StormReplay\""), std::string::npos) << listed;
 }
 
 TEST_F(CommandsTest, ManualUploadOfFilesAndFolders) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "util/unicode.hpp"
 #include "window/drop_tracker.hpp"
+#include "window/main_window.hpp"
 
 namespace {
 
@@ -87,6 +89,42 @@ TEST(DropTracker, DropBeforeTheFilesAreKnownWaitsForThem) {
     EXPECT_TRUE(step.finish);
     // A second answer to the repeated request finds the drag over.
     EXPECT_TRUE(drag.paths({"/r/c"}, 3, 4).events.empty());
+}
+
+// A replay named in Latin-1 (from an old archive or a network share) dropped beside a normal one,
+// its files known before the drop or only at it: the page gets the normal one and the bad name in
+// words it can show, and every event reaches it (one with a byte that is not UTF-8 would not).
+TEST(DropTracker, ANameThatIsNotUtf8StaysOutOfThePathsAndIsNamedAtTheDrop) {
+    const std::vector<std::string> dropped =
+        window::paths_from_uri_list("file:///r/caf%E9.StormReplay\r\nfile:///r/good.StormReplay\r\n");
+    ASSERT_EQ(dropped, (std::vector<std::string>{"/r/caf\xE9.StormReplay", "/r/good.StormReplay"}));
+    for (const bool known_before_drop : {true, false}) {
+        SCOPED_TRACE(known_before_drop ? "files known before the drop" : "files known at the drop");
+        DropTracker drag;
+        std::vector<window::DragEvent> events;
+        auto take = [&events](DragStep step) {
+            for (auto& e : step.events) events.push_back(std::move(e));
+            return step;
+        };
+        (void)take(drag.motion(1, 1));
+        if (known_before_drop) (void)take(drag.paths(dropped, 1, 1));
+        DragStep step = take(drag.drop(2, 2));
+        if (!known_before_drop) step = take(drag.paths(dropped, 2, 2));
+        EXPECT_TRUE(step.finish);
+        EXPECT_FALSE(drag.active());
+
+        std::vector<std::string> texts;
+        for (const auto& e : events) {
+            texts.push_back(std::string(e.name) + " " + json::write(e.payload));
+            EXPECT_TRUE(util::is_valid_utf8(texts.back())) << texts.back();
+        }
+        const std::string at = known_before_drop ? R"("position":{"x":1,"y":1})" : R"("position":{"x":2,"y":2})";
+        EXPECT_EQ(texts, (std::vector<std::string>{
+                             R"(tarvix://drag-enter {"paths":["/r/good.StormReplay"],)" + at + "}",
+                             R"(tarvix://drag-drop {"paths":["/r/good.StormReplay"],"position":{"x":2,"y":2}})",
+                             "tarvix://unusable-paths {\"names\":[\"/r/caf\uFFFD.StormReplay\"]}",
+                         }));
+    }
 }
 
 TEST(DropTracker, SignalsOutsideADragDoNothing) {

@@ -34,6 +34,7 @@ add_library(tarvix_window STATIC
   window/assets.cpp
   window/config.cpp
   window/drop_tracker.cpp
+  window/page_paths.cpp
   window/main_window.cpp
   window/page_script.cpp
   window/services.cpp

@@ -1,5 +1,7 @@
 #include "window/drop_tracker.hpp"
 
+#include "window/page_paths.hpp"
+
 namespace tarvix_uploader_lib::window {
 
 json::Value DropTracker::position() const { return json::Object{{"x", x_}, {"y", y_}}; }
@@ -11,6 +13,13 @@ json::Value DropTracker::path_list() const {
 }
 
 void DropTracker::reset() { *this = DropTracker(); }
+
+void DropTracker::announce_drop(DragStep& step) {
+    step.events.push_back({kDragDropEvent, json::Object{{"paths", path_list()}, {"position", position()}}});
+    if (!unusable_names_.empty()) step.events.push_back({kUnusablePathsEvent, unusable_paths_payload(unusable_names_)});
+    step.finish = true;
+    reset();
+}
 
 DragStep DropTracker::motion(int x, int y) {
     DragStep step;
@@ -30,17 +39,15 @@ DragStep DropTracker::motion(int x, int y) {
 DragStep DropTracker::paths(std::vector<std::string> paths, int x, int y) {
     DragStep step;
     if (!active_) return step;
-    paths_ = std::move(paths);
+    PagePaths split = split_page_paths(std::move(paths));
+    paths_ = std::move(split.usable);
+    unusable_names_ = std::move(split.unusable_names);
     x_ = x, y_ = y;
     if (!announced_) {
         announced_ = true;
         step.events.push_back({kDragEnterEvent, json::Object{{"paths", path_list()}, {"position", position()}}});
     }
-    if (dropping_) {
-        step.events.push_back({kDragDropEvent, json::Object{{"paths", path_list()}, {"position", position()}}});
-        step.finish = true;
-        reset();
-    }
+    if (dropping_) announce_drop(step);
     return step;
 }
 
@@ -69,9 +76,7 @@ DragStep DropTracker::drop(int x, int y) {
     dropping_ = true;
     x_ = x, y_ = y;
     if (announced_) {
-        step.events.push_back({kDragDropEvent, json::Object{{"paths", path_list()}, {"position", position()}}});
-        step.finish = true;
-        reset();
+        announce_drop(step);
     } else {
         step.request_paths = true;
     }

@@ -2,7 +2,8 @@
 /// The state of one drag of files over the web view, apart from GTK: what the window must do at
 /// each of the toolkit's drag signals, and which drag-and-drop events the page gets. The toolkit
 /// says "leave" just before a drop as well, so a leave is only announced once it is clear that no
-/// drop follows it (the window runs the deferred leave when the main loop is idle).
+/// drop follows it (the window runs the deferred leave when the main loop is idle). Paths the page
+/// cannot take (see page_paths.hpp) stay out of its events; a drop names them in one more event.
 
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ public:
 private:
     [[nodiscard]] json::Value position() const;
     [[nodiscard]] json::Value path_list() const;
+    /// The drop's events, then a fresh state.
+    void announce_drop(DragStep& step);
     void reset();
 
     bool active_ = false;
@@ -63,6 +66,7 @@ private:
     bool dropping_ = false;
     bool leave_pending_ = false;
     std::vector<std::string> paths_;
+    std::vector<std::string> unusable_names_;
     int x_ = 0;
     int y_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "window/acl.hpp"
+#include "window/page_paths.hpp"
 
 namespace tarvix_uploader_lib::window {
 
@@ -18,6 +19,7 @@ struct DialogRequest {
     GtkFileChooserNative* native = nullptr;
     bool multiple = false;
     std::function<void(bool, json::Value)> reply;
+    MainWindow* window = nullptr;
 };
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -25,14 +27,21 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     json::Value answer;  // null: cancelled
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        json::Array paths;
+        std::vector<std::string> chosen;
         for (GSList* f = files; f != nullptr; f = f->next) {
-            paths.emplace_back(static_cast<const char*>(f->data));
+            chosen.emplace_back(static_cast<const char*>(f->data));
             g_free(f->data);
         }
         g_slist_free(files);
+        // The chosen files the page can take are answered; the others are named to the user.
+        PagePaths split = split_page_paths(std::move(chosen));
+        json::Array paths;
+        for (std::string& path : split.usable) paths.emplace_back(std::move(path));
         if (request->multiple) answer = std::move(paths);
         else if (!paths.empty()) answer = std::move(paths.front());
+        if (!split.unusable_names.empty() && request->window != nullptr) {
+            request->window->emit(kUnusablePathsEvent, unusable_paths_payload(split.unusable_names));
+        }
     }
     request->reply(true, std::move(answer));
     g_object_unref(request->native);
@@ -165,7 +174,7 @@ void ShellServices::open_dialog(PageCall& call) {
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter);  // takes the filter
         }
     }
-    auto* request = new DialogRequest{native, multiple, call.reply};
+    auto* request = new DialogRequest{native, multiple, call.reply, window_};
     g_signal_connect(native, "response", G_CALLBACK(on_dialog_response), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }

@@ -22,7 +22,8 @@ import {
   UPLOADED,
   withProgram,
 } from "./browser_harness.mjs";
-import { LAYOUT_LEDGERS, layoutCases } from "./layout_cases.mjs";
+import { LAYOUT_LEDGERS, historyRowsInView, layoutCases, scrollHistoryToEnd } from "./layout_cases.mjs";
+import { resizeViewport } from "./layout.mjs";
 import { replayCases } from "./replay_cases.mjs";
 import { waitFor } from "./webdriver.mjs";
 
@@ -108,6 +109,8 @@ async function search(page, text) {
 /** The rows of the big ledger (see tests/tools/ledger_fill.cpp): "Replay 00000" … "Replay 99999",
  * the newest (highest) first; every tenth a duplicate. */
 const BIG_LEDGER_ROWS = 100000;
+/** The ledger of the history-scroll case, filled the same way. */
+const HISTORY_SCROLL_ROWS = 40000;
 const replayName = (i) => `Replay ${String(i).padStart(5, "0")}.StormReplay`;
 /**
  * Clicks `label` and measures, in the page, the time from the click to the first frame whose first
@@ -580,6 +583,33 @@ const cases = {
     console.log(`# longest gap between animation frames: ${JSON.stringify(pick("frame"))} ms`);
     console.log(`# longest answer of the window's thread (a call every 20 ms): ${JSON.stringify(pick("call"))} ms`);
   },
+
+  /**
+   * A ledger of 40,000 rows in the smallest window, where a page of the history scrolls: each new
+   * list (the next page, another tab, a search) opens at its first row, wherever the list before
+   * it was scrolled to.
+   */
+  async history_scroll(page) {
+    const fmt = (n) => page.s.execute("return new Intl.NumberFormat().format(arguments[0]);", [n]);
+    await resizeViewport(page, 800, 560);
+    await page.waitForText(`1–20 of ${await fmt(HISTORY_SCROLL_ROWS)}`, "body", 20000);
+    await waitForRows(page, (r) => r.length === 20, "20 rows on page 1");
+    const turns = [
+      { what: "the next page", go: () => page.click("Next"), pager: `21–40 of ${await fmt(HISTORY_SCROLL_ROWS)}`, first: 39979 },
+      { what: "the Duplicate tab", go: () => clickTab(page, "Duplicate"), pager: `1–20 of ${await fmt(HISTORY_SCROLL_ROWS / 10)}`, first: 39990 },
+      { what: "a search", go: () => search(page, "replay 2"), pager: `1–20 of ${await fmt(1000)}`, first: 29990 },
+    ];
+    for (const turn of turns) {
+      const scrolled = await scrollHistoryToEnd(page);
+      if (scrolled <= 0) throw new Error(`before ${turn.what}: the history does not scroll at 800x560`);
+      await turn.go();
+      await page.waitForText(turn.pager);
+      await waitForRows(page, (r) => r.length === 20 && r[0].includes(replayName(turn.first)), `${turn.what}'s rows`);
+      await page.screenshot(join(artifacts, `history_scroll-${turn.what.replaceAll(" ", "-")}.png`));
+      const inView = await historyRowsInView(page);
+      assertIncludes(inView[0] ?? "(no row in view)", replayName(turn.first), `first row in view after ${turn.what}`);
+    }
+  },
 };
 
 Object.assign(cases, layoutCases({ samples, artifacts }), replayCases({ samples, artifacts }));
@@ -589,7 +619,7 @@ Object.assign(cases, layoutCases({ samples, artifacts }), replayCases({ samples,
 const caseEnv = { service_error: { TARVIX_MOCK_SCENARIO: "403" }, layout_history_counts: { LANG: "en_US.UTF-8" } };
 
 /** The cases that start with a filled ledger: the arguments of the fill tool after the file. */
-const filledLedgers = { big_ledger: [String(BIG_LEDGER_ROWS)], ...LAYOUT_LEDGERS };
+const filledLedgers = { big_ledger: [String(BIG_LEDGER_ROWS)], history_scroll: [String(HISTORY_SCROLL_ROWS)], ...LAYOUT_LEDGERS };
 
 /**
  * What a case needs before the program starts: its environment, and what to undo afterwards. A

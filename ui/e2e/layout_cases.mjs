@@ -121,16 +121,28 @@ function historyRowCount(page) {
   return page.s.execute("return document.querySelectorAll('#replay-history-table tbody tr').length;");
 }
 
-/** The history rows wholly visible in the table's scroll region. */
-function visibleHistoryRows(page) {
+/** The texts of the history rows wholly visible in the table's scroll region, top first. */
+export function historyRowsInView(page) {
   return page.s.execute(`${HISTORY_REGION}
-    if (!table) return 0;
+    if (!table) return [];
     const view = region.getBoundingClientRect();
     const head = table.querySelector("thead")?.getBoundingClientRect().bottom ?? view.top;
     return [...table.querySelectorAll("tbody tr")].filter((r) => {
       const b = r.getBoundingClientRect();
       return b.top >= head - 1 && b.bottom <= view.bottom + 1;
-    }).length;`);
+    }).map((r) => r.innerText.replace(/\\s+/g, " ").trim());`);
+}
+
+/** The number of history rows wholly visible in the table's scroll region. */
+async function visibleHistoryRows(page) {
+  return (await historyRowsInView(page)).length;
+}
+
+/** Scrolls the history to its end, as a user does to reach the pager's last rows; how far it went. */
+export function scrollHistoryToEnd(page) {
+  return page.s.execute(`${HISTORY_REGION}
+    region.scrollTop = region.scrollHeight;
+    return region.scrollTop;`);
 }
 
 /** Entries of the ledger that the history-counts case starts with: 100,000 under each outcome. */

@@ -116,3 +116,16 @@ export async function onDragDropEvent(handler: (e: ShellEvent<DragDropEvent>) =>
     await Promise.all([enter(), drop(), over(), leave()]);
   };
 }
+
+/** The name under which the shell names dropped or chosen paths that it held back from the page. */
+export const UNUSABLE_PATHS_EVENT = "tarvix://unusable-paths";
+
+/**
+ * Subscribes to the shell's word on paths that could not be handed to the page (files dropped on
+ * the current webview or chosen in its file dialog whose names are not UTF-8); the handler gets
+ * them as the user may read them.
+ */
+export function onUnusablePaths(handler: (names: string[]) => void): Promise<UnlistenFn> {
+  const target: EventTarget = { kind: "Webview", label: getShell().webviewLabel };
+  return listen<{ names?: string[] } | null>(UNUSABLE_PATHS_EVENT, (e) => handler(e.payload?.names ?? []), target);
+}

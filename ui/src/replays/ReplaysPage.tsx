@@ -189,6 +189,7 @@ export function ReplaysPage() {
           emptyKind={emptyKind(history.loaded, deferredSearch, tab, watcher.status)}
           folderProblem={watcher.error}
           onShowError={(item, message) => setErrorSubject({ item, message })}
+          listKey={JSON.stringify([tab, deferredSearch, page, history.shownQuery])}
         />
         {tab !== "processing" && (
           <HistoryPager page={page} pageSize={HISTORY_PAGE_SIZE} total={history.data.total} onChange={setPage} />

@@ -1,6 +1,6 @@
 import { fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DRAG_EVENTS } from "../bridge/events";
+import { DRAG_EVENTS, UNUSABLE_PATHS_EVENT } from "../bridge/events";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
 import { replayFile } from "../test/fixtures";
 import { currentPath, flush, renderApp } from "../test/renderApp";
@@ -79,6 +79,24 @@ describe("drop to upload", () => {
     expect(currentPath).toBe("/");
     expect(shell.callsOf("upload_paths")).toEqual([{ paths: ["/r/a.StormReplay", "/r/folder"] }]);
     expect(screen.getByTestId("toast")).toHaveTextContent("Processed 2 replays (1 uploaded, 1 duplicate).");
+  });
+
+  it("a dropped name the shell could not pass on is named while the others upload", async () => {
+    shell.on("upload_paths", { processed: 1, total: 1, duplicates: 0, skipped: 0, uploaded: 1, errors: 0, quota_reached: false, quota_deferred: 0 });
+    await renderApp(<AppShell />);
+    shell.emit(DRAG_EVENTS.over, { position: { x: 1, y: 1 } });
+    await flush();
+    shell.emit(DRAG_EVENTS.drop, { paths: ["/r/a.StormReplay"], position: { x: 1, y: 1 } });
+    shell.emit(UNUSABLE_PATHS_EVENT, { names: ["/r/caf\uFFFD.StormReplay"] });
+    await flush();
+    expect(screen.queryByTestId("drop-overlay")).toBeNull();
+    expect(shell.callsOf("upload_paths")).toEqual([{ paths: ["/r/a.StormReplay"] }]);
+    expect(screen.getAllByTestId("toast").map((t) => t.textContent)).toEqual(
+      expect.arrayContaining([
+        expect.stringContaining('Cannot use "/r/caf\uFFFD.StormReplay": its name is not valid UTF-8. Rename it and try again.'),
+        expect.stringContaining("Replay uploaded to Tarvix."),
+      ]),
+    );
   });
 });
 

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Navigate, Route, Routes, useNavigate } from "react-router";
-import { onDragDropEvent, SubscriptionScope, type DragDropEvent } from "../bridge/events";
+import { onDragDropEvent, onUnusablePaths, SubscriptionScope, type DragDropEvent } from "../bridge/events";
 import { LiveScoutPage } from "../lobby/LiveScoutPage";
 import { ReplaysPage } from "../replays/ReplaysPage";
 import { SettingsPage } from "../settings/SettingsPage";
@@ -10,6 +10,7 @@ import { LobbyScoutNotice } from "./LobbyScoutNotice";
 import { Sidebar } from "./Sidebar";
 import { ToastStack } from "./ToastStack";
 import { TopBar } from "./TopBar";
+import { unusablePathsText } from "./unusablePathsText";
 import { useBackendEvent } from "./useBackendEvent";
 import { useUploadNotifications } from "./useUploadNotifications";
 
@@ -87,10 +88,31 @@ function useDropToUpload(): boolean {
   return dragging;
 }
 
+/** Tells the user of dropped or chosen files that the shell could not hand to the page. */
+function useUnusablePathsNotice() {
+  const { actions } = useAppStore();
+  const latest = useRef(actions.toast);
+  useLayoutEffect(() => {
+    latest.current = actions.toast;
+  });
+
+  useEffect(() => {
+    const scope = new SubscriptionScope();
+    void scope.add(
+      onUnusablePaths((names) => {
+        if (!scope.disposed && names.length > 0) latest.current("error", unusablePathsText(names));
+      }),
+      (err) => console.error("Failed to listen for unusable paths:", err),
+    );
+    return () => scope.dispose();
+  }, []);
+}
+
 export function AppShell() {
   useBackendNavigation();
   useUploadNotifications();
   const dragging = useDropToUpload();
+  useUnusablePathsNotice();
 
   return (
     <div className="flex h-screen w-screen overflow-hidden bg-bg-primary text-text-primary">

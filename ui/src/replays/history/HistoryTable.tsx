@@ -1,4 +1,5 @@
 import { ExternalLink, FileText, LoaderCircle, Settings } from "lucide-react";
+import { useLayoutEffect, useRef } from "react";
 import { Link } from "react-router";
 import { openQuietly } from "../../bridge/services";
 import { CopyLinkButton } from "../../components/CopyLinkButton";
@@ -114,14 +115,23 @@ export interface HistoryTableProps {
   /** The watcher's error, shown by the "no-folder" empty state. */
   folderProblem?: string | null;
   onShowError: (item: UploadResult, message: string) => void;
+  /** Names the list shown (tab, search, page): a new one starts at its first row. */
+  listKey?: string;
 }
 
-export function HistoryTable({ id, captionId = "replay-history-caption", rows, emptyKind, folderProblem, onShowError }: HistoryTableProps) {
+export function HistoryTable({ id, captionId = "replay-history-caption", rows, emptyKind, folderProblem, onShowError, listKey }: HistoryTableProps) {
   const wideStatus = rows.some((r) => r.kind !== "active" && hasMatchPage(r.item));
+  // The scroll position belongs to one list: another page, tab or search would otherwise open
+  // wherever the last one was left, at its end after a scroll down to the pager.
+  const region = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (region.current) region.current.scrollTop = 0;
+  }, [listKey]);
   return (
     // The room under the last row is a toast's (toasts sit 4rem above the window's bottom): a
     // row a toast covers can always be scrolled clear of it.
     <div
+      ref={region}
       className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto pb-24"
       role="region"
       aria-labelledby={captionId}

@@ -11,6 +11,8 @@ export interface UploadHistory {
   loaded: boolean;
   error: string | null;
   deferredSearch: string;
+  /** Which tab, search and page `data` answers (not which refresh): a new one is a new list. */
+  shownQuery: string;
 }
 
 const EMPTY_PAGE: HistoryPage = { items: [], total: 0 };
@@ -24,11 +26,13 @@ export function useUploadHistory(tab: HistoryQuery["tab"], search: string, page:
   const [data, setData] = useState<HistoryPage>(EMPTY_PAGE);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [shownQuery, setShownQuery] = useState("");
   const latestRequest = useRef(0);
   const alive = useRef(true);
 
   useEffect(() => {
     const request = ++latestRequest.current;
+    const query = JSON.stringify([tab, deferredSearch, page]);
     const timer = setTimeout(() => {
       api
         .getHistory({
@@ -41,6 +45,7 @@ export function useUploadHistory(tab: HistoryQuery["tab"], search: string, page:
           (answer) => {
             if (!alive.current || request !== latestRequest.current) return;
             setData(answer ?? EMPTY_PAGE);
+            setShownQuery(query);
             setError(null);
             setLoaded(true);
           },
@@ -61,5 +66,5 @@ export function useUploadHistory(tab: HistoryQuery["tab"], search: string, page:
     };
   }, []);
 
-  return { data, loaded, error, deferredSearch };
+  return { data, loaded, error, deferredSearch, shownQuery };
 }
