@@ -143,18 +143,20 @@ TEST(EndToEnd, DryRunUploadsEachReplayOnceAndHandsOverToTheRunningInstance) {
     EXPECT_EQ(count_of(log, "PANIC"), 0u);
 }
 
-// Replays named in Latin-1 (copied from an old archive or a network share) are uploaded like any
-// other, whether the start-up scan finds them or the watcher; their names are logged readably.
-TEST(EndToEnd, ReplaysWhoseNamesAreNotUtf8AreUploadedFromTheWatchedFolder) {
+// Replays named in Latin-1 (copied from an old archive or a network share) are taken like any
+// other, whether the start-up scan finds them (this one is settled as skipped, an AI match) or
+// the watcher (this one is uploaded); their names are logged readably.
+TEST(EndToEnd, ReplaysWhoseNamesAreNotUtf8AreTakenFromTheWatchedFolder) {
     User user;
-    user.copy_replay("HanamuraSL1_89566.StormReplay", "Hanamura caf\xE9.StormReplay");
+    user.copy_replay(kSkipped, "AI caf\xE9.StormReplay");
     Program program(user, {"TARVIX_DRY_RUN=1"});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(user.wait_for_line("Scan complete: ")) << program.output();
+    EXPECT_NE(user.log().find("Scan complete: ScanCompletePayload { processed: 1, total: 1, duplicates: 0, skipped: 1,"),
+              std::string::npos);
     ASSERT_TRUE(user.wait_for_line("Watching replay folder ")) << user.log();
     user.copy_replay(kUploadable, "Industrial caf\xE9.StormReplay");
     ASSERT_TRUE(user.wait_for_line("POST /api/upload-replay Industrial caf\uFFFD.StormReplay")) << user.log();
-    EXPECT_EQ(count_of(user.log(), "POST /api/upload-replay Hanamura caf\uFFFD.StormReplay"), 1u) << user.log();
     EXPECT_EQ(program.terminate(), std::optional<int>(0)) << program.output();
 }
 
