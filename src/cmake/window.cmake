@@ -44,6 +44,7 @@ target_link_libraries(tarvix_window PUBLIC tarvix_core PkgConfig::GTK3 PkgConfig
 target_compile_options(tarvix_window PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(window SOURCES ${CMAKE_SOURCE_DIR}/tests/window_config_test.cpp ${CMAKE_SOURCE_DIR}/tests/drop_tracker_test.cpp
+            ${CMAKE_SOURCE_DIR}/tests/page_paths_test.cpp
             LIBS tarvix_window)
 tarvix_test(assets SOURCES ${CMAKE_SOURCE_DIR}/tests/assets_test.cpp LIBS tarvix_window)
 tarvix_test(acl SOURCES ${CMAKE_SOURCE_DIR}/tests/acl_test.cpp LIBS tarvix_window)

@@ -19,4 +19,18 @@ json::Value unusable_paths_payload(const std::vector<std::string>& names) {
     return json::Object{{"names", std::move(list)}};
 }
 
+DialogAnswer dialog_answer(std::vector<std::string> chosen, bool multiple) {
+    PagePaths split = split_page_paths(std::move(chosen));
+    DialogAnswer out;
+    out.unusable_names = std::move(split.unusable_names);
+    if (multiple) {
+        json::Array paths;
+        for (std::string& path : split.usable) paths.emplace_back(std::move(path));
+        out.answer = std::move(paths);
+    } else if (!split.usable.empty()) {
+        out.answer = json::Value(std::move(split.usable.front()));
+    }
+    return out;
+}
+
 }  // namespace tarvix_uploader_lib::window

@@ -28,4 +28,13 @@ struct PagePaths {
 /// The payload of kUnusablePathsEvent.
 [[nodiscard]] json::Value unusable_paths_payload(const std::vector<std::string>& names);
 
+/// The file dialog's answer for the files chosen: the usable paths for a dialog of several, else
+/// the first usable path or null (as for a cancel); and the names to announce.
+struct DialogAnswer {
+    json::Value answer;
+    std::vector<std::string> unusable_names;
+};
+
+[[nodiscard]] DialogAnswer dialog_answer(std::vector<std::string> chosen, bool multiple);
+
 }  // namespace tarvix_uploader_lib::window

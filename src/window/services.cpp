@@ -34,13 +34,10 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         }
         g_slist_free(files);
         // The chosen files the page can take are answered; the others are named to the user.
-        PagePaths split = split_page_paths(std::move(chosen));
-        json::Array paths;
-        for (std::string& path : split.usable) paths.emplace_back(std::move(path));
-        if (request->multiple) answer = std::move(paths);
-        else if (!paths.empty()) answer = std::move(paths.front());
-        if (!split.unusable_names.empty() && request->window != nullptr) {
-            request->window->emit(kUnusablePathsEvent, unusable_paths_payload(split.unusable_names));
+        DialogAnswer chosen_answer = dialog_answer(std::move(chosen), request->multiple);
+        answer = std::move(chosen_answer.answer);
+        if (!chosen_answer.unusable_names.empty() && request->window != nullptr) {
+            request->window->emit(kUnusablePathsEvent, unusable_paths_payload(chosen_answer.unusable_names));
         }
     }
     request->reply(true, std::move(answer));
