@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "util/unicode.hpp"
 #include "window/acl.hpp"
 #include "window/page_paths.hpp"
 
@@ -42,6 +43,23 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     request->reply(true, std::move(answer));
     g_object_unref(request->native);
+}
+
+/// A filter's extensions matched against a file's own name. The patterns match the name as shown,
+/// which for a name that is not UTF-8 (a Latin-1 replay from an old archive) carries a note after
+/// the extension: without this such a replay would not even be listed, and so never chosen and
+/// named. A portal dialog, which cannot take such a rule, keeps the patterns.
+gboolean name_has_extension(const GtkFileFilterInfo* info, gpointer data) {
+    if (info->filename == nullptr) return FALSE;
+    const std::string_view name = info->filename;
+    const std::string_view base = name.substr(name.find_last_of('/') + 1);
+    for (const std::string& extension : *static_cast<const std::vector<std::string>*>(data)) {
+        if (base.size() > extension.size() + 1 && base[base.size() - extension.size() - 1] == '.' &&
+            util::equals_ignore_ascii_case(base.substr(base.size() - extension.size()), extension)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 }  // namespace
@@ -150,8 +168,10 @@ void ShellServices::open_dialog(PageCall& call) {
             if (extensions == nullptr || !extensions->is_array()) continue;
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, name != nullptr && name->is_string() ? name->string().c_str() : "");
+            auto* by_name = new std::vector<std::string>;
             for (const json::Value& e : extensions->array()) {
                 if (!e.is_string() || e.string().empty()) continue;
+                by_name->push_back(e.string());
                 // Extensions match without regard to letter case: ".StormReplay" and ".stormreplay".
                 std::string pattern = "*.";
                 for (char ch : e.string()) {
@@ -168,6 +188,8 @@ void ShellServices::open_dialog(PageCall& call) {
                 }
                 gtk_file_filter_add_pattern(filter, pattern.c_str());
             }
+            gtk_file_filter_add_custom(filter, GTK_FILE_FILTER_FILENAME, name_has_extension, by_name,
+                                       +[](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), filter);  // takes the filter
         }
     }
