@@ -16,6 +16,7 @@ namespace tarvix_uploader_lib::window {
 /// with U+FFFD in place of the bytes that are not UTF-8.
 inline constexpr std::string_view kUnusablePathsEvent = "tarvix://unusable-paths";
 
+/// One list of desktop paths, split by whether the page can take them.
 struct PagePaths {
     /// The paths the page can take, in their order.
     std::vector<std::string> usable;
