@@ -178,11 +178,21 @@ bool AuthState::allow_reregistration() {
 }
 
 Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, AuthState& auth,
-                                            std::string_view base_url, std::span<const std::string> owner_toons) {
+                                            std::string_view base_url, std::span<const std::string> owner_toons,
+                                            std::stop_token stop) {
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     if (auto token = auth.cached_token()) return *token;
 
-    std::lock_guard registration(auth.registration_lock());
+    std::string base(base_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string address = base + "/api/uploader/register";
+
+    const auto registration = auth.registration_lock().lock(stop);
+    if (!registration) {
+        // Stopped while another registration ran: this caller sent nothing, as a send cut short.
+        return Failure{fmt::format("Failed to register uploader install: {}",
+                                   tarvix_api::TransportError{"error sending request", address}.describe())};
+    }
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     if (auto token = auth.cached_token()) return *token;
 
@@ -202,17 +212,14 @@ Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, A
         body.push("ownerToons", json::Value(std::move(list)));
     }
 
-    std::string base(base_url);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-
     tarvix_api::HttpRequest request;
     request.method = "POST";
-    request.url = base + "/api/uploader/register";
+    request.url = address;
     request.json_body = json::write(json::Value(std::move(body)));
     request.timeout = kRegistrationTimeout;
     request.carries_secret = true;  // the answer carries the token
 
-    auto result = client.send(request);
+    auto result = client.send(request, stop);
     if (const auto* failure = std::get_if<tarvix_api::TransportError>(&result)) {
         return Failure{fmt::format("Failed to register uploader install: {}", failure->describe())};
     }

@@ -13,12 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/credential_store.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/sync.hpp"
 #include "tarvix_api/http.hpp"
 #include "tarvix_api/result.hpp"
 
@@ -90,8 +92,9 @@ public:
     [[nodiscard]] bool uses_credential_store() const { return store_ != nullptr; }
     [[nodiscard]] runtime::Clock& clock() const { return *clock_; }
 
-    /// Held by `ensure_install_token` while it registers, so one registration is in flight.
-    std::mutex& registration_lock() { return registration_lock_; }
+    /// Held by `ensure_install_token` while it registers, so one registration is in flight; a
+    /// caller waiting for it can be cut short.
+    runtime::Mutex& registration_lock() { return registration_lock_; }
 
 private:
     AuthState(std::optional<std::filesystem::path> token_file, std::shared_ptr<platform::CredentialStore> store,
@@ -102,7 +105,7 @@ private:
     std::shared_ptr<runtime::Clock> clock_;
     mutable std::mutex token_mutex_;
     std::optional<std::string> install_token_;
-    std::mutex registration_lock_;
+    runtime::Mutex registration_lock_;
     std::atomic<std::uint64_t> last_reregistration_ms_{0};
     mutable std::mutex blocked_mutex_;
     std::optional<std::string> blocked_message_;
@@ -119,9 +122,11 @@ inline constexpr std::size_t kMaxRegistrationToons = 20;
 
 /// The install token: the cached one, or a new one from a registration with the service at
 /// `base_url` (one registration at a time; callers that waited find the first one's token).
-/// Fails with the blocked message, or with the registration's failure text.
+/// Fails with the blocked message, or with the registration's failure text. A requested `stop`
+/// ends the wait for another registration and the request in flight, as a failure to send.
 [[nodiscard]] tarvix_api::Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client,
                                                                       AuthState& auth, std::string_view base_url,
-                                                                      std::span<const std::string> owner_toons);
+                                                                      std::span<const std::string> owner_toons,
+                                                                      std::stop_token stop = {});
 
 }  // namespace tarvix_uploader_lib::auth

@@ -310,8 +310,7 @@ TEST(CredentialStoreTimeBoxTest, StuckStoreDoesNotHoldTheRegistration) {
     EXPECT_EQ(result.value(), "tok-1");
     EXPECT_EQ(read_file(dir.path() / "token"), "tok-1");
     EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::milliseconds>{platform::TimeBoxedCredentialStore::kDefaultLimit});
-    ASSERT_TRUE(state->registration_lock().try_lock());
-    state->registration_lock().unlock();
+    ASSERT_TRUE(state->registration_lock().try_lock().has_value());
 
     // While that write is pending, later calls wait for nothing and take their fallbacks.
     state->clear_token();

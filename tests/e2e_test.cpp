@@ -305,6 +305,25 @@ TEST(EndToEnd, TerminationDuringAnUploadLosesNothing) {
 
 namespace {
 
+// SIGTERM while the service holds the cut-off policy request of the start-up scan: the program ends
+// while the service still holds it, not when the service answers or the request times out.
+TEST(EndToEnd, TerminationWhileTheServiceHoldsThePolicyRequestEndsAtOnce) {
+    fake_service::FakeService service;
+    fake_service::Stall stall(fake_service::Answer{200, "{}"}, 40s);
+    service.on("GET", "/api/patch", stall.handler());
+    User user;
+    user.copy_replay(kUploadable);
+    Program run(user, {"TARVIX_API_BASE_URL=" + service.base_url(), "TARVIX_STARTUP_SCAN=1"});
+    ASSERT_TRUE(stall.wait_arrivals(1, kTimeout)) << run.output();
+    EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+    EXPECT_EQ(stall.answered(), 0u) << "the program waited for the service's answer";
+    stall.release();
+}
+
+}  // namespace
+
+namespace {
+
 // A ledger whose pages after the first were overwritten (bad sectors, a copy cut short) reads as a
 // ledger at first sight. It is set aside at the next start and a new one made: that start uploads
 // again what the lost ledger held (never lost, at most once more), and later starts upload nothing.

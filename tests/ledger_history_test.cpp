@@ -224,8 +224,8 @@ TEST_F(LedgerFile, PurgesReleaseOnlyTheDecisionsOfTheirKind) {
     add("winner-old", UploadStatus::skipped(SkipReason::NoWinner), std::nullopt, 2);
     add("fine", UploadStatus::success("ok"), std::nullopt, std::nullopt);
 
-    EXPECT_EQ(ledger_->purge_policy_skips("v2").value(), 3u);
-    EXPECT_EQ(ledger_->purge_policy_skips("v2").value(), 0u);
+    EXPECT_EQ(ledger_->purge_policy_skips("v2").value().size(), 3u);
+    EXPECT_EQ(ledger_->purge_policy_skips("v2").value().size(), 0u);
     EXPECT_EQ(ledger_->purge_parser_decisions(5).value(), 4u);
     EXPECT_THAT(probe_->texts("SELECT uid FROM replays ORDER BY uid"),
                 ElementsAre("bad-6", "brawl-new", "fine", "old-same"));

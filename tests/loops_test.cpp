@@ -5,11 +5,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "auth.hpp"
+#include "commands/scan_start.hpp"
 #include "ledger/ledger.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/daily_quota.hpp"
@@ -17,6 +19,7 @@
 #include "startup/loops.hpp"
 #include "state/account_folders.hpp"
 #include "startup_fixture.hpp"
+#include "tarvix_api_fake_service.hpp"
 
 namespace startup_test {
 namespace {
@@ -168,6 +171,51 @@ TEST(RetryLoop, FirstPassAfterOnePeriodAndItsGates) {
         rig.step(1s);
         EXPECT_EQ(rig.due_rows(), c.requeued ? 0u : 1u);
     }
+}
+
+// A first start while the service refuses its policy: the built-in policy skips replays the service
+// wants. Those decisions stay open: the retry pass asks again once the service answers, and what
+// its policy wants is uploaded at once, with no new replay and no further scan.
+TEST(RetryLoop, AFirstStartWithoutTheServiceUploadsWhatItsPolicyWantsOnceItAnswers) {
+    using fake_service::Answer;
+    fake_service::FakeService service;
+    test_support::ScopedEnv base{"TARVIX_API_BASE_URL", service.base_url()};
+    const std::string policy = R"({"cutoffPolicy":{"windowSize":10,"activeMajorPatch":"2.57.0",)"
+                               R"("minMajorPatch":"2.0.0","allowedMajorPatches":[],"allowedGameTypes":[],)"
+                               R"("uploadRatePerMinute":50,"version":"service-1"}})";
+    service.script("GET", "/api/patch", {Answer{503, ""}, Answer{200, policy}});
+    service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok"})"}});
+    service.script("POST", "/api/upload-replay", {Answer{200, R"({"status":"queued"})"}});
+    // Older patches than the built-in policy takes.
+    const std::vector<std::string> wanted = {"SilverCity1_85267.StormReplay", "VolskayaFoundry1_77548.StormReplay"};
+
+    Recorder rec;
+    ProgramRig rig;
+    rig.build(rig.options(false, "127_0_0_1_loops"));
+    const fs::path dir = rig.toon_replays("1-Hero-1-111");
+    for (const std::string& name : wanted) fs::copy_file(test_support::replay_dir() / name, dir / name);
+    startup::spawn_retry_loop(*rig.rt, rig.app, rec.services());
+
+    // The start-up scan, 2 s after start: the service refuses, the built-in policy decides.
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    rig.clock->advance(startup::kStartupScanDelay);
+    ASSERT_TRUE(lib::commands::start_folder_scan(rig.app, rig.accounts().string()).ok());
+    ASSERT_TRUE(test_support::wait_until([&] {
+        const auto events = rig.emitted();
+        return std::find(events.begin(), events.end(), "scan-complete") != events.end();
+    }, 30s));
+    lib::ledger::Ledger& ledger = *rig.app->app_state().pipeline()->ledger;
+    EXPECT_EQ(ledger.stats().value().skipped, wanted.size());
+    EXPECT_EQ(service.count("/api/patch"), 1u);
+
+    // The first retry pass, inside the fetch back-off the refusal began, reaches the service.
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    rig.clock->advance(startup::kRetryPeriod - startup::kStartupScanDelay);
+    EXPECT_TRUE(test_support::wait_until([&] { return service.count("/api/upload-replay") == wanted.size(); }, 30s))
+        << service.count("/api/upload-replay") << " uploads";
+    EXPECT_EQ(service.count("/api/patch"), 2u);
+    EXPECT_EQ(rec.scan_count(), 0u) << "no scan needed";
+    EXPECT_TRUE(test_support::wait_until([&] { return ledger.stats().value().successful == wanted.size(); }, 30s));
 }
 
 TEST(RetryLoop, ExpiredQuotaStartsADelayedRescanOnlyWhenAskedAndIdle) {

@@ -43,16 +43,17 @@ public:
                                                  std::stop_token) override {
         return {};
     }
-    tarvix_api::Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() override {
+    tarvix_api::Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy(std::stop_token) override {
         return std::optional<policy::CutoffPolicy>();
     }
-    tarvix_api::Result<tarvix_api::LobbyScoutResponse> lobby_scout(const tarvix_api::LobbyScoutRequest&) override {
+    tarvix_api::Result<tarvix_api::LobbyScoutResponse> lobby_scout(const tarvix_api::LobbyScoutRequest&,
+                                                                   std::stop_token) override {
         return tarvix_api::Failure{"unused"};
     }
     std::vector<std::string> owner_toons() override { return {}; }
-    tarvix_api::Result<model::AccountStatus> account_status() override { return tarvix_api::Failure{"unused"}; }
-    tarvix_api::Result<model::PairingChallenge> start_pairing() override { return tarvix_api::Failure{"unused"}; }
-    tarvix_api::Result<tarvix_api::Done> unpair() override { return tarvix_api::Done{}; }
+    tarvix_api::Result<model::AccountStatus> account_status(std::stop_token) override { return tarvix_api::Failure{"unused"}; }
+    tarvix_api::Result<model::PairingChallenge> start_pairing(std::stop_token) override { return tarvix_api::Failure{"unused"}; }
+    tarvix_api::Result<tarvix_api::Done> unpair(std::stop_token) override { return tarvix_api::Done{}; }
 };
 
 }  // namespace pipeline_fixture

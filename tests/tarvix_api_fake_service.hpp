@@ -252,4 +252,62 @@ private:
     std::vector<Seen> seen_;
 };
 
+/// A route that takes each request and holds its answer back until released, or until `limit`
+/// has passed: a service that stalls. Tells whether a request arrived and whether an answer went
+/// out, so a test can see that a caller ended while the service still held its request.
+class Stall {
+public:
+    explicit Stall(Answer answer, std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
+        state_->answer = std::move(answer);
+        state_->limit = limit;
+    }
+    ~Stall() { release(); }
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+
+    /// The handler to install on the route; `on_arrival` runs when a request has come in.
+    [[nodiscard]] FakeService::Handler handler(std::function<void()> on_arrival = {}) const {
+        return [state = state_, on_arrival = std::move(on_arrival)](const httplib::Request&) {
+            {
+                std::lock_guard lock(state->mutex);
+                ++state->arrived;
+            }
+            state->changed.notify_all();
+            if (on_arrival) on_arrival();
+            std::unique_lock lock(state->mutex);
+            state->changed.wait_for(lock, state->limit, [&] { return state->released; });
+            ++state->answered;
+            return state->answer;
+        };
+    }
+    /// Waits (bounded) until `n` requests have come in.
+    bool wait_arrivals(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds{30}) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, within, [&] { return state_->arrived >= n; });
+    }
+    [[nodiscard]] std::size_t answered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->answered;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Answer answer;
+        std::chrono::milliseconds limit{0};
+        std::size_t arrived = 0;
+        std::size_t answered = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace fake_service

@@ -563,6 +563,67 @@ TEST_F(ApiClientTest, StopEndsTheUploadWithoutFurtherAttempts) {
     EXPECT_EQ(service.count("/api/upload-replay"), 1u);
 }
 
+// The program's end (or a cancelled command) stops every request it waits for: the service holds
+// each answer back for longer than any of them may take to end, and the call must come back while
+// the service still holds it.
+TEST_F(ApiClientTest, EveryRequestEndsWhileTheServiceStillHoldsItWhenTheCallerStops) {
+    using Call = std::function<bool(ApiClient&, std::stop_token)>;  // true: the call succeeded
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        bool with_token;
+        Call call;
+    };
+    const std::vector<Case> cases = {
+        {"cut-off policy", "GET", "/api/patch", false,
+         [](ApiClient& api, std::stop_token stop) { return api.fetch_cutoff_policy(stop).ok(); }},
+        {"lobby scout", "POST", "/api/players/lobby-scout", false,
+         [](ApiClient& api, std::stop_token stop) { return api.lobby_scout(LobbyScoutRequest{}, stop).ok(); }},
+        {"account status", "GET", "/api/uploader/me", true,
+         [](ApiClient& api, std::stop_token stop) { return api.account_status(stop).ok(); }},
+        {"unpairing", "DELETE", "/api/uploader/me", true,
+         [](ApiClient& api, std::stop_token stop) { return api.unpair(stop).ok(); }},
+        {"pairing start", "POST", "/api/uploader/pair/start", true,
+         [](ApiClient& api, std::stop_token stop) { return api.start_pairing(stop).ok(); }},
+        {"registration before pairing", "POST", "/api/uploader/register", false,
+         [](ApiClient& api, std::stop_token stop) { return api.start_pairing(stop).ok(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService held;
+        ScopedEnv held_base{"TARVIX_API_BASE_URL", held.base_url()};
+        state->clear_token();
+        if (c.with_token) state->save_token("tok");
+        // Shorter than each request's own time limit: without the stop the call would wait for it.
+        fake_service::Stall stall(Answer{200, R"({"token":"new"})"}, seconds{10});
+        std::stop_source stop;
+        held.on(c.method, c.path, stall.handler([&] { stop.request_stop(); }));
+        EXPECT_FALSE(c.call(*client(), stop.get_token()));
+        EXPECT_EQ(stall.answered(), 0u) << "the call ended only with the service's answer";
+        stall.release();
+    }
+}
+
+TEST_F(ApiClientTest, AStoppedCallerLeavesTheQueueForARegistration) {
+    FakeService held;
+    fake_service::Stall stall(Answer{200, R"({"token":"first"})"}, seconds{20});
+    held.on("POST", "/api/uploader/register", stall.handler());
+    std::thread first([&] { (void)auth::ensure_install_token(http_client(), *state, held.base_url(), {}); });
+    ASSERT_TRUE(stall.wait_arrivals(1));
+
+    std::stop_source stop;
+    stop.request_stop();
+    const auto waiting = auth::ensure_install_token(http_client(), *state, held.base_url(), {}, stop.get_token());
+    ASSERT_FALSE(waiting.ok()) << waiting.value();
+    EXPECT_EQ(waiting.error(), "Failed to register uploader install: error sending request for url (" +
+                                   held.base_url() + "/api/uploader/register)");
+    EXPECT_EQ(stall.answered(), 0u);
+    stall.release();
+    first.join();
+    EXPECT_EQ(held.count("/api/uploader/register"), 1u);
+}
+
 TEST_F(ApiClientTest, UploadsEndOnAStallNotOnATotalTime) {
     // Each upload below takes longer than a small request may; only a stalled one may end early.
     auto client_with = [](long bytes_per_second, int stall_seconds) {

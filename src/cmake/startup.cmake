@@ -14,7 +14,8 @@ target_link_libraries(tarvix_startup PUBLIC tarvix_core tarvix_ledger tarvix_api
 target_compile_options(tarvix_startup PRIVATE ${TARVIX_WARNINGS})
 
 tarvix_test(startup SOURCES ${CMAKE_SOURCE_DIR}/tests/startup_test.cpp LIBS tarvix_startup)
-tarvix_test(loops SOURCES ${CMAKE_SOURCE_DIR}/tests/loops_test.cpp LIBS tarvix_startup)
+# The loops reach a fake service on 127.0.0.1 where a pass talks to the service.
+tarvix_test(loops SOURCES ${CMAKE_SOURCE_DIR}/tests/loops_test.cpp LIBS tarvix_startup PkgConfig::HTTPLIB)
 
 # The real executable, run headless against the dry-run mock and a fake service on 127.0.0.1.
 if(TARVIX_BUILD_TESTS)

@@ -15,7 +15,7 @@ namespace tarvix_uploader_lib::commands {
 Answer unpair_account(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
-    auto done = parts.value().state->pipeline()->api->unpair();
+    auto done = parts.value().state->pipeline()->api->unpair(ctx.stop);
     if (!done.ok()) return Failure{done.error()};
     return json::Value();
 }
@@ -23,7 +23,7 @@ Answer unpair_account(CommandContext& ctx) {
 Answer start_account_pairing(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
-    auto challenge = parts.value().state->pipeline()->api->start_pairing();
+    auto challenge = parts.value().state->pipeline()->api->start_pairing(ctx.stop);
     if (!challenge.ok()) return Failure{challenge.error()};
     return model::to_json(challenge.value());
 }
@@ -32,7 +32,7 @@ Answer get_account_status(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
     const auto& [app, state] = parts.value();
-    auto status = state->pipeline()->api->account_status();
+    auto status = state->pipeline()->api->account_status(ctx.stop);
     if (!status.ok()) return Failure{status.error()};
     state->set_cached_account_status(status.value());
     if (const auto root = current_replay_root(*app); root && util::is_existing_dir(*root)) {

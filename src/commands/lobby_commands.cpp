@@ -35,7 +35,7 @@ Answer retry_active_lobby(CommandContext& ctx) {
     const std::string source = state->active_lobby.with([](const std::optional<model::ActiveLobby>& lobby) {
         return lobby ? lobby->source : std::string(lobby::kSourceReplay);
     });
-    const model::ActiveLobby scouted = lobby::scout_lobby(*app, *state->pipeline()->api, std::move(*snapshot), source);
+    const model::ActiveLobby scouted = lobby::scout_lobby(*app, *state->pipeline()->api, std::move(*snapshot), source, ctx.stop);
     return model::to_json(scouted);
 }
 
@@ -85,7 +85,8 @@ Answer scout_recent_replay(CommandContext& ctx, const std::optional<std::string>
     // A replay knows who only watched: its details list the players alone.
     if (got.summary) (void)lobby::keep_match_players(*got.snapshot, *got.summary);
 
-    model::ActiveLobby lobby = lobby::scout_lobby(*app, *pipeline.api, std::move(*got.snapshot), lobby::kSourceReplay);
+    model::ActiveLobby lobby = lobby::scout_lobby(*app, *pipeline.api, std::move(*got.snapshot), lobby::kSourceReplay,
+                                                 ctx.stop);
     if (got.summary && lobby::match_lobby_players(lobby, *got.summary)) {
         // Only over the same lobby: another scout may have stored a different one meanwhile.
         state->active_lobby.with([&](std::optional<model::ActiveLobby>& shown) {

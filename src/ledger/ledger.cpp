@@ -123,7 +123,8 @@ constexpr std::string_view kPurgePolicySkips =
     "DELETE FROM replays WHERE status = 'skipped' "
     "AND (skip_reason IN ('old_patch', 'unsupported_patch', 'disallowed_mode', 'too_large') "
     "OR skip_code IN ('UNSUPPORTED_PATCH', 'DISALLOWED_MODE', 'TOO_LARGE')) "
-    "AND (policy_version IS NULL OR policy_version <> ?1)";
+    "AND (policy_version IS NULL OR policy_version <> ?1) "
+    "RETURNING file_path";
 constexpr std::string_view kPurgeParserDecisions =
     "DELETE FROM replays "
     "WHERE ((status = 'skipped' AND skip_reason IN ('brawl', 'unknown_mode', 'no_winner')) "
@@ -1031,9 +1032,15 @@ Result<std::uint64_t> Ledger::clear_forbidden() const {
     return delete_rows(*connection_, "DELETE FROM replays WHERE status = 'forbidden'");
 }
 
-Result<std::uint64_t> Ledger::purge_policy_skips(std::string_view policy_version) const {
+Result<std::vector<std::string>> Ledger::purge_policy_skips(std::string_view policy_version) const {
     Hold hold(*this);
-    return delete_rows(*connection_, kPurgePolicySkips, policy_version);
+    return guarded<std::vector<std::string>>([&] {
+        auto stmt = connection_->prepare(kPurgePolicySkips);
+        stmt.bind(1, policy_version);
+        std::vector<std::string> paths;
+        while (stmt.step()) paths.push_back(stmt.is_text(0) ? stmt.column_text(0) : std::string());
+        return paths;
+    });
 }
 
 Result<std::uint64_t> Ledger::purge_parser_decisions(std::uint32_t parser_version) const {

@@ -211,8 +211,10 @@ public:
     [[nodiscard]] Result<Done> clear_all() const;
     [[nodiscard]] Result<std::uint64_t> clear_failed() const;
     [[nodiscard]] Result<std::uint64_t> clear_forbidden() const;
-    /// Deletes policy-dependent skips decided under another or no policy version.
-    [[nodiscard]] Result<std::uint64_t> purge_policy_skips(std::string_view policy_version) const;
+    /// Deletes policy-dependent skips decided under another or no policy version; answers the
+    /// file paths of the deleted rows (empty text for a row without one), so their replays can be
+    /// judged again.
+    [[nodiscard]] Result<std::vector<std::string>> purge_policy_skips(std::string_view policy_version) const;
     /// Deletes parser-dependent decisions made by an older or unknown parser version.
     [[nodiscard]] Result<std::uint64_t> purge_parser_decisions(std::uint32_t parser_version) const;
 

@@ -146,7 +146,7 @@ private:
         state::AppState& shared = app->app_state();
         shared.last_lobby_hash.set(snapshot->lobby_hash);
         if (game_running()) shared.mark_live_match();
-        (void)scout_lobby(*app, *parts_.api, std::move(*snapshot), kSourceReplay);
+        (void)scout_lobby(*app, *parts_.api, std::move(*snapshot), kSourceReplay, cancel_);
         return true;
     }
 
@@ -199,7 +199,7 @@ private:
         if (running || game_running()) shared.mark_live_match();
         logging::info(kTarget, "Detected live Heroes of the Storm lobby ({} players, region {})",
                       snapshot->players.size(), snapshot->region);
-        (void)scout_lobby(*app, *parts_.api, std::move(*snapshot), kSourceLive);
+        (void)scout_lobby(*app, *parts_.api, std::move(*snapshot), kSourceLive, cancel_);
         save_check_start_ = clock_.steady_now();
         return true;
     }

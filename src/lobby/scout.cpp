@@ -65,12 +65,13 @@ model::ActiveLobby loading_version(const replay_parser::BattlelobbySnapshot& sna
 
 /// The service's answer, or its failure text; an exception counts as a failure with its text.
 Result<tarvix_api::LobbyScoutResponse> ask_service(tarvix_api::UploaderApi& api,
-                                                   const replay_parser::BattlelobbySnapshot& snapshot) {
+                                                   const replay_parser::BattlelobbySnapshot& snapshot,
+                                                   std::stop_token stop) {
     tarvix_api::LobbyScoutRequest request;
     request.region = snapshot.region;
     request.players = snapshot.players;
     try {
-        return api.lobby_scout(request);
+        return api.lobby_scout(request, stop);
     } catch (const std::exception& e) {
         return Failure{e.what()};
     }
@@ -106,7 +107,8 @@ std::optional<std::string> known_text(std::string_view text) {
 }  // namespace
 
 model::ActiveLobby scout_lobby(state::AppHandle& app, tarvix_api::UploaderApi& api,
-                               replay_parser::BattlelobbySnapshot snapshot, std::string_view source) {
+                               replay_parser::BattlelobbySnapshot snapshot, std::string_view source,
+                               std::stop_token stop) {
     state::AppState& shared = app.app_state();
     model::ActiveLobby loading = loading_version(snapshot, shared.activity().clock()->now(), source);
 
@@ -123,7 +125,7 @@ model::ActiveLobby scout_lobby(state::AppHandle& app, tarvix_api::UploaderApi& a
 
     model::ActiveLobby final_lobby = loading;
     final_lobby.loading = false;
-    auto answer = ask_service(api, snapshot);
+    auto answer = ask_service(api, snapshot, stop);
     if (!answer.ok()) {
         logging::warn(kTarget, "Live lobby scout API lookup failed: {}", answer.error());
         final_lobby.error = answer.error();

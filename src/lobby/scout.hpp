@@ -4,6 +4,7 @@
 /// map, heroes, teams) when it is scouted again. The live lobby poller, the save-file enrichment
 /// and the lobby commands all go through here.
 
+#include <stop_token>
 #include <string_view>
 
 #include "model/lobby.hpp"
@@ -34,9 +35,11 @@ inline constexpr std::string_view kSourceReplay = "replay";
 /// "lobby-updated", and, for a full live lobby with auto_open_lobby_scout on, "navigate-to-lobby"),
 /// asks the service for its players' profiles, and publishes the answered or failed version
 /// unless another lobby has been stored meanwhile. Returns that final version in every case.
-/// Blocks the calling task for the service lookup; never fails.
+/// Blocks the calling task for the service lookup, which a requested `stop` ends (as a failed
+/// lookup); never fails.
 [[nodiscard]] model::ActiveLobby scout_lobby(state::AppHandle& app, tarvix_api::UploaderApi& api,
-                                             replay_parser::BattlelobbySnapshot snapshot, std::string_view source);
+                                             replay_parser::BattlelobbySnapshot snapshot, std::string_view source,
+                                             std::stop_token stop = {});
 
 /// Carries what `previous` knew of the same lobby (same lobbyHash) into `next`: the detected mode
 /// (and with it a recommended mode), the map, and each matching player's hero and team.

@@ -41,6 +41,20 @@ std::shared_ptr<RateLimiter> PipelineContext::current_limiter() {
     return upload_limiter;
 }
 
+void PipelineContext::set_redecide(Redecide redecide) {
+    std::lock_guard lock(redecide_mutex_);
+    redecide_ = std::move(redecide);
+}
+
+void PipelineContext::redecide(std::vector<std::string> file_paths) const {
+    Redecide hand_over;
+    {
+        std::lock_guard lock(redecide_mutex_);
+        hand_over = redecide_;
+    }
+    if (hand_over) hand_over(std::move(file_paths));
+}
+
 void PipelineContext::emit(std::string_view name, json::Value payload) const {
     if (!events) return;
     try {

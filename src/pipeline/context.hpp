@@ -145,10 +145,23 @@ public:
     /// work (see note_ledger_write).
     std::optional<std::string> ledger_write_error;
 
+    /// Takes the files whose decisions a new policy version released (stored paths, as the
+    /// ledger held them) so that they are judged again at once.
+    using Redecide = std::function<void(std::vector<std::string> file_paths)>;
+    /// Installed by the start-up once the upload worker runs; until then (and in tests of the
+    /// pipeline alone) released replays wait for the next scan of their folder.
+    void set_redecide(Redecide redecide);
+    /// Hands the files to the installed re-decision, if any.
+    void redecide(std::vector<std::string> file_paths) const;
+
     /// The current limiter (its reference taken under the lock, waited on outside it).
     [[nodiscard]] std::shared_ptr<RateLimiter> current_limiter();
     /// Hands one event to the sink; never fails towards the caller.
     void emit(std::string_view name, json::Value payload) const;
+
+private:
+    mutable std::mutex redecide_mutex_;
+    Redecide redecide_;
 };
 
 /// Clears the ledger's decisions made by an older parser, once per parser version.

@@ -121,6 +121,21 @@ void PolicyCache::back_off(std::int64_t now) {
     fetch_state_.next_fetch_at = now + delay;
 }
 
+std::optional<policy::CutoffPolicy> PolicyCache::fetch(PipelineContext& ctx, std::int64_t now, std::stop_token stop) {
+    auto fetched = ctx.api->fetch_cutoff_policy(stop);
+    if (fetched.ok() && fetched.value()) {
+        policy::CutoffPolicy policy = *fetched.value();
+        policy.lastFetchedTimestamp = now;
+        store_policy(policy);
+        return policy;
+    }
+    // A request cut short by the caller's end says nothing about the service: no warning, no back-off.
+    if (stop.stop_requested()) return std::nullopt;
+    if (!fetched.ok()) logging::warn(kPolicyTarget, "Could not fetch cutoff policy: {}", fetched.error());
+    back_off(now);
+    return std::nullopt;
+}
+
 policy::CutoffPolicy refresh_cutoff_policy(PipelineContext& ctx, std::stop_token stop) {
     PolicyCache& cache = *ctx.policy_cache;
     std::optional<policy::CutoffPolicy> result = cache.without_fetch(now_secs(ctx.clock));
@@ -132,21 +147,28 @@ policy::CutoffPolicy refresh_cutoff_policy(PipelineContext& ctx, std::stop_token
         if (!result && !guard) result = cache.current_policy();  // stopped while waiting: no fetch
         if (!result) {
             auto stale = cache.cached_policy();
-            auto fetched = ctx.api->fetch_cutoff_policy();
-            if (fetched.ok() && fetched.value()) {
-                policy::CutoffPolicy policy = *fetched.value();
-                policy.lastFetchedTimestamp = now;
-                cache.store_policy(policy);
-                result = std::move(policy);
-            } else {
-                if (!fetched.ok()) logging::warn(kPolicyTarget, "Could not fetch cutoff policy: {}", fetched.error());
-                cache.back_off(now);
-                result = stale ? std::move(*stale) : policy::default_cutoff_policy();
-            }
+            result = cache.fetch(ctx, now, stop);
+            if (!result) result = stale ? std::move(*stale) : policy::default_cutoff_policy();
         }
     }
     follow_policy(ctx, *result);
     return std::move(*result);
+}
+
+bool fetch_policy_if_provisional(PipelineContext& ctx, std::stop_token stop) {
+    PolicyCache& cache = *ctx.policy_cache;
+    if (cache.cached_policy()) return true;
+    std::optional<policy::CutoffPolicy> fetched;
+    {
+        auto guard = cache.refresh_lock_.lock(stop);
+        if (!guard) return false;
+        // A refresh that held the lock may have brought one meanwhile.
+        if (cache.cached_policy()) return true;
+        fetched = cache.fetch(ctx, now_secs(ctx.clock), stop);
+    }
+    if (!fetched) return false;
+    follow_policy(ctx, *fetched);
+    return true;
 }
 
 void adopt_answer_policy(PipelineContext& ctx, const policy::CutoffPolicy& policy) {
@@ -171,13 +193,16 @@ void on_policy_version(PipelineContext& ctx, const policy::CutoffPolicy& policy)
         logging::error(kPipelineTarget, "Failed to re-evaluate skips for policy {}: {}", version, purged.error());
         return;
     }
-    if (purged.value() > 0) {
+    std::vector<std::string> released = std::move(purged).value();
+    if (!released.empty()) {
         logging::info(kPipelineTarget, "Cutoff policy changed ({}); {} skipped replays will be re-evaluated", version,
-                      purged.value());
+                      released.size());
         ctx.emit("history-changed", json::Value());
     }
     (void)ctx.ledger->meta_set("last_policy_version", version);
     ctx.last_policy_version = version;
+    // Judged again now: without it they would wait for the next scan of their folder.
+    if (!released.empty()) ctx.redecide(std::move(released));
 }
 
 }  // namespace tarvix_uploader_lib::pipeline

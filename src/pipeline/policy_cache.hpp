@@ -58,8 +58,13 @@ public:
 
 private:
     friend policy::CutoffPolicy refresh_cutoff_policy(PipelineContext& ctx, std::stop_token stop);
+    friend bool fetch_policy_if_provisional(PipelineContext& ctx, std::stop_token stop);
     /// The policy to use without fetching at `now`, or nothing when a fetch is due.
     [[nodiscard]] std::optional<policy::CutoffPolicy> without_fetch(std::int64_t now) const;
+    /// Asks the service, with `refresh_lock_` held: the policy it sent (stored), or nothing (a
+    /// failure or an answer without one, which backs off).
+    [[nodiscard]] std::optional<policy::CutoffPolicy> fetch(PipelineContext& ctx, std::int64_t now,
+                                                            std::stop_token stop);
     void back_off(std::int64_t now);
 
     std::optional<settings::StoreOpener> store_;
@@ -80,6 +85,12 @@ private:
 /// and version. Never fails; a stopped caller gets the policy at hand without waiting further.
 [[nodiscard]] policy::CutoffPolicy refresh_cutoff_policy(PipelineContext& ctx, std::stop_token stop = {});
 
+/// While the service has never given a policy (no cached one: every decision so far was the
+/// built-in default's, and stays open), asks it now, past the fetch back-off, and takes up what it
+/// sends as a refresh would, so that the replays the default skipped are judged again. Nothing is
+/// asked once a policy is held. True when a policy of the service is held afterwards.
+bool fetch_policy_if_provisional(PipelineContext& ctx, std::stop_token stop = {});
+
 /// Takes over a policy a service answer carried: the limiter follows its rate, a new version text
 /// releases older skips, and the cache keeps it (stamped with the current time).
 void adopt_answer_policy(PipelineContext& ctx, const policy::CutoffPolicy& policy);
@@ -87,8 +98,8 @@ void adopt_answer_policy(PipelineContext& ctx, const policy::CutoffPolicy& polic
 /// Rebuilds the upload limiter when the effective rate (1 to 600 a minute) changes.
 void set_upload_rate(PipelineContext& ctx, std::uint32_t rate);
 
-/// When the policy's version text is new, deletes the skips an older policy decided (they are
-/// judged again) and remembers the version.
+/// When the policy's version text is new, deletes the skips an older policy decided, hands their
+/// files to the context's re-decision (they are judged again at once) and remembers the version.
 void on_policy_version(PipelineContext& ctx, const policy::CutoffPolicy& policy);
 
 }  // namespace tarvix_uploader_lib::pipeline

@@ -71,4 +71,12 @@ std::vector<runtime::TaskHandle> requeue_due_retries(const std::shared_ptr<Pipel
     return claims;
 }
 
+void requeue_released_replays(const UploadWorkerHandle& worker, const std::vector<std::string>& file_paths) {
+    for (const std::string& stored : file_paths) {
+        auto path = resolve_retry_path(stored);
+        if (!path) continue;  // gone: nothing to judge
+        (void)enqueue_upload(worker, UploadJob{std::move(*path), std::nullopt, std::nullopt}, false);
+    }
+}
+
 }  // namespace tarvix_uploader_lib::pipeline

@@ -9,6 +9,7 @@
 #include <vector>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pipeline/context.hpp"
@@ -28,5 +29,10 @@ namespace tarvix_uploader_lib::pipeline {
 /// pass with none.
 std::vector<runtime::TaskHandle> requeue_due_retries(const std::shared_ptr<PipelineContext>& ctx, const UploadWorkerHandle& worker,
                                 std::chrono::sys_seconds now);
+
+/// Queues a job on the normal queue for each stored path that still names a file (looked up as
+/// resolve_retry_path does), so that replays whose decisions a new policy released are judged
+/// again now; nobody waits for the answers, which the jobs record themselves.
+void requeue_released_replays(const UploadWorkerHandle& worker, const std::vector<std::string>& file_paths);
 
 }  // namespace tarvix_uploader_lib::pipeline

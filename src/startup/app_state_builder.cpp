@@ -14,6 +14,7 @@
 #include "pipeline/link.hpp"
 #include "pipeline/policy_cache.hpp"
 #include "pipeline/rate_limiter.hpp"
+#include "pipeline/retry.hpp"
 #include "pipeline/worker.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
@@ -144,6 +145,11 @@ std::shared_ptr<state::AppState> build_app_state(const std::shared_ptr<state::Ap
     auto context = pipeline::PipelineContext::create(pipeline::PipelineContext::Parts{
         &rt, opened.ledger, std::move(api), std::move(policy_cache), std::move(events), activity, std::move(limiter)});
     auto worker = std::make_shared<pipeline::UploadWorkerHandle>(pipeline::start_upload_worker(context, kUploadPermits));
+    // Weak: the worker's queues close when the state drops the last handle, never held open here.
+    context->set_redecide(
+        [weak = std::weak_ptr<pipeline::UploadWorkerHandle>(worker)](std::vector<std::string> paths) {
+            if (auto held = weak.lock()) pipeline::requeue_released_replays(*held, paths);
+        });
     auto link = pipeline::make_pipeline_link(context, worker);
 
     auto app_state = state::AppState::create(state::PipelineParts{context, worker, std::move(link), activity});

@@ -11,6 +11,7 @@
 #include "logging.hpp"
 #include "pipeline/context.hpp"
 #include "pipeline/daily_quota.hpp"
+#include "pipeline/policy_cache.hpp"
 #include "pipeline/retry.hpp"
 #include "pipeline/worker.hpp"
 #include "runtime/blocking.hpp"
@@ -94,6 +95,9 @@ void retry_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHandle>& a
     }
     if (pipeline::daily_quota_active(*ctx, rt.clock().now_ms())) return;
     if (update_waits_for_idle(rt, services, stop)) return;
+    // Decisions made under the built-in policy alone stay open: once the service answers, its
+    // policy releases them and they are judged again at once (not at the next scan).
+    (void)pipeline::fetch_policy_if_provisional(*ctx, stop);
     (void)pipeline::requeue_due_retries(ctx, *st.upload_worker(), now_secs(rt.clock()));
 }
 

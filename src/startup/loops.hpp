@@ -2,7 +2,8 @@
 /// The tasks through which the program works on its own: the account-folder refresh at start, one
 /// folder scan shortly after start, the settings watcher (restarts the watcher and rescans when the
 /// replay root or the account-folder selection changes), the retry loop (every 300 s: expires the
-/// daily quota, starts a delayed rescan when the expired quota asks for one, requeues due uploads)
+/// daily quota, starts a delayed rescan when the expired quota asks for one, asks the service for
+/// its cut-off policy while none was ever had, requeues due uploads)
 /// and the maintenance loop (every 3600 s: rescans the replay root when a replay there is
 /// unaccounted for).
 ///

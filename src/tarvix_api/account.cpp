@@ -133,17 +133,17 @@ model::AccountStatus status_from(const UploaderMeApiResponse& me) {
 }  // namespace
 
 Result<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std::span<const std::string> owner_toons,
-                                                      const HttpClient& client) {
+                                                      const HttpClient& client, std::stop_token stop) {
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     const std::string base = env::api_base_url();
     bool retried = false;
     for (;;) {
-        auto token = auth::ensure_install_token(client, auth, base, owner_toons);
+        auto token = auth::ensure_install_token(client, auth, base, owner_toons, stop);
         if (!token) return Failure{token.error()};
         HttpRequest request = service_request("POST", base + "/api/uploader/pair/start");
         add_bearer(request, token.value());
         request.timeout = kAccountTimeout;
-        auto result = client.send(request);
+        auto result = client.send(request, stop);
         if (const auto* failure = std::get_if<TransportError>(&result)) {
             return Failure{fmt::format("Network error starting pairing: {}", failure->describe())};
         }
@@ -174,11 +174,12 @@ Result<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std::s
     }
 }
 
-Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, const HttpClient& client) {
+Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, const HttpClient& client,
+                                                       std::stop_token stop) {
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     const auto token = auth.cached_token();
     if (!token) return model::AccountStatus{};
-    auto result = client.send(account_request("GET", "/api/uploader/me", *token));
+    auto result = client.send(account_request("GET", "/api/uploader/me", *token), stop);
     if (const auto* failure = std::get_if<TransportError>(&result)) {
         return Failure{fmt::format("Network error contacting Tarvix: {}", failure->describe())};
     }
@@ -210,10 +211,10 @@ Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, co
     }
 }
 
-Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client) {
+Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client, std::stop_token stop) {
     const auto token = auth.cached_token();
     if (!token) return Done{};
-    auto result = client.send(account_request("DELETE", "/api/uploader/me", *token));
+    auto result = client.send(account_request("DELETE", "/api/uploader/me", *token), stop);
     if (const auto* failure = std::get_if<TransportError>(&result)) {
         return Failure{fmt::format("Network error disconnecting account: {}", failure->describe())};
     }

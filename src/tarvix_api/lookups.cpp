@@ -30,9 +30,10 @@ void read_json(const json::Value& v, LobbyScoutResponse& out) {
                       json::ObjectForm{.allow_array = true, .sequence_defaults = true});
 }
 
-Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client, MockBackend* mock) {
+Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client, MockBackend* mock,
+                                                                     std::stop_token stop) {
     const HttpRequest request = service_request("GET", env::api_base_url() + "/api/patch");
-    auto result = client.send(request);
+    auto result = client.send(request, stop);
     if (const auto* failure = std::get_if<TransportError>(&result)) {
         // Only the sending failure is reported, whatever the underlying kind.
         return Failure{TransportError{"error sending request", failure->url}.describe()};
@@ -67,11 +68,12 @@ std::optional<LobbyScoutResponse> read_lobby_scout_response(std::string_view bod
     }
 }
 
-Result<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request, const HttpClient& client) {
+Result<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request, const HttpClient& client,
+                                            std::stop_token stop) {
     const std::string address = env::api_base_url() + "/api/players/lobby-scout";
     HttpRequest http = service_request("POST", address);
     http.json_body = lobby_scout_body(request);
-    auto result = client.send(http);
+    auto result = client.send(http, stop);
     if (const auto* failure = std::get_if<TransportError>(&result)) {
         return Failure{fmt::format("Network error contacting Tarvix ({}): {}", address, failure->describe())};
     }

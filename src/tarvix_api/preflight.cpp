@@ -101,12 +101,12 @@ CheckHashesResponse check_hashes_http(std::span<const std::string> owner_toons, 
         };
 
         std::optional<std::string> token;
-        if (auto obtained = auth::ensure_install_token(client, auth, base, owner_toons)) token = obtained.value();
+        if (auto obtained = auth::ensure_install_token(client, auth, base, owner_toons, stop)) token = obtained.value();
         HttpResult result = send(token);
 
         if (auto* response = std::get_if<HttpResponse>(&result); response && response->status == 401) {
             if (auth.allow_reregistration()) {
-                if (auto renewed = auth::ensure_install_token(client, auth, base, owner_toons)) {
+                if (auto renewed = auth::ensure_install_token(client, auth, base, owner_toons, stop)) {
                     result = send(renewed.value());
                 }
             }

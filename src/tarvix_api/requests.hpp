@@ -40,16 +40,18 @@ void split_ids(std::span<const std::string> ids, std::vector<std::string>& hashe
                std::vector<std::string>& fingerprints);
 
 [[nodiscard]] Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy_http(const HttpClient& client,
-                                                                                       MockBackend* mock);
+                                                                                       MockBackend* mock,
+                                                                                       std::stop_token stop);
 
 [[nodiscard]] Result<model::PairingChallenge> start_pairing_http(auth::AuthState& auth,
                                                                     std::span<const std::string> owner_toons,
-                                                                    const HttpClient& client);
-[[nodiscard]] Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth,
-                                                                        const HttpClient& client);
-[[nodiscard]] Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client);
+                                                                    const HttpClient& client, std::stop_token stop);
+[[nodiscard]] Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, const HttpClient& client,
+                                                                        std::stop_token stop);
+[[nodiscard]] Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client,
+                                                      std::stop_token stop);
 
-[[nodiscard]] Result<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request,
-                                                             const HttpClient& client);
+[[nodiscard]] Result<LobbyScoutResponse> lobby_scout_http(const LobbyScoutRequest& request, const HttpClient& client,
+                                                             std::stop_token stop);
 
 }  // namespace tarvix_uploader_lib::tarvix_api

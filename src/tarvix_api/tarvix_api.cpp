@@ -61,33 +61,33 @@ CheckHashesResponse ApiClient::check_hashes(std::span<const std::string> hashes,
     return check_hashes_http(toons, hashes, fingerprints, *auth_, http(), stop);
 }
 
-Result<std::optional<policy::CutoffPolicy>> ApiClient::fetch_cutoff_policy() {
-    return fetch_cutoff_policy_http(http(), mock_.get());
+Result<std::optional<policy::CutoffPolicy>> ApiClient::fetch_cutoff_policy(std::stop_token stop) {
+    return fetch_cutoff_policy_http(http(), mock_.get(), stop);
 }
 
-Result<LobbyScoutResponse> ApiClient::lobby_scout(const LobbyScoutRequest& request) {
-    return lobby_scout_http(request, http());
+Result<LobbyScoutResponse> ApiClient::lobby_scout(const LobbyScoutRequest& request, std::stop_token stop) {
+    return lobby_scout_http(request, http(), stop);
 }
 
 std::vector<std::string> ApiClient::owner_toons() { return merge_owner_toons(); }
 
-Result<model::AccountStatus> ApiClient::account_status() {
+Result<model::AccountStatus> ApiClient::account_status(std::stop_token stop) {
     if (mock_) return mock_->account_status();
-    return fetch_account_status_http(*auth_, http());
+    return fetch_account_status_http(*auth_, http(), stop);
 }
 
-Result<model::PairingChallenge> ApiClient::start_pairing() {
+Result<model::PairingChallenge> ApiClient::start_pairing(std::stop_token stop) {
     if (mock_) return mock_->pair_start();
     const auto toons = merge_owner_toons();
-    return start_pairing_http(*auth_, toons, http());
+    return start_pairing_http(*auth_, toons, http(), stop);
 }
 
-Result<Done> ApiClient::unpair() {
+Result<Done> ApiClient::unpair(std::stop_token stop) {
     if (mock_) {
         mock_->unpair();
         return Done{};
     }
-    return disconnect_account_http(*auth_, http());
+    return disconnect_account_http(*auth_, http(), stop);
 }
 
 }  // namespace tarvix_uploader_lib::tarvix_api

@@ -116,15 +116,19 @@ public:
     [[nodiscard]] virtual CheckHashesResponse check_hashes(std::span<const std::string> hashes,
                                                            std::span<const std::string> fingerprints,
                                                            std::stop_token stop = {}) = 0;
+    // A requested `stop` ends any of the requests below at once, as a failure to send: no request
+    // outlives the task (or the program) that waits for it.
+
     /// The service's cut-off policy; nothing when its answer carries none.
-    [[nodiscard]] virtual Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() = 0;
+    [[nodiscard]] virtual Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy(std::stop_token stop = {}) = 0;
     /// The service's profiles of a lobby's players. Never routed to the mock.
-    [[nodiscard]] virtual Result<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request) = 0;
+    [[nodiscard]] virtual Result<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request,
+                                                                 std::stop_token stop = {}) = 0;
     /// This installation's owner toons (at most 8), asked of the provider until it names some.
     [[nodiscard]] virtual std::vector<std::string> owner_toons() = 0;
-    [[nodiscard]] virtual Result<model::AccountStatus> account_status() = 0;
-    [[nodiscard]] virtual Result<model::PairingChallenge> start_pairing() = 0;
-    [[nodiscard]] virtual Result<Done> unpair() = 0;
+    [[nodiscard]] virtual Result<model::AccountStatus> account_status(std::stop_token stop = {}) = 0;
+    [[nodiscard]] virtual Result<model::PairingChallenge> start_pairing(std::stop_token stop = {}) = 0;
+    [[nodiscard]] virtual Result<Done> unpair(std::stop_token stop = {}) = 0;
 };
 
 /// The most owner toons the client keeps.
@@ -146,12 +150,13 @@ public:
     [[nodiscard]] CheckHashesResponse check_hashes(std::span<const std::string> hashes,
                                                    std::span<const std::string> fingerprints,
                                                    std::stop_token stop = {}) override;
-    [[nodiscard]] Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy() override;
-    [[nodiscard]] Result<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request) override;
+    [[nodiscard]] Result<std::optional<policy::CutoffPolicy>> fetch_cutoff_policy(std::stop_token stop = {}) override;
+    [[nodiscard]] Result<LobbyScoutResponse> lobby_scout(const LobbyScoutRequest& request,
+                                                         std::stop_token stop = {}) override;
     [[nodiscard]] std::vector<std::string> owner_toons() override;
-    [[nodiscard]] Result<model::AccountStatus> account_status() override;
-    [[nodiscard]] Result<model::PairingChallenge> start_pairing() override;
-    [[nodiscard]] Result<Done> unpair() override;
+    [[nodiscard]] Result<model::AccountStatus> account_status(std::stop_token stop = {}) override;
+    [[nodiscard]] Result<model::PairingChallenge> start_pairing(std::stop_token stop = {}) override;
+    [[nodiscard]] Result<Done> unpair(std::stop_token stop = {}) override;
 
     [[nodiscard]] const std::shared_ptr<auth::AuthState>& auth() const { return auth_; }
 

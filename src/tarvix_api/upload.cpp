@@ -78,7 +78,7 @@ UploadOutcome upload_replay_http(UploadRequest request, auth::AuthState& auth, s
 
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         std::optional<std::string> token;
-        auto obtained = auth::ensure_install_token(client, auth, base, toons);
+        auto obtained = auth::ensure_install_token(client, auth, base, toons, stop);
         if (obtained) {
             token = std::move(obtained).value();
         } else if (auth.blocked_message()) {
