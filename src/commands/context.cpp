@@ -42,7 +42,7 @@ std::string blocking_failure_text(const std::exception_ptr& error) {
 }
 
 std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app) {
-    return settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders());
+    return settings::default_replay_root(app.settings().get(), app.default_replay_folder());
 }
 
 Result<std::filesystem::path> existing_replay_root(state::AppHandle& app, FileAsRoot file_as_root) {
