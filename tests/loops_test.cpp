@@ -137,7 +137,11 @@ private:
 };
 
 struct LoopRig : ProgramRig {
-    LoopRig() { (void)build(options(true)); }
+    LoopRig() {
+        (void)build(options(true));
+        // The program's first look for the default folder, made by the setup before any loop runs.
+        (void)app->default_replay_folder().current();
+    }
     lib::state::AppState& st() { return app->app_state(); }
     lib::ledger::Ledger& ledger() { return *st().pipeline()->ledger; }
     std::chrono::sys_seconds now() const { return std::chrono::floor<std::chrono::seconds>(clock->now()); }

@@ -761,3 +761,4 @@ TEST(SettingsUpdate, ConcurrentWriterOfTheSameFileKeepsItsKey) {
 }
 
 }  // namespace
+
