@@ -761,4 +761,3 @@ TEST(SettingsUpdate, ConcurrentWriterOfTheSameFileKeepsItsKey) {
 }
 
 }  // namespace
-
