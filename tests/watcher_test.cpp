@@ -215,6 +215,11 @@ struct DefaultFolderRig : WatchRig {
         shell->game_folders_set = game.get();
         clock->set_auto_advance(false);
     }
+    // The watcher's tasks look in this rig's folders: they end before the folders do.
+    ~DefaultFolderRig() {
+        if (replay_watcher) replay_watcher->stop();
+        rt->shutdown();
+    }
     /// The replay root the program starts the watch on for the current settings.
     [[nodiscard]] std::optional<fs::path> current_root() const {
         return lib::settings::default_replay_root(service->get(), shell->default_replay_folder());

@@ -143,8 +143,8 @@ Answer open_replay_folder(CommandContext& ctx) {
 Answer get_default_replay_directory(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
-    // The folder in use while the setting is the default, as the watcher and the status have it.
-    const std::optional<fs::path> folder = parts.value().app->default_replay_folder().current().folder;
+    // Where the game writes now, which the watcher and the status follow within one look.
+    const std::optional<fs::path> folder = parts.value().app->default_replay_folder().look().folder;
     if (!folder) return Failure{"Could not determine default replay directory"};
     return json::Value(util::utf8_lossy(folder->string()));
 }
