@@ -590,7 +590,7 @@ TEST_F(CommandsTest, DefaultReplayDirectoryIsTheDocumentsOneOrAPrefixes) {
               json::Value(json::Object{
                   {"prefixes", texts({prefixes.wine, prefixes.proton, prefixes.second_proton, prefixes.lutris})},
                   {"lobby_folders", texts({lobby_folder, h.dir.path() / "tmp" / "Heroes of the Storm"})}}));
-    // The user's own Documents form comes first when it exists.
+    // With no replay anywhere, the user's own Documents form comes first.
     fs::create_directories(documents_root());
     EXPECT_EQ(ok("get_default_replay_directory"), json::Value(documents_root().string()));
 

@@ -1,6 +1,7 @@
 // The background loops on a held ManualClock: when their passes run, what each pass starts, and the
 // gates that hold it back (blocked installation, daily quota, waiting update, busy program).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -19,12 +20,14 @@
 #include "startup/loops.hpp"
 #include "state/account_folders.hpp"
 #include "startup_fixture.hpp"
+#include "support/wine_prefixes.hpp"
 #include "tarvix_api_fake_service.hpp"
 
 namespace startup_test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using std::chrono::milliseconds;
 
 /// What the loops started, with waits for the calls that happen on their threads.
@@ -35,6 +38,9 @@ struct Recorder {
     std::vector<std::optional<fs::path>> watches;
     bool install_due = false;
     bool game_running = false;
+    std::optional<fs::path> default_watched;
+    std::vector<fs::path> moves;
+    std::size_t looks = 0;
 
     startup::LoopServices services() {
         startup::LoopServices s;
@@ -57,7 +63,32 @@ struct Recorder {
             return game_running;
         };
         s.rescan_delay = [] { return milliseconds{7000}; };
+        // The watcher as the default-folder loop sees it: it moves to every existing folder
+        // looked for that it is not on.
+        s.move_to_default = [this](const lib::settings::DefaultReplayFolder& looked) {
+            std::lock_guard lock(mutex);
+            ++looks;
+            changed.notify_all();
+            if (!looked.found || !looked.folder || looked.folder == default_watched) return false;
+            default_watched = looked.folder;
+            moves.push_back(*looked.folder);
+            changed.notify_all();
+            return true;
+        };
         return s;
+    }
+    /// Waits (real time, bounded) until `n` looks were handed to the watcher.
+    bool wait_looks(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return looks >= n; });
+    }
+    std::vector<fs::path> moved() {
+        std::lock_guard lock(mutex);
+        return moves;
+    }
+    std::size_t look_count() {
+        std::lock_guard lock(mutex);
+        return looks;
     }
     /// Waits (real time, bounded) until `n` scans were started.
     bool wait_scans(std::size_t n) {
@@ -109,7 +140,11 @@ private:
 };
 
 struct LoopRig : ProgramRig {
-    LoopRig() { (void)build(options(true)); }
+    LoopRig() {
+        (void)build(options(true));
+        // The program's first look for the default folder, made by the setup before any loop runs.
+        (void)app->default_replay_folder().current();
+    }
     lib::state::AppState& st() { return app->app_state(); }
     lib::ledger::Ledger& ledger() { return *st().pipeline()->ledger; }
     std::chrono::sys_seconds now() const { return std::chrono::floor<std::chrono::seconds>(clock->now()); }
@@ -401,6 +436,88 @@ TEST(SettingsWatch, WalksTheAccountFoldersOncePerUpdate) {
         EXPECT_EQ(rec.scans.back(), root.string());
         EXPECT_EQ(opens.take(), 1u);
     }
+}
+
+// A home with the game under Wine and Proton, an old plain-Wine install's folder in the user's
+// Documents watched since the start, and the default-folder loop running.
+struct DefaultFolderLoopRig : LoopRig {
+    test_support::FakePrefixes prefixes{home.path(), home.path()};
+    Recorder rec;
+    fs::path proton = test_support::FakePrefixes::accounts(prefixes.proton, "steamuser");
+    fs::path second_proton = test_support::FakePrefixes::accounts(prefixes.second_proton, "steamuser");
+
+    DefaultFolderLoopRig() {
+        replay_in(accounts(), std::chrono::hours(200 * 24));
+        rec.default_watched = app->default_replay_folder().current().folder;
+    }
+    static void replay_in(const fs::path& folder, std::chrono::hours age) {
+        static int n = 0;
+        const fs::path file = folder / "1234/1-Hero-1-1/Replays/Multiplayer" / (std::to_string(++n) + ".StormReplay");
+        test_support::write_file(file, "replay");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    }
+    /// Lets `n` game tests of 10 s pass; each that looks has handed its look over when this returns.
+    void checks(int n) {
+        for (int i = 0; i < n; ++i) step(startup::kGameStartCheckPeriod);
+    }
+};
+
+TEST(DefaultFolderLoop, LooksEveryMinuteAndWhenTheGameStartsAndMovesTheWatchWithAScan) {
+    DefaultFolderLoopRig rig;
+    ASSERT_EQ(rig.rec.default_watched, rig.accounts());
+    startup::spawn_default_folder_loop(*rig.rt, rig.app, rig.rec.services());
+
+    // A prefix appears while another is watched: the first game in a new Proton prefix writes its
+    // replay. No look in the first 50 s; the one at 60 s moves the watch there and scans it.
+    DefaultFolderLoopRig::replay_in(rig.proton, std::chrono::hours(0));
+    rig.checks(5);
+    EXPECT_EQ(rig.rec.look_count(), 0u);
+    rig.checks(1);
+    ASSERT_TRUE(rig.rec.wait_scans(1));
+    EXPECT_THAT(rig.rec.moved(), ElementsAre(rig.proton));
+    EXPECT_EQ(rig.rec.scans.back(), rig.proton.string());
+
+    // The game starts in another prefix, whose replays are older: the next test looks at once and
+    // moves the watch to the running game's folder, before the minute is over.
+    DefaultFolderLoopRig::replay_in(rig.second_proton, std::chrono::hours(72));
+    rig.checks(1);
+    EXPECT_EQ(rig.rec.look_count(), 1u);
+    rig.prefixes.run_game(rig.prefixes.second_proton);
+    rig.checks(1);
+    ASSERT_TRUE(rig.rec.wait_scans(2));
+    EXPECT_THAT(rig.rec.moved(), ElementsAre(rig.proton, rig.second_proton));
+    EXPECT_EQ(rig.rec.scans.back(), rig.second_proton.string());
+    // While it keeps running there, the looks come once a minute and move nothing.
+    rig.checks(6);
+    EXPECT_EQ(rig.rec.look_count(), 3u);
+    EXPECT_EQ(rig.rec.moved().size(), 2u);
+
+    // A folder the user chose is never changed: no look while it is set.
+    auto chosen = rig.settings->get();
+    chosen.replay_directory = (rig.home.path() / "Chosen").string();
+    ASSERT_TRUE(rig.settings->update(chosen, {}).ok());
+    rig.prefixes.run_game(std::nullopt);
+    DefaultFolderLoopRig::replay_in(rig.accounts(), std::chrono::hours(0));
+    rig.checks(12);
+    EXPECT_EQ(rig.rec.look_count(), 3u);
+    EXPECT_EQ(rig.rec.scan_count(), 2u);
+}
+
+// While the setting stays the default, a change of another setting restarts nothing, though the
+// default has moved since the settings watcher last saw it.
+TEST(SettingsWatch, ADefaultMovedByTheLoopIsNoChangeOfTheRoot) {
+    DefaultFolderLoopRig rig;
+    startup::spawn_settings_watch(*rig.rt, rig.app, rig.rec.services());
+    DefaultFolderLoopRig::replay_in(rig.proton, std::chrono::hours(0));
+    ASSERT_EQ(rig.app->default_replay_folder().look().folder, rig.proton);
+    auto next = rig.settings->get();
+    next.desktop_notifications = false;
+    ASSERT_TRUE(rig.settings->update(next, {}).ok());
+    next.selected_owner_toons = std::vector<std::string>{"1-Hero-1-1"};
+    ASSERT_TRUE(rig.settings->update(next, {}).ok());
+    ASSERT_TRUE(rig.rec.wait_scans(1));
+    EXPECT_EQ(rig.rec.scans.back(), rig.proton.string());
+    EXPECT_TRUE(rig.rec.watched().empty());
 }
 
 TEST(SettingsWatch, DebugFormsOfTheLogLines) {

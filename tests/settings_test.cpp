@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -166,8 +167,10 @@ TEST(ReplayRoot, DocumentsDefaultUnlessTheUserChoseAFolder) {
     const platform::KnownFolders& folders = *known;
     const platform::WineGameFolders game(known, [](std::string_view) { return std::optional<std::string>(); },
                                          home.path() / "no-proc");
+    // A fresh look for each question: the home changes between them.
     const auto default_replay_root = [&game](const Settings& s, const platform::KnownFolders& f) {
-        return settings::default_replay_root(s, f, game);
+        settings::DefaultReplayFolderTracker tracker(f, game);
+        return settings::default_replay_root(s, tracker);
     };
     const fs::path accounts = home.path() / "Documents" / "Heroes of the Storm" / "Accounts";
 
@@ -225,7 +228,8 @@ TEST(ReplayRoot, TheDefaultIsFoundInAWineOrProtonPrefixWhenDocumentsHasNone) {
     replay_in(in_proton, "a.StormReplay", 600);
     EXPECT_EQ(found().folder, in_proton);
     EXPECT_TRUE(found().found);
-    EXPECT_EQ(settings::default_replay_root(Settings{}, *known, *game), in_proton);
+    settings::DefaultReplayFolderTracker tracker(*known, *game);
+    EXPECT_EQ(settings::default_replay_root(Settings{}, tracker), in_proton);
 
     // Several: the one with the newest replay, whatever the order of the prefixes.
     replay_in(in_second_proton, "b.StormReplay", 60);
@@ -234,11 +238,141 @@ TEST(ReplayRoot, TheDefaultIsFoundInAWineOrProtonPrefixWhenDocumentsHasNone) {
     replay_in(in_wine_old, "d.stormreplay", 1);
     EXPECT_EQ(found().folder, in_wine_old);
 
-    // A Documents form of the user's own always comes first.
+    // A Documents form of the user's own is one candidate among them: without a replay it wins
+    // nothing, with the newest replay it wins.
     fs::create_directories(documents);
+    EXPECT_EQ(found().folder, in_wine_old);
+    EXPECT_EQ(found().prefixes, none.prefixes);
+    replay_in(documents, "e.StormReplay", 0);
     EXPECT_EQ(found().folder, documents);
-    EXPECT_TRUE(found().found);
-    EXPECT_TRUE(found().prefixes.empty());
+    EXPECT_EQ(found().reason, settings::DefaultFolderReason::NewestReplay);
+}
+
+// Where the game writes now: the running game's prefix when its folder exists, else the folder
+// with the newest replay, the user's own Documents form being one candidate among the others.
+TEST(ReplayRoot, TheDefaultIsWhereTheGameWritesNow) {
+    using test_support::FakePrefixes;
+    using Reason = settings::DefaultFolderReason;
+    constexpr int kHour = 3600;
+    constexpr int kDay = 24 * kHour;
+    struct Replay {
+        std::function<fs::path(const FakePrefixes&)> accounts;
+        int age_s;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Replay> replays;
+        /// The prefix the game runs in (its WINEPREFIX; empty: none named, so ~/.wine).
+        std::optional<std::function<fs::path(const FakePrefixes&)>> game;
+        /// ~/.wine's Documents is a link to the user's own, as plain Wine makes it.
+        bool wine_links_documents;
+        /// Replay folders made without a replay.
+        std::vector<std::function<fs::path(const FakePrefixes&)>> empty_folders;
+        std::function<fs::path(const FakePrefixes&)> expected;
+        Reason reason;
+    };
+    const auto documents = [](const FakePrefixes& p) { return p.home / "Documents/Heroes of the Storm/Accounts"; };
+    const auto proton = [](const FakePrefixes& p) { return FakePrefixes::accounts(p.proton, "steamuser"); };
+    const auto second_proton = [](const FakePrefixes& p) { return FakePrefixes::accounts(p.second_proton, "steamuser"); };
+    const auto lutris = [](const FakePrefixes& p) { return FakePrefixes::accounts(p.lutris, "player"); };
+    const std::vector<Case> cases{
+        {"an old Documents form beside a prefix with a newer replay",
+         {{documents, 200 * kDay}, {proton, kHour}}, std::nullopt, false, {}, proton, Reason::NewestReplay},
+        {"a Documents form with the newest replay", {{documents, kHour}, {proton, 200 * kDay}}, std::nullopt, false,
+         {}, documents, Reason::NewestReplay},
+        {"the running game's prefix against a prefix with a newer replay",
+         {{proton, kHour}, {second_proton, 3 * kDay}, {documents, 2 * kHour}},
+         [](const FakePrefixes& p) { return p.second_proton; }, false, {}, second_proton, Reason::RunningGame},
+        {"the running game's prefix before its replay folder exists",
+         {{proton, kHour}, {documents, 200 * kDay}}, [](const FakePrefixes& p) { return p.lutris; }, false, {}, proton,
+         Reason::NewestReplay},
+        {"the running game's replay folder with no replay yet", {{proton, kHour}},
+         [](const FakePrefixes& p) { return p.lutris; }, false, {lutris}, lutris, Reason::RunningGame},
+        {"the game in ~/.wine, whose Documents is the user's own",
+         {{documents, 200 * kDay}, {proton, kHour}}, [](const FakePrefixes&) { return fs::path(); }, true, {},
+         documents, Reason::RunningGame},
+        {"no folder holds a replay: the Documents form first", {}, std::nullopt, false, {proton, documents},
+         documents, Reason::FirstFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const FakePrefixes p(dir.path());
+        const auto known = std::make_shared<platform::XdgKnownFolders>(
+            [home = p.home.string()](std::string_view name) {
+                return name == "HOME" ? std::optional<std::string>(home) : std::nullopt;
+            },
+            [] { return std::optional<fs::path>(); });
+        const auto game = p.game_folders(known);
+        if (c.wine_links_documents) {
+            fs::create_directories(p.home / "Documents");
+            fs::remove_all(p.wine / "drive_c/users/player");
+            fs::create_directories(p.wine / "drive_c/users/player");
+            fs::create_directory_symlink(p.home / "Documents", p.wine / "drive_c/users/player/Documents");
+        }
+        for (const auto& folder : c.empty_folders) fs::create_directories(folder(p));
+        for (const Replay& r : c.replays) {
+            const fs::path file = r.accounts(p) / "1234/1-Hero-1-1111/Replays/Multiplayer/a.StormReplay";
+            write_file(file, "replay");
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(r.age_s));
+        }
+        if (c.game) p.run_game((*c.game)(p));
+
+        const settings::DefaultReplayFolder found = settings::find_default_replay_folder(*known, *game);
+        EXPECT_TRUE(found.found);
+        EXPECT_EQ(found.folder, c.expected(p));
+        EXPECT_EQ(found.reason, c.reason);
+        settings::DefaultReplayFolderTracker tracker(*known, *game);
+        EXPECT_EQ(settings::default_replay_root(Settings{}, tracker), c.expected(p));
+        // A folder the user chose is never the default's to change.
+        Settings chosen;
+        chosen.replay_directory = (dir.path() / "Chosen").string();
+        EXPECT_EQ(settings::default_replay_root(chosen, tracker), dir.path() / "Chosen");
+    }
+}
+
+// The look repeated every minute reads no replay of a folder unchanged since the last look: one
+// listing per changed folder, and the new replay is seen.
+TEST(ReplayRoot, ALookListsOnlyTheFoldersChangedSinceTheLastOne) {
+    TempDir dir;
+    const fs::path accounts = dir.path() / "Accounts";
+    const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const auto age_everything = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(accounts)) fs::last_write_time(e.path(), day_ago);
+        fs::last_write_time(accounts, day_ago);
+    };
+    for (const char* toon : {"1-Hero-1-1", "1-Hero-1-2"}) {
+        for (int r = 0; r < 20; ++r) {
+            write_file(accounts / "1234" / toon / "Replays/Multiplayer" / (std::to_string(r) + ".StormReplay"), "r");
+        }
+        write_file(accounts / "1234" / toon / "Hotkeys.txt", "keys");
+    }
+    age_everything();
+    // Folders: Accounts, 1234, two toons, their Replays and Multiplayer.
+    constexpr std::uint64_t kFolders = 8;
+
+    settings::NewestReplayIndex index;
+    const auto first = index.newest(accounts);
+    index.end_look();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(index.listings(), kFolders);
+    EXPECT_EQ(index.newest(accounts), first);
+    index.end_look();
+    EXPECT_EQ(index.listings(), kFolders);
+
+    const fs::path multiplayer = accounts / "1234/1-Hero-1-2/Replays/Multiplayer";
+    write_file(multiplayer / "new.StormReplay", "r");
+    const auto with_new = index.newest(accounts);
+    index.end_look();
+    ASSERT_TRUE(with_new.has_value());
+    EXPECT_GT(*with_new, *first);
+    EXPECT_EQ(index.listings(), kFolders + 1);
+
+    // Gone again: the folder's time moves, and the newest is the old one.
+    fs::remove(multiplayer / "new.StormReplay");
+    fs::last_write_time(multiplayer, day_ago - std::chrono::hours(1));
+    EXPECT_EQ(index.newest(accounts), first);
+    index.end_look();
 }
 
 TEST(ReplayRoot, TheDefaultIsFoundInFlatpakSnapAndBottlesPrefixes) {
@@ -271,7 +405,8 @@ TEST(ReplayRoot, TheDefaultIsFoundInFlatpakSnapAndBottlesPrefixes) {
         const auto found = settings::find_default_replay_folder(*known, *game);
         EXPECT_TRUE(found.found);
         EXPECT_EQ(found.folder, accounts);
-        EXPECT_EQ(settings::default_replay_root(Settings{}, *known, *game), accounts);
+        settings::DefaultReplayFolderTracker tracker(*known, *game);
+        EXPECT_EQ(settings::default_replay_root(Settings{}, tracker), accounts);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
+#include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/notifications.hpp"
 #include "runtime/runtime.hpp"
@@ -39,8 +40,12 @@ struct ProgramRig {
             return std::nullopt;
         };
         folders = std::make_shared<lib::platform::XdgKnownFolders>(env, [] { return std::nullopt; });
-        app = std::make_shared<startup::ProgramHandle>(shell, rt, folders,
-                                                       std::make_shared<lib::platform::LoggedNotifications>());
+        // The game's prefixes over this home and a process folder of its own (none runs the game
+        // until a test lays out home/proc), never the machine's.
+        app = std::make_shared<startup::ProgramHandle>(
+            shell, rt, folders, std::make_shared<lib::platform::LoggedNotifications>(),
+            std::make_unique<lib::platform::WineGameFolders>(
+                folders, [](std::string_view) { return std::optional<std::string>(); }, home.path() / "proc"));
         app->set_data_dir(data_dir());
         shell->listen("", [this](std::string_view event, const json::Value&) {
             std::lock_guard lock(mutex);

@@ -11,6 +11,7 @@
 #include "platform/notifications.hpp"
 #include "platform/window.hpp"
 #include "runtime/clock.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "settings/key_value_store.hpp"
 #include "settings/settings_service.hpp"
 #include "support/test_support.hpp"
@@ -117,14 +118,17 @@ public:
     /// The prefixes of `game_folders` when set; else the rules over `folders` with no environment
     /// of their own and no running process.
     [[nodiscard]] const platform::GameFolders& game_folders() const override {
-        if (game_folders_set != nullptr) return *game_folders_set;
         std::lock_guard lock(mutex_);
-        if (!default_game_folders_) {
-            const std::shared_ptr<const platform::KnownFolders> known(std::shared_ptr<void>(), &known_folders());
-            default_game_folders_ = std::make_unique<platform::WineGameFolders>(
-                known, [](std::string_view) { return std::optional<std::string>(); }, "/nonexistent/proc");
+        return game_folders_locked();
+    }
+
+    /// The default replay folder over `known_folders()` and `game_folders()`, made at the first ask.
+    settings::DefaultReplayFolderTracker& default_replay_folder() override {
+        std::lock_guard lock(mutex_);
+        if (!default_folder_) {
+            default_folder_ = std::make_unique<settings::DefaultReplayFolderTracker>(known_folders(), game_folders_locked());
         }
-        return *default_game_folders_;
+        return *default_folder_;
     }
 
     [[nodiscard]] std::vector<Emitted> emitted() const {
@@ -149,10 +153,22 @@ public:
     std::vector<std::pair<std::string, std::string>> notifications;
 
 private:
+    /// Holding mutex_.
+    [[nodiscard]] const platform::GameFolders& game_folders_locked() const {
+        if (game_folders_set != nullptr) return *game_folders_set;
+        if (!default_game_folders_) {
+            const std::shared_ptr<const platform::KnownFolders> known(std::shared_ptr<void>(), &known_folders());
+            default_game_folders_ = std::make_unique<platform::WineGameFolders>(
+                known, [](std::string_view) { return std::optional<std::string>(); }, "/nonexistent/proc");
+        }
+        return *default_game_folders_;
+    }
+
     std::shared_ptr<state::AppState> state_;
     mutable std::mutex mutex_;
     std::vector<Emitted> emitted_;
     mutable std::unique_ptr<platform::GameFolders> default_game_folders_;
+    std::unique_ptr<settings::DefaultReplayFolderTracker> default_folder_;
 };
 
 /// A start-at-login entry that only remembers its state.

@@ -215,9 +215,14 @@ struct DefaultFolderRig : WatchRig {
         shell->game_folders_set = game.get();
         clock->set_auto_advance(false);
     }
+    // The watcher's tasks look in this rig's folders: they end before the folders do.
+    ~DefaultFolderRig() {
+        if (replay_watcher) replay_watcher->stop();
+        rt->shutdown();
+    }
     /// The replay root the program starts the watch on for the current settings.
     [[nodiscard]] std::optional<fs::path> current_root() const {
-        return lib::settings::default_replay_root(service->get(), *known, *game);
+        return lib::settings::default_replay_root(service->get(), shell->default_replay_folder());
     }
     [[nodiscard]] std::vector<std::string> lines_starting(std::string_view text) const {
         std::vector<std::string> out;
@@ -339,6 +344,48 @@ TEST(StartWatching, AWaitForTheDefaultIsLoggedOnceForEachChangeOfThePlacesLooked
     fs::remove(rig.documents_form);
     w.start_watching(rig.documents_form);
     EXPECT_EQ(rig.lines_starting("Replay folder not found").size(), 3u);
+}
+
+// The default-folder loop hands the watcher each look; the watch moves to where the game writes
+// now, says why, and never leaves a folder the user chose.
+TEST(StartWatching, WhileTheSettingIsTheDefaultTheWatchMovesToTheFolderLookedFor) {
+    DefaultFolderRig rig;
+    const auto replay_in = [](const fs::path& accounts, std::string_view name, std::chrono::hours age) {
+        const fs::path file = accounts / "1234" / kReplayFolder / name;
+        write_file(file, "replay");
+        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    };
+    // An old plain-Wine install's folder in the user's Documents, watched since the start.
+    replay_in(rig.documents_form, "old.StormReplay", std::chrono::hours(200 * 24));
+    auto& w = rig.make();
+    w.start_watching(rig.current_root());
+    ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.documents_form));
+
+    // The first game in a new Proton prefix writes its replay.
+    const fs::path proton = test_support::FakePrefixes::accounts(rig.prefixes.proton, "steamuser");
+    replay_in(proton, "first.StormReplay", std::chrono::hours(0));
+    EXPECT_TRUE(w.move_to_default(rig.shell->default_replay_folder().look()));
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(proton));
+    EXPECT_TRUE(rig.notifier_running());
+    EXPECT_EQ(member(rig.last_status(), "directory").string(), proton.string());
+    const auto moved = rig.lines_starting("Default replay folder changed");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_THAT(moved[0], HasSubstr(rig.documents_form.string() + " -> " + proton.string() +
+                                    " (it holds the newest replay written "));
+    EXPECT_THAT(moved[0], HasSubstr("; also found " + rig.documents_form.string() + " (newest replay written "));
+
+    // The same look again moves nothing.
+    EXPECT_FALSE(w.move_to_default(rig.shell->default_replay_folder().look()));
+    EXPECT_EQ(rig.lines_starting("Default replay folder changed").size(), 1u);
+
+    // A folder the user chose is never left, whatever the default finds.
+    const fs::path chosen = rig.dir.path() / "Chosen";
+    fs::create_directories(chosen);
+    rig.use_replay_folder(chosen);
+    w.start_watching(rig.current_root());
+    replay_in(rig.documents_form, "newest.StormReplay", std::chrono::hours(0));
+    EXPECT_FALSE(w.move_to_default(rig.shell->default_replay_folder().look()));
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(chosen));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@ add_library(tarvix_settings STATIC
   settings/key_value_store.cpp
   settings/settings.cpp
   settings/default_replay_folder.cpp
+  settings/newest_replay_index.cpp
   settings/settings_service.cpp
 )
 target_link_libraries(tarvix_settings PUBLIC tarvix_core)
@@ -34,4 +35,5 @@ tarvix_test(state
           ${CMAKE_SOURCE_DIR}/tests/window_bounds_test.cpp
   LIBS tarvix_state)
 tarvix_bench(state_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/state_bench.cpp LIBS tarvix_state)
+tarvix_bench(default_folder_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/default_folder_bench.cpp LIBS tarvix_settings)
 tarvix_fuzz(settings SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/settings_fuzz.cpp LIBS tarvix_state)

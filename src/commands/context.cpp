@@ -6,6 +6,7 @@
 
 #include "logging.hpp"
 #include "pipeline/context.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
 #include "state/app_handle.hpp"
@@ -42,7 +43,10 @@ std::string blocking_failure_text(const std::exception_ptr& error) {
 }
 
 std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app) {
-    return settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders());
+    if (auto chosen = settings::chosen_replay_folder(app.settings().get())) return chosen;
+    // A command answers for where the game writes now: the look is cheap over unchanged folders,
+    // and the default-folder loop moves the watch to the same folder at its next look.
+    return app.default_replay_folder().look().folder;
 }
 
 Result<std::filesystem::path> existing_replay_root(state::AppHandle& app, FileAsRoot file_as_root) {

@@ -69,8 +69,8 @@ template <class F>
     }
 }
 
-/// The replay root of the current settings (configured folder, else the Documents-based one);
-/// none when neither can be told.
+/// The replay root of the current settings: the chosen folder, else the default folder looked for
+/// now (blocking, cheap); none when neither can be told.
 [[nodiscard]] std::optional<std::filesystem::path> current_replay_root(state::AppHandle& app);
 
 /// How a refusal names a replay root that is a file: as missing, or in the watcher's own words.

@@ -143,9 +143,8 @@ Answer open_replay_folder(CommandContext& ctx) {
 Answer get_default_replay_directory(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
-    const state::AppHandle& app = *parts.value().app;
-    const std::optional<fs::path> folder =
-        settings::find_default_replay_folder(app.known_folders(), app.game_folders()).folder;
+    // Where the game writes now, which the watcher and the status follow within one look.
+    const std::optional<fs::path> folder = parts.value().app->default_replay_folder().look().folder;
     if (!folder) return Failure{"Could not determine default replay directory"};
     return json::Value(util::utf8_lossy(folder->string()));
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "tarvix_uploader_lib::lobby";
 
 std::optional<fs::path> existing_replay_root(state::AppHandle& app) {
-    auto root = settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders());
+    auto root = settings::default_replay_root(app.settings().get(), app.default_replay_folder());
     std::error_code ec;
     if (!root || !fs::is_directory(*root, ec)) return std::nullopt;
     return root;

@@ -136,10 +136,9 @@ std::optional<std::filesystem::path> chosen_replay_folder(const Settings& settin
 }
 
 std::optional<std::filesystem::path> default_replay_root(const Settings& settings,
-                                                         const platform::KnownFolders& folders,
-                                                         const platform::GameFolders& game_folders) {
+                                                         DefaultReplayFolderTracker& default_folder) {
     if (auto chosen = chosen_replay_folder(settings)) return chosen;
-    return find_default_replay_folder(folders, game_folders).folder;
+    return default_folder.current().folder;
 }
 
 }  // namespace tarvix_uploader_lib::settings

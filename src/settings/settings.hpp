@@ -11,12 +11,9 @@
 #include "json/json.hpp"
 #include "settings/key_value_store.hpp"
 
-namespace tarvix_uploader_lib::platform {
-class GameFolders;
-class KnownFolders;
-}  // namespace tarvix_uploader_lib::platform
-
 namespace tarvix_uploader_lib::settings {
+
+class DefaultReplayFolderTracker;
 
 /// The user's settings record. Members are named by their JSON keys, which are also the keys of
 /// the settings file; their order is the order of the JSON form.
@@ -82,11 +79,10 @@ void write_settings_keys(json::Object& entries, const Settings& settings);
 [[nodiscard]] std::optional<std::filesystem::path> chosen_replay_folder(const Settings& settings);
 
 /// Where replays are looked for: the trimmed replay_directory when it is not blank; else the
-/// default folder of find_default_replay_folder (the XDG Documents form when it exists, else the
-/// one of a Wine or Proton prefix; the Documents form again when none exists); none when nothing
-/// can be resolved. Blocking when the Documents form is missing (the prefixes are listed).
+/// default folder in use, the last look of `default_folder` (where the game writes now: the
+/// running game's prefix, else the folder holding the newest replay; the Documents form when none
+/// exists); none when nothing can be resolved. Blocking only for the first look.
 [[nodiscard]] std::optional<std::filesystem::path> default_replay_root(const Settings& settings,
-                                                                       const platform::KnownFolders& folders,
-                                                                       const platform::GameFolders& game_folders);
+                                                                       DefaultReplayFolderTracker& default_folder);
 
 }  // namespace tarvix_uploader_lib::settings

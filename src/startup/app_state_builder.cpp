@@ -85,7 +85,7 @@ std::string ledger_file_name(const std::optional<std::string>& origin_key) {
 
 std::vector<std::string> selected_owner_toons(state::AppHandle& app) {
     const settings::Settings current = app.settings().get();
-    const auto root = settings::default_replay_root(current, app.known_folders(), app.game_folders());
+    const auto root = settings::default_replay_root(current, app.default_replay_folder());
     if (!root) return {};
     std::vector<std::string> local = state::scan_toon_folders(*root);
     if (!current.selected_owner_toons) {

@@ -14,8 +14,10 @@
 #include "pipeline/policy_cache.hpp"
 #include "pipeline/retry.hpp"
 #include "pipeline/worker.hpp"
+#include "platform/game_folders.hpp"
 #include "runtime/blocking.hpp"
 #include "scan/replay_files.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
 #include "startup/common.hpp"
@@ -110,7 +112,7 @@ void maintenance_pass(runtime::Runtime& rt, const std::shared_ptr<state::AppHand
     if (pipeline::daily_quota_active(*ctx, rt.clock().now_ms())) return;
     if (installation_blocked(st)) return;
     if (update_waits_for_idle(rt, services, stop)) return;
-    const auto root = settings::default_replay_root(app->settings().get(), app->known_folders(), app->game_folders());
+    const auto root = settings::default_replay_root(app->settings().get(), app->default_replay_folder());
     if (!root || !util::is_existing_dir(*root)) return;
     const state::AccountFolderSelection selection = state::refresh_account_folders(*app, *root);
     const auto ledger = ctx->ledger;
@@ -131,27 +133,41 @@ bool same_root(const std::optional<fs::path>& a, const std::optional<fs::path>& 
     return util::same_path(*a, *b);
 }
 
+/// Brings the account-folder state in line with a new replay root: walked when it exists,
+/// cleared when it does not.
+void follow_root_account_folders(state::AppHandle& app, const std::optional<fs::path>& root) {
+    if (root && util::is_existing_dir(*root)) {
+        (void)state::refresh_account_folders(app, *root);
+    } else {
+        app.app_state().set_toon_limit_exceeded(std::nullopt);
+        app.app_state().set_unselected_folders(std::nullopt);
+    }
+}
+
 void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const LoopServices& services,
                          settings::SettingsSubscription subscription, const settings::Settings& seen,
                          std::stop_token stop) {
-    std::optional<fs::path> root = settings::default_replay_root(seen, app->known_folders(), app->game_folders());
+    std::optional<fs::path> root = settings::default_replay_root(seen, app->default_replay_folder());
+    bool default_folder = !settings::chosen_replay_folder(seen);
     std::optional<std::vector<std::string>> selection = seen.selected_owner_toons;
     while (subscription.changed(stop)) {
         const settings::Settings next = subscription.borrow_and_update();
-        std::optional<fs::path> next_root =
-            settings::default_replay_root(next, app->known_folders(), app->game_folders());
-        const bool root_changed = !same_root(next_root, root);
+        const bool next_default_folder = !settings::chosen_replay_folder(next);
+        // Back to the default after a chosen folder: the default is looked for now, not taken
+        // from a look made before the folder was chosen (none runs while one is set).
+        if (next_default_folder && !default_folder) (void)app->default_replay_folder().look();
+        std::optional<fs::path> next_root = settings::default_replay_root(next, app->default_replay_folder());
+        // While the setting stays the default, its moves are the default-folder loop's, which has
+        // moved the watch already; a later change of another setting restarts nothing.
+        const bool root_changed = !(default_folder && next_default_folder) && !same_root(next_root, root);
         const bool selection_changed = next.selected_owner_toons != selection;
+        default_folder = next_default_folder;
+        if (!root_changed) root = next_root;
         if (!root_changed && !selection_changed) continue;
         if (root_changed) {
             logging::info(kTarget, "Replay folder changed: {} -> {}", debug_path(root), debug_path(next_root));
             root = next_root;
-            if (root && util::is_existing_dir(*root)) {
-                (void)state::refresh_account_folders(*app, *root);
-            } else {
-                app->app_state().set_toon_limit_exceeded(std::nullopt);
-                app->app_state().set_unselected_folders(std::nullopt);
-            }
+            follow_root_account_folders(*app, root);
             if (services.start_watching) services.start_watching(root);
             app->sync_lobby_poller();
         }
@@ -165,6 +181,43 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
             app->refresh_tray_status();
         }
         if (root && util::is_existing_dir(*root)) scan(services, root->string());
+    }
+}
+
+/// One look of the default-folder loop: when the watch moves to the folder found, what follows a
+/// new replay root follows it too.
+void default_folder_look(runtime::Runtime& rt, const std::shared_ptr<state::AppHandle>& app,
+                         const LoopServices& services, std::stop_token stop) {
+    const auto looked = runtime::run_blocking(rt, [app] { return app->default_replay_folder().look(); }, stop);
+    if (!looked || !services.move_to_default || !services.move_to_default(*looked)) return;
+    follow_root_account_folders(*app, looked->folder);
+    app->sync_lobby_poller();
+    if (looked->folder) scan(services, looked->folder->string());
+}
+
+void default_folder_loop(runtime::Runtime& rt, const std::shared_ptr<state::AppHandle>& app,
+                         const LoopServices& services, std::stop_token stop) {
+    runtime::Clock& clock = rt.clock();
+    auto next_look = clock.steady_now() + kDefaultFolderLookPeriod;
+    std::optional<fs::path> game_prefix;  // where the game ran at the last test
+    while (clock.sleep_for(kGameStartCheckPeriod, stop)) {
+        if (settings::chosen_replay_folder(app->settings().get())) {
+            game_prefix.reset();
+            next_look = clock.steady_now() + kDefaultFolderLookPeriod;
+            continue;
+        }
+        const auto running =
+            runtime::run_blocking(rt, [app] { return app->game_folders().running_game_prefix(); }, stop);
+        if (!running) continue;  // stopped, or the test failed: the next one tells
+        const bool game_started = running->has_value() && *running != game_prefix;
+        game_prefix = *running;
+        if (!game_started && clock.steady_now() < next_look) continue;
+        next_look = clock.steady_now() + kDefaultFolderLookPeriod;
+        try {
+            default_folder_look(rt, app, services, stop);
+        } catch (const std::exception& e) {
+            logging::debug(kTarget, "A look for the default replay folder failed: {}", e.what());
+        }
     }
 }
 
@@ -232,6 +285,14 @@ runtime::TaskHandle spawn_retry_loop(runtime::Runtime& rt, std::shared_ptr<state
     return rt.spawn("retry-loop", [&rt, app = std::move(app), services = std::move(services)](std::stop_token stop) {
         run_every(rt.clock(), kRetryPeriod, stop, [&] { retry_pass(rt, app, services, stop); });
     });
+}
+
+runtime::TaskHandle spawn_default_folder_loop(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,
+                                              LoopServices services) {
+    return rt.spawn("default-folder-loop",
+                    [&rt, app = std::move(app), services = std::move(services)](std::stop_token stop) {
+                        default_folder_loop(rt, app, services, stop);
+                    });
 }
 
 runtime::TaskHandle spawn_maintenance_loop(runtime::Runtime& rt, std::shared_ptr<state::AppHandle> app,

@@ -9,11 +9,13 @@ namespace tarvix_uploader_lib::startup {
 
 ProgramHandle::ProgramHandle(std::weak_ptr<shell::Shell> shell, std::shared_ptr<runtime::Runtime> runtime,
                              std::shared_ptr<const platform::KnownFolders> folders,
-                             std::shared_ptr<platform::Notifications> notifications)
+                             std::shared_ptr<platform::Notifications> notifications,
+                             std::unique_ptr<const platform::GameFolders> game_folders)
     : shell_(std::move(shell)),
       runtime_(std::move(runtime)),
       folders_(std::move(folders)),
-      game_folders_(platform::GameFolders::create(folders_)),
+      game_folders_(game_folders ? std::move(game_folders) : platform::GameFolders::create(folders_)),
+      default_folder_(*folders_, *game_folders_),
       notifications_(std::move(notifications)) {}
 
 std::shared_ptr<shell::Shell> ProgramHandle::shell() const {

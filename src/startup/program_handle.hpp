@@ -16,6 +16,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/notifications.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/default_replay_folder.hpp"
 #include "settings/key_value_store.hpp"
 #include "state/app_handle.hpp"
 
@@ -27,10 +28,12 @@ namespace tarvix_uploader_lib::startup {
 
 class ProgramHandle final : public state::AppHandle {
 public:
-    /// Holds the shell weakly (the shell holds this handle).
+    /// Holds the shell weakly (the shell holds this handle). `game_folders` are the Wine prefixes'
+    /// rules; none: the platform's over `folders` (tests give their own, over a fake /proc).
     ProgramHandle(std::weak_ptr<shell::Shell> shell, std::shared_ptr<runtime::Runtime> runtime,
                   std::shared_ptr<const platform::KnownFolders> folders,
-                  std::shared_ptr<platform::Notifications> notifications);
+                  std::shared_ptr<platform::Notifications> notifications,
+                  std::unique_ptr<const platform::GameFolders> game_folders = nullptr);
 
     [[nodiscard]] state::AppState& app_state() override;
     [[nodiscard]] settings::SettingsService& settings() override;
@@ -44,6 +47,7 @@ public:
     [[nodiscard]] Result<std::shared_ptr<settings::KeyValueStore>> open_settings_store() override;
     [[nodiscard]] const platform::KnownFolders& known_folders() const override { return *folders_; }
     [[nodiscard]] const platform::GameFolders& game_folders() const override { return *game_folders_; }
+    [[nodiscard]] settings::DefaultReplayFolderTracker& default_replay_folder() override { return default_folder_; }
 
     [[nodiscard]] runtime::Runtime& runtime() const { return *runtime_; }
 
@@ -63,6 +67,7 @@ private:
     std::shared_ptr<runtime::Runtime> runtime_;
     std::shared_ptr<const platform::KnownFolders> folders_;
     std::unique_ptr<const platform::GameFolders> game_folders_;
+    settings::DefaultReplayFolderTracker default_folder_;
     std::shared_ptr<platform::Notifications> notifications_;
 
     mutable std::mutex mutex_;

@@ -120,6 +120,10 @@ LoopServices loop_services(SetupContext& ctx, const std::shared_ptr<watcher::Rep
     services.start_watching = [weak = std::weak_ptr(replay_watcher)](const std::optional<fs::path>& root) {
         if (auto w = weak.lock()) w->start_watching(root);
     };
+    services.move_to_default = [weak = std::weak_ptr(replay_watcher)](const settings::DefaultReplayFolder& looked) {
+        auto w = weak.lock();
+        return w && w->move_to_default(looked);
+    };
     services.install_due = [updates = ctx.updates] { return updates && updates->install_due(); };
     services.game_running = [] { return watcher::is_game_running(); };
     services.rescan_delay = random_rescan_delay;
@@ -216,16 +220,17 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
     }
 
     // 10-12: account folders, watcher, lobby poller.
-    const std::optional<fs::path> root = settings::default_replay_root(app.settings().get(), app.known_folders(), app.game_folders());
+    const std::optional<fs::path> root = settings::default_replay_root(app.settings().get(), app.default_replay_folder());
     if (root && util::is_existing_dir(*root)) ctx.tasks.push_back(spawn_account_folders_refresh(rt, ctx.app, *root));
     replay_watcher->start_watching(root);
     app.sync_lobby_poller();
 
-    // 13-16: start-up scan, settings watcher, periodic loops.
+    // 13-16: start-up scan, settings watcher, periodic loops (the default-folder loop among them).
     if (startup_scan_allowed(ctx.origin_key, root)) ctx.tasks.push_back(spawn_startup_scan(rt, ctx.app, loops, *root));
     ctx.tasks.push_back(spawn_settings_watch(rt, ctx.app, loops));
     ctx.tasks.push_back(spawn_retry_loop(rt, ctx.app, loops));
     ctx.tasks.push_back(spawn_maintenance_loop(rt, ctx.app, loops));
+    ctx.tasks.push_back(spawn_default_folder_loop(rt, ctx.app, loops));
 
     // 17-18: launcher repair and, outside dry-run mode, the updater's tasks.
     const std::optional<fs::path> executable = desktop::current_executable();

@@ -22,8 +22,9 @@ class Window;
 }  // namespace tarvix_uploader_lib::platform
 
 namespace tarvix_uploader_lib::settings {
+class DefaultReplayFolderTracker;
 class SettingsService;
-}
+}  // namespace tarvix_uploader_lib::settings
 
 namespace tarvix_uploader_lib::state {
 
@@ -64,6 +65,8 @@ public:
     [[nodiscard]] virtual const platform::KnownFolders& known_folders() const = 0;
     /// The Wine and Proton prefixes the game may run in (its lobby file and default replay folder).
     [[nodiscard]] virtual const platform::GameFolders& game_folders() const = 0;
+    /// The default replay folder in use while the setting is the default, over those two.
+    [[nodiscard]] virtual settings::DefaultReplayFolderTracker& default_replay_folder() = 0;
 };
 
 }  // namespace tarvix_uploader_lib::state

@@ -22,6 +22,7 @@
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
 #include "util/files.hpp"
+#include "util/paths.hpp"
 #include "util/unicode.hpp"
 #include "watcher/file_kinds.hpp"
 
@@ -97,7 +98,21 @@ void ReplayWatcher::stop() {
     const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
 }
 
+bool ReplayWatcher::move_to_default(const settings::DefaultReplayFolder& looked) {
+    std::lock_guard lock(start_mutex_);
+    // Read under the lock: a folder the user chooses now is started after this, or seen here.
+    if (settings::chosen_replay_folder(services_.app->settings().get())) return false;
+    if (!looked.found || !looked.folder || !is_folder(*looked.folder)) return false;
+    if (root_ && util::same_path(*root_, *looked.folder)) return false;
+    logging::info(kLogTarget, "Default replay folder changed: {} -> {} ({})",
+                  root_ ? root_->string() : std::string("none"), looked.folder->string(),
+                  settings::describe_default_choice(looked));
+    start_locked(looked.folder);
+    return true;
+}
+
 void ReplayWatcher::start_locked(std::optional<fs::path> root) {
+    root_ = root;
     state::AppState& app_state = services_.app->app_state();
     state::WatcherSlot& slot = app_state.watcher;
     const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
@@ -174,7 +189,7 @@ bool ReplayWatcher::restart_if_current(const fs::path& root, std::uint64_t gener
 std::optional<settings::DefaultReplayFolder> ReplayWatcher::looked_for_default() const {
     state::AppHandle& app = *services_.app;
     if (settings::chosen_replay_folder(app.settings().get())) return std::nullopt;
-    return settings::find_default_replay_folder(app.known_folders(), app.game_folders());
+    return app.default_replay_folder().look();
 }
 
 std::string ReplayWatcher::waiting_line(const std::string& why,

@@ -96,6 +96,13 @@ public:
     /// refreshes the tray. Calls are serialised; callable from any thread except the notifier's.
     void start_watching(std::optional<std::filesystem::path> root);
 
+    /// While the replay folder setting is the default: moves the watch to `looked.folder`, the
+    /// default just looked for, when that folder exists and the watch is on another root; logs
+    /// "Default replay folder changed: {old} -> {new} ({why and the other replay folders found})"
+    /// and starts the watch as start_watching does. A folder the user chose is never left. True
+    /// when the watch moved. Calls are serialised with start_watching.
+    bool move_to_default(const settings::DefaultReplayFolder& looked);
+
     /// Ends the watch and every wait for a missing root (at exit). The state is left as it is.
     void stop();
 
@@ -134,6 +141,8 @@ private:
     /// Every claimed replay's hand-off, on one shared loop.
     std::shared_ptr<ReplayHandoffs> handoffs_;
     std::mutex start_mutex_;
+    /// The root of the last start (under start_mutex_).
+    std::optional<std::filesystem::path> root_;
     std::mutex wait_log_mutex_;
     std::string wait_logged_;
 };

@@ -69,6 +69,18 @@ describe("Settings", () => {
     expect(within(chosen.container).queryByTestId("default-search")).toBeNull();
   });
 
+  it("with the default setting, the folder shown follows the folder the watcher moves to", async () => {
+    await show();
+    const field = screen.getByLabelText(/Folder watched for new .StormReplay files/);
+    expect(field).toHaveValue("/home/user/Documents/Heroes of the Storm/Accounts");
+    const proton = "/home/user/.local/share/Steam/steamapps/compatdata/2000/pfx/drive_c/users/steamuser/Documents/Heroes of the Storm/Accounts";
+    shell.on("get_default_replay_directory", proton);
+    shell.emit("watcher-status-changed", { status: "watching", directory: proton, error: null, dry_run: false });
+    await flush();
+    expect(field).toHaveValue(proton);
+    expect(shell.callsOf("validate_directory")).toContainEqual({ path: proton });
+  });
+
   it("a switch keeps its old position when the save fails", async () => {
     shell.fail("set_config", "Could not write settings.json");
     await show();

@@ -60,13 +60,22 @@ export function useSettingsFrame() {
     new Set([...claimedHandles, ...toonFolders.map((f) => f.toonHandle)].map((h) => String(h).toLowerCase())).size <=
       toonLimit;
 
-  // 1. Once per visit: default folder, tray, update status.
+  // 1. The default folder in use, asked again whenever the watched folder changes: while the
+  // setting is the default, it follows where the game writes now.
   useEffect(() => {
     let live = true;
     api.getDefaultReplayDirectory().then(
       (dir) => live && typeof dir === "string" && setDefaultReplayDirectory(dir),
       () => undefined,
     );
+    return () => {
+      live = false;
+    };
+  }, [watcher.directory]);
+
+  // Once per visit: tray, update status.
+  useEffect(() => {
+    let live = true;
     trayExists().then(
       (exists) => live && setTrayAvailable(exists),
       () => undefined,
