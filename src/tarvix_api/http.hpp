@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "program_version.hpp"
+
 namespace tarvix_uploader_lib::tarvix_api {
 
 /// Header name and value pairs, in the order they were sent or received.
@@ -106,7 +108,7 @@ struct StallLimit {
 
 /// Settings of the shared client.
 struct HttpClientConfig {
-    std::string user_agent = "tarvix-uploader/0.6.1";
+    std::string user_agent = "tarvix-uploader/" + std::string(kProgramVersion);
     std::chrono::milliseconds connect_timeout{10'000};
     /// The limit of a small request, from connecting until its answer is read.
     std::chrono::milliseconds total_timeout{60'000};
