@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
+#include "program_version.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sync.hpp"
 #include "tarvix_api/http.hpp"
@@ -114,7 +115,7 @@ private:
 };
 
 /// The program's version as the service is told it at registration.
-inline constexpr std::string_view kClientVersion = "0.6.1";
+inline constexpr std::string_view kClientVersion = kProgramVersion;
 /// The platform as the service is told it at registration.
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 /// The most owner toons a registration sends.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "program_version.hpp"
 #include "window/acl.hpp"
 #include "window/services.hpp"
 
@@ -198,7 +199,7 @@ TEST_F(RouteTest, RefusedUnknownAndProgramCommandsGetTheirAnswers) {
 }
 
 TEST_F(RouteTest, ServiceCommandsAnswerAsThePageExpects) {
-    EXPECT_EQ(call("plugin:app|version").value.string(), "0.6.1");
+    EXPECT_EQ(call("plugin:app|version").value.string(), tarvix_uploader_lib::kProgramVersion);
 
     Answer first = call("plugin:event|listen", json::Object{{"event", "config-changed"}, {"target", json::Object{{"kind", "Any"}}}, {"handler", 7}});
     Answer second = call("plugin:event|listen", json::Object{{"event", "config-changed"}, {"handler", 8}});

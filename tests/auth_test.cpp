@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "program_version.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api_fake_service.hpp"
@@ -394,10 +395,12 @@ TEST_F(RegistrationTest, SendsOneRegistrationWithMergedOwnerToons) {
     for (int i = 0; i < 8; ++i) toons += "\"1-Hero-1-" + std::to_string(i) + "\",";
     for (int i = 100; i < 112; ++i) toons += "\"1-Hero-1-" + std::to_string(i) + "\",";
     toons.pop_back();
-    EXPECT_EQ(seen[0].body, R"({"kind":"desktop","clientVersion":"0.6.1","platform":"linux-x86_64","ownerToons":[)" +
-                                toons + "]}");
+    // The program's own version, as the top CMakeLists.txt gives it.
+    const std::string version(tarvix_uploader_lib::kProgramVersion);
+    EXPECT_EQ(seen[0].body, R"({"kind":"desktop","clientVersion":")" + version +
+                                R"(","platform":"linux-x86_64","ownerToons":[)" + toons + "]}");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(seen[0].header("User-Agent"), "tarvix-uploader/0.6.1");
+    EXPECT_EQ(seen[0].header("User-Agent"), "tarvix-uploader/" + version);
     EXPECT_FALSE(seen[0].has_header("x-uploader-client"));
     EXPECT_FALSE(seen[0].has_header("Authorization"));
 
@@ -410,7 +413,9 @@ TEST_F(RegistrationTest, SendsOneRegistrationWithMergedOwnerToons) {
 TEST_F(RegistrationTest, NoOwnerToonsLeavesTheKeyOut) {
     service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"t"})"}});
     ASSERT_TRUE(ensure().ok());
-    EXPECT_EQ(service.requests()[0].body, R"({"kind":"desktop","clientVersion":"0.6.1","platform":"linux-x86_64"})");
+    EXPECT_EQ(service.requests()[0].body,
+              R"({"kind":"desktop","clientVersion":")" + std::string(tarvix_uploader_lib::kProgramVersion) +
+                  R"(","platform":"linux-x86_64"})");
 }
 
 TEST_F(RegistrationTest, AnswersAndTheirEffects) {

@@ -25,6 +25,7 @@
 #include "pipeline/daily_quota.hpp"
 #include "pipeline/link.hpp"
 #include "pipeline_fixture.hpp"
+#include "program_version.hpp"
 #include "platform/opener.hpp"
 #include "settings/settings_service.hpp"
 #include "shell/shell.hpp"
@@ -929,8 +930,9 @@ TEST_F(CommandsTest, UpdateCommandsReachTheUpdateManager) {
     }
 
     const json::Value up_to_date = ok("check_for_updates");
-    EXPECT_EQ(json::write(*up_to_date.find("phase")), R"({"status":"up-to-date","current":"0.6.1"})");
-    EXPECT_EQ(up_to_date.find("current_version")->string(), "0.6.1");
+    const std::string version(kProgramVersion);
+    EXPECT_EQ(json::write(*up_to_date.find("phase")), R"({"status":"up-to-date","current":")" + version + R"("})");
+    EXPECT_EQ(up_to_date.find("current_version")->string(), version);
     update_check = Failure{"feed unreachable"};
     EXPECT_EQ(error("check_for_updates"), "feed unreachable");
 }

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
 #include "ledger/ledger.hpp"
 #include "support/program_process.hpp"
 #include "support/test_support.hpp"
@@ -85,6 +85,15 @@ private:
     }
 };
 
+/// The version the top CMakeLists.txt gives in project(... VERSION x.y.z ...), where alone it is
+/// written; empty when it names none.
+std::string top_level_version() {
+    const std::string text = test_support::read_file(fs::path(TARVIX_SOURCE_DIR) / "CMakeLists.txt");
+    static const std::regex kProject(R"(\bproject\s*\([^)]*?\bVERSION\s+([0-9]+(\.[0-9]+)*))");
+    std::smatch found;
+    return std::regex_search(text, found, kProject) ? found[1].str() : std::string();
+}
+
 TEST(EndToEnd, VersionIsAnsweredWithoutStartingAnything) {
     // The updater asks a staged release this way before it installs it.
     test_support::TempDir home{"e2e-home"};
@@ -100,7 +109,9 @@ TEST(EndToEnd, VersionIsAnsweredWithoutStartingAnything) {
                                    out.path() / "output.txt", home.path(), {"--version"});
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.wait_exit(kTimeout), 0);
-    EXPECT_EQ(run.output(), "tarvix-uploader " + std::string(tarvix_uploader_lib::auth::kClientVersion) + "\n");
+    const std::string version = top_level_version();
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(run.output(), "tarvix-uploader " + version + "\n");
     // No data folder, log, lock, socket or settings: the home holds what the test made, empty.
     std::vector<std::string> made;
     for (const auto& e : fs::recursive_directory_iterator(home.path())) made.push_back(e.path().string());

@@ -3,6 +3,7 @@
 #include "watcher/game_process.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <type_traits>
 #include <string>
@@ -71,4 +72,17 @@ TEST(GameProcess, AnUnreadableListCountsAsNotRunning) {
     // The test passes as a plain function, as the lobby poller and the updater take it. (It is
     // not called here: what runs on this machine is no part of any test.)
     static_assert(std::is_convertible_v<decltype(&watcher::is_game_running), bool (*)()>);
+}
+
+TEST(GameProcess, OnlyThisUsersProcessesCount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a process folder to another user needs root";
+    // A second login on the same computer runs the game; this user runs other programs.
+    TempDir proc;
+    write_processes(proc.path(), {"/usr/bin/bash", "C:\\Heroes of the Storm\\Support64\\HeroesOfTheStorm_x64.exe"});
+    const fs::path theirs = proc.path() / "101";
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(watcher::game_runs_in(platform::ProcProcessList(proc.path())));
+    // Once this user starts it too, it runs.
+    write_file(proc.path() / "102" / "cmdline", std::string("Z:\\HeroesOfTheStorm_x64.exe\0", 28));
+    EXPECT_TRUE(watcher::game_runs_in(platform::ProcProcessList(proc.path())));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "json/json.hpp"
+#include "program_version.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api/requests.hpp"
 #include "tarvix_api_fake_service.hpp"
@@ -281,7 +282,7 @@ TEST_F(ApiClientTest, UploadSendsTheReplayAsAMultipartForm) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(seen[0].header("x-uploader-client"), "tarvix-uploader");
-    EXPECT_EQ(seen[0].header("User-Agent"), "tarvix-uploader/0.6.1");
+    EXPECT_EQ(seen[0].header("User-Agent"), "tarvix-uploader/" + std::string(tarvix_uploader_lib::kProgramVersion));
     ASSERT_EQ(seen[0].files.count("file"), 1u);
     const auto& file = seen[0].files.find("file")->second;
     EXPECT_EQ(file.filename, "match.StormReplay");

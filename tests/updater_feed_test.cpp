@@ -4,17 +4,16 @@
 #include "desktop/minisign.hpp"
 #include "desktop/semver.hpp"
 #include "desktop/update_feed.hpp"
+#include "runtime/clock.hpp"
 #include "tarvix_api/http.hpp"
 
+#include "raw_answer_server.hpp"
 #include "tarvix_api_fake_service.hpp"
 #include "updater_signing.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
-#include <atomic>
-#include <thread>
+#include <future>
 
 namespace {
 
@@ -22,6 +21,7 @@ namespace desktop = tarvix_uploader_lib::desktop;
 namespace api = tarvix_uploader_lib::tarvix_api;
 using fake_service::Answer;
 using fake_service::FakeService;
+using raw_answer::RawAnswerServer;
 using updater_test::b64;
 using updater_test::MinisignToolKey;
 using updater_test::SodiumKey;
@@ -326,53 +326,6 @@ TEST(UpdateFeed, EndpointAnswersDecideTheCheck) {
     }
 }
 
-/// A plain-HTTP server on 127.0.0.1 that answers every request with the same raw bytes and then
-/// closes the connection: an answer whose body stops short of its Content-Length.
-class CutAnswerServer {
-public:
-    explicit CutAnswerServer(std::string raw) : raw_(std::move(raw)), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-                std::string request;
-                char buffer[4096];
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    request.append(buffer, static_cast<std::size_t>(n));
-                }
-                ++requests_;
-                (void)::send(c, raw_.data(), raw_.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~CutAnswerServer() {
-        ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
-        thread_.join();
-        ::close(fd_);
-    }
-    CutAnswerServer(const CutAnswerServer&) = delete;
-    CutAnswerServer& operator=(const CutAnswerServer&) = delete;
-
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
-    [[nodiscard]] int requests() const { return requests_.load(); }
-
-private:
-    std::string raw_;
-    int fd_;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
-
 TEST(UpdateFeed, ABodyCutShortMattersOnlyInASuccess) {
     struct Case {
         const char* name;
@@ -392,7 +345,7 @@ TEST(UpdateFeed, ABodyCutShortMattersOnlyInASuccess) {
         FeedRig r;
         const bool success = c.second_asked == 0;
         r.feed.script("GET", "/b", {success ? Answer(200, r.manifest("0.7.0", {"linux-x86_64"})) : Answer(404, "")});
-        CutAnswerServer cut(c.head + "Content-Length: 500\r\nConnection: close\r\n\r\n{\"version\":");
+        RawAnswerServer cut(c.head + "Content-Length: 500\r\nConnection: close\r\n\r\n{\"version\":");
         auto checked = r.make({cut.url(), r.url("/b")})->check();
         EXPECT_EQ(cut.requests(), 1) << c.name;
         ASSERT_FALSE(checked.ok()) << c.name;
@@ -497,7 +450,7 @@ TEST(UpdateFeed, DownloadIsVerifiedBeforeItIsReturned) {
         {"/tampered", std::string(desktop::kMinisignInvalidSignature)},
         {"/gone", "`Download request failed with status: 404 Not Found`"},
         {"/cached", "`Download request failed with status: 304 Not Modified`"},
-        {"/big", "response too large for url (" + r.url("/big") + ")"},
+        {"/big", "Update v0.7.0 is larger than the 4096 bytes the updater accepts; it was not downloaded."},
     };
     for (const auto& [path, outcome] : cases) {
         auto bytes = feed->download({"0.7.0", r.url(path), sig});
@@ -510,6 +463,50 @@ TEST(UpdateFeed, DownloadIsVerifiedBeforeItIsReturned) {
         }
     }
     EXPECT_EQ(r.feed.requests("/ok").at(0).header("Accept"), "application/octet-stream");
+}
+
+TEST(UpdateFeed, AStalledOrOversizedDownloadEndsWithoutWaitingForItsBody) {
+    struct Case {
+        const char* name;
+        std::string raw;  // what the server sends before it falls silent, the connection open
+        std::string error;
+    };
+    const std::string stalled =
+        "The download of update v0.7.0 stalled: nothing arrived for 60 s. Check for updates to try again.";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    const Case cases[] = {
+        {"silent after part of the body", head + "Content-Length: 2000\r\n\r\n" + std::string(100, 'x'), stalled},
+        {"silent before its head", "", stalled},
+        // Nothing of the body is waited for: the head alone refuses it.
+        {"announces more than the cap", head + "Content-Length: 1048577\r\n\r\n",
+         "Update v0.7.0 is larger than the 1 MiB the updater accepts; it was not downloaded."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAnswerServer server(c.raw, RawAnswerServer::After::HoldOpen);
+        auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+        api::HttpClientConfig config;
+        config.clock = clock;
+        FeedRig r;
+        desktop::FeedLimits limits;
+        limits.max_download_bytes = 1024 * 1024;
+        // Far beyond what the stall takes here; a download that waited for the body would end on it.
+        limits.download_timeout = std::chrono::seconds{20};
+        auto feed = desktop::UpdateFeed::build({{r.url("/latest.json")}, b64(r.key.public_file())},
+                                               std::make_shared<api::HttpClient>(config), "0.6.1", {}, limits)
+                        .value();
+        auto download = std::async(std::launch::async, [&] {
+            return feed->download({"0.7.0", server.url("/release"), b64(r.key.sign(kRelease))});
+        });
+        // The client's clock moves past the stall limit for as long as the download waits.
+        while (download.wait_for(std::chrono::milliseconds{20}) != std::future_status::ready) {
+            clock->advance(std::chrono::seconds{61});
+        }
+        const auto bytes = download.get();
+        ASSERT_FALSE(bytes.ok());
+        EXPECT_EQ(bytes.error(), c.error);
+        EXPECT_EQ(server.requests(), 1);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "desktop/update_manager.hpp"
 #include "tarvix_api/http.hpp"
 
+#include "raw_answer_server.hpp"
 #include "tarvix_api_fake_service.hpp"
 #include "updater_signing.hpp"
 
@@ -19,6 +20,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
 
 namespace {
 
@@ -119,6 +122,8 @@ TEST(ExecutableInstaller, AStagedReleaseMustStartHereAndAnswerTheOfferedVersion)
         std::string release;
         std::string error;  // empty: installed
         std::string version = "0.7.0";
+        /// A definite wrong answer refuses the release; a try that ran out of time does not.
+        bool refused = true;
     };
     const Case cases[] = {
         {"answers its version", stand_in("0.7.0"), ""},
@@ -142,12 +147,15 @@ TEST(ExecutableInstaller, AStagedReleaseMustStartHereAndAnswerTheOfferedVersion)
          "starting \" instead of its version. It was not installed."},
         {"answers another version", stand_in("0.6.9"),
          "Update v0.7.0 calls itself version 0.6.9 when started. It was not installed."},
+        // Slow on a busy machine or a cold disk: proves nothing, so it is for a later try.
         {"hangs", "#!/bin/sh\nsleep 60\n",
-         "Update v0.7.0 does not run on this system: started with --version, it did not answer within 300 ms. It was "
-         "not installed."},
+         "Update v0.7.0 did not answer within 300 ms when tried before installing it (the system may be busy). It was "
+         "not installed; it will be tried again later.",
+         "0.7.0", false},
         {"hangs in a child that holds its output", "#!/bin/sh\nsleep 60 &\nexit 0\n",
-         "Update v0.7.0 does not run on this system: started with --version, it did not answer within 300 ms. It was "
-         "not installed."},
+         "Update v0.7.0 did not answer within 300 ms when tried before installing it (the system may be busy). It was "
+         "not installed; it will be tried again later.",
+         "0.7.0", false},
         {"prints without end", "#!/bin/sh\nwhile :; do echo tarvix-uploader 0.7.0; done\n",
          "Update v0.7.0 does not run on this system: started with --version, it printed more than 4096 bytes. It was "
          "not installed."},
@@ -165,7 +173,7 @@ TEST(ExecutableInstaller, AStagedReleaseMustStartHereAndAnswerTheOfferedVersion)
         }
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error(), error) << c.name;
-        EXPECT_TRUE(result.release_refused()) << c.name;
+        EXPECT_EQ(result.release_refused(), c.refused) << c.name;
         EXPECT_EQ(test_support::read_file(folder.exe), kOld) << c.name;
     }
 }
@@ -253,20 +261,31 @@ TEST(ExecutableInstaller, ExecOfAMissingFileReturnsItsError) {
 // ---------------------------------------------------------------------------------------------
 // From the feed to the replaced file
 
-/// The program around the updater, recording its restart.
+/// What a test changes of the update manager's updater.
+struct UpdaterOptions {
+    /// How long a staged release has to answer its version.
+    std::chrono::milliseconds probe_limit = desktop::kVersionProbeLimit;
+    /// What the manager and its downloads' stall limit count on.
+    std::shared_ptr<tarvix_uploader_lib::runtime::Clock> clock = tarvix_uploader_lib::runtime::Clock::system();
+    desktop::FeedLimits limits;
+};
+
 /// Version 0.6.1's update manager installing into `folder` from `feed`'s manifest, signed by `key`.
 desktop::UpdateManager linux_update_manager(const fake_service::FakeService& feed, const MinisignToolKey& key,
-                                            const InstallFolder& folder) {
+                                            const InstallFolder& folder, const UpdaterOptions& options = {}) {
     api::HttpClientConfig config;
     config.user_agent = desktop::updater_user_agent("0.6.1");
     config.trusted_certificates_pem = fake_service::TestCertificate::get().pem;
+    config.clock = options.clock;
     return desktop::UpdateManager(
-        tarvix_uploader_lib::runtime::Clock::system(),
+        options.clock,
         desktop::make_linux_updater_factory({{feed.base_url() + "/latest.json"}, b64(key.public_file())},
-                                            std::make_shared<api::HttpClient>(config), folder.exe, "0.6.1"),
+                                            std::make_shared<api::HttpClient>(config), folder.exe, "0.6.1",
+                                            options.limits, options.probe_limit),
         "0.6.1");
 }
 
+/// The program around the updater, recording its restart.
 struct RecordingHost final : desktop::UpdateHost {
     void emit(std::string_view, const json::Value& payload) override { statuses.push_back(json::write(payload)); }
     bool dry_run() const override { return false; }
@@ -385,6 +404,97 @@ TEST(LinuxUpdater, AReleaseThatDoesNotRunIsRefusedOnceAndNeverFetchedAgainButANe
     ASSERT_TRUE(manager.install_pending(host).ok());
     EXPECT_EQ(host.restarts, 1);
     EXPECT_EQ(test_support::read_file(folder.exe), fixed);
+}
+
+TEST(LinuxUpdater, AReleaseTooSlowToAnswerIsKeptForALaterTryNotRefused) {
+    MinisignToolKey key;
+    ASSERT_TRUE(key.ok());
+    InstallFolder folder;
+    // Held back past the limit at its first start (a busy machine), prompt at the next.
+    const fs::path started = folder.dir.path() / "started-once";
+    const std::string release = "#!/bin/sh\nif [ ! -e '" + started.string() + "' ]; then : > '" + started.string() +
+                                "'; sleep 60; fi\n" + stand_in("0.7.0").substr(std::string_view("#!/bin/sh\n").size());
+    fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
+    feed.script("GET", "/latest.json",
+                {fake_service::Answer(
+                    200, json::write(json::Object{
+                             {"version", "0.7.0"},
+                             {"platforms",
+                              json::Object{{"linux-x86_64-bin",
+                                            json::Object{{"url", feed.base_url() + "/r"},
+                                                         {"signature", b64(key.sign(release, "timestamp:1\tversion:0.7.0"))}}}}}}))});
+    feed.script("GET", "/r", {fake_service::Answer(200, release, {}, "application/octet-stream")});
+    UpdaterOptions options;
+    options.probe_limit = 500ms;
+    desktop::UpdateManager manager = linux_update_manager(feed, key, folder, options);
+    RecordingHost host;
+
+    ASSERT_TRUE(manager.check_and_download(host).ok());
+    auto slow = manager.install_pending(host);
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error(),
+              "Update v0.7.0 did not answer within 500 ms when tried before installing it (the system may be busy). It "
+              "was not installed; it will be tried again later.");
+    EXPECT_EQ(host.refused, std::nullopt);
+    EXPECT_TRUE(manager.has_pending());
+    EXPECT_EQ(test_support::read_file(folder.exe), kOld);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"started-once", "tarvix-uploader"}));
+
+    // The next try (the idle installer's, after its back-off) installs it.
+    ASSERT_TRUE(manager.install_pending(host).ok());
+    EXPECT_EQ(host.restarts, 1);
+    EXPECT_EQ(test_support::read_file(folder.exe), release);
+}
+
+TEST(LinuxUpdater, AStalledDownloadEndsInAClearErrorAndTheNextCheckStartsAfresh) {
+    MinisignToolKey key;
+    ASSERT_TRUE(key.ok());
+    const std::string release = stand_in("0.7.0");
+    // The release's server sends the head and a little of the body, then nothing, the connection open.
+    raw_answer::RawAnswerServer silent(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\n",
+        raw_answer::RawAnswerServer::After::HoldOpen);
+    fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
+    auto manifest = [&](const std::string& url) {
+        return fake_service::Answer(
+            200, json::write(json::Object{
+                     {"version", "0.7.0"},
+                     {"platforms",
+                      json::Object{{"linux-x86_64-bin",
+                                    json::Object{{"url", url},
+                                                 {"signature", b64(key.sign(release, "timestamp:1\tversion:0.7.0"))}}}}}}));
+    };
+    feed.script("GET", "/latest.json", {manifest(silent.url("/r"))});
+    feed.script("GET", "/r", {fake_service::Answer(200, release, {}, "application/octet-stream")});
+    InstallFolder folder;
+    auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+    UpdaterOptions options;
+    options.clock = clock;
+    options.limits.download_timeout = 20s;  // far beyond the stall: a download that waited for the body ends on it
+    desktop::UpdateManager manager = linux_update_manager(feed, key, folder, options);
+    RecordingHost host;
+
+    auto run = std::async(std::launch::async, [&] { return manager.check_and_download(host); });
+    // Time passes on the client's clock while nothing arrives.
+    while (run.wait_for(10ms) != std::future_status::ready) clock->advance(61s);
+    const auto stalled = run.get();
+    const std::string message =
+        "The download of update v0.7.0 stalled: nothing arrived for 60 s. Check for updates to try again.";
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error(), message);
+    EXPECT_EQ(manager.status(), (tarvix_uploader_lib::model::UpdateStatus{
+                                    tarvix_uploader_lib::model::UpdateStatus::Error{message}}));
+    EXPECT_FALSE(manager.check_in_progress());
+    EXPECT_FALSE(manager.has_pending());
+
+    // Checking again is a whole new run, which downloads from a server that answers.
+    feed.script("GET", "/latest.json", {manifest(feed.base_url() + "/r")});
+    auto again = manager.check_and_download(host);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(std::holds_alternative<tarvix_uploader_lib::model::UpdateStatus::Ready>(again.value().value));
+    EXPECT_TRUE(manager.has_pending());
+    EXPECT_EQ(silent.requests(), 1);
+    EXPECT_EQ(feed.count("/r"), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

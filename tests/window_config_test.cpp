@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "program_version.hpp"
 #include "window/config.hpp"
 #include "window/main_window.hpp"
 
@@ -15,8 +16,9 @@ TEST(AppConfig, ContextCarriesNamesVersionWindowAndPackage) {
     const auto context = window::build_generated_context(window::embedded_assets());
     EXPECT_EQ(context.config.product_name, "Tarvix Replay Uploader");
     EXPECT_EQ(context.config.identifier, "com.tarvix.uploader");
-    EXPECT_EQ(context.config.version, (window::Version{0, 6, 1}));
-    EXPECT_EQ(context.package.version, (window::Version{0, 6, 1}));
+    // The program's version, as the top CMakeLists.txt gives it.
+    EXPECT_EQ(window::to_string(context.config.version), kProgramVersion);
+    EXPECT_EQ(window::to_string(context.package.version), kProgramVersion);
     EXPECT_EQ(context.package.author, "Tarvix");
     EXPECT_EQ(context.package.package_name, "tarvix-uploader");
     EXPECT_EQ(context.package.description, "Tarvix Replay Uploader - Automatically upload Heroes of the Storm replays");

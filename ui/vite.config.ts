@@ -2,6 +2,7 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { programVersion } from "./programVersion";
 
 // The program embeds dist/ as a fixed asset table and serves it as scheme://localhost/index.html
 // under a policy that allows scripts only from the page's own origin. So the build makes one
@@ -16,6 +17,8 @@ if (process.env.VITEST) {
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss()],
+  // APP_VERSION (src/config.ts) is the program's version as the top CMakeLists.txt gives it.
+  define: { __APP_VERSION__: JSON.stringify(programVersion()) },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     outDir: "dist",

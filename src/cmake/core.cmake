@@ -37,7 +37,9 @@ add_library(tarvix_core STATIC
   platform/headless/dialogs.cpp
   platform/headless/notifications.cpp
 )
-target_include_directories(tarvix_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# The program's version, from the top CMakeLists.txt's project().
+configure_file(program_version.hpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/program_version.hpp @ONLY)
+target_include_directories(tarvix_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(tarvix_core PUBLIC tarvix_json PkgConfig::FMT PkgConfig::ICU OpenSSL::Crypto
                       Threads::Threads)
 target_link_libraries(tarvix_core PRIVATE PkgConfig::LIBSECRET PkgConfig::GIO)

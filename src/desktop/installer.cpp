@@ -24,6 +24,7 @@
 #include "desktop/semver.hpp"
 #include "logging.hpp"
 #include "util/fd.hpp"
+#include "util/time.hpp"
 
 namespace tarvix_uploader_lib::desktop {
 namespace {
@@ -84,11 +85,6 @@ std::string quoted_start(std::string_view output) {
     std::string text(output.substr(0, 80));
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
     return fmt::format("\"{}{}\"", text, output.size() > 80 ? "..." : "");
-}
-
-std::string seconds_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-    return fmt::format("{} ms", limit.count());
 }
 
 }  // namespace
@@ -152,6 +148,7 @@ VersionProbe probe_version(const std::filesystem::path& executable, std::chrono:
     bool ended = false;
     bool closed = false;
     bool too_long = false;
+    int watch_error = 0;  // poll's errno when the process could not be watched
     int status = 0;
     while (!(ended && closed) && !too_long) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -163,7 +160,10 @@ VersionProbe probe_version(const std::filesystem::path& executable, std::chrono:
         int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
         if (!ended && !exit_fd.valid()) timeout = std::min(timeout, kExitPollMs);
         const int ready = ::poll(waits, count, timeout);
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            watch_error = errno;
+            break;
+        }
         if (!closed && ready > 0 && waits[0].revents != 0) {
             char buffer[1024];
             const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
@@ -191,8 +191,13 @@ VersionProbe probe_version(const std::filesystem::path& executable, std::chrono:
         }
     }
     if (too_long) return {Outcome::NoAnswer, fmt::format("printed more than {} bytes", kVersionProbeOutputCap)};
+    if (watch_error != 0 && (!ended || !closed)) {
+        return {Outcome::Unavailable, fmt::format("could not watch the process: {}", errno_text(watch_error))};
+    }
     // Still running, or something it started still holds its output: no answer in time.
-    if (!ended || !closed) return {Outcome::NoAnswer, fmt::format("did not answer within {}", seconds_text(limit))};
+    if (!ended || !closed) {
+        return {Outcome::TimedOut, fmt::format("did not answer within {}", util::duration_text(limit))};
+    }
     if (WIFSIGNALED(status)) {
         return {Outcome::NoAnswer, fmt::format("was ended by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)))};
     }
@@ -262,6 +267,11 @@ InstallResult ExecutableInstaller::install(std::string_view version, std::string
     switch (answer.outcome) {
         case VersionProbe::Outcome::Unavailable:
             return fail(fmt::format("Could not try the update v{} before installing it: {}", version, answer.text));
+        case VersionProbe::Outcome::TimedOut:
+            // Slowness proves nothing against the release: it stays pending for a later try.
+            return fail(fmt::format("Update v{} {} when tried before installing it (the system may be busy). It was "
+                                    "not installed; it will be tried again later.",
+                                    version, answer.text));
         case VersionProbe::Outcome::NoAnswer:
             return fail(fmt::format("Update v{} does not run on this system: started with --version, it {}. It was not "
                                     "installed.",

@@ -43,8 +43,12 @@ struct VersionProbe {
         /// It answered; `text` is the version it named.
         Answered,
         /// The file itself gave no answer (it could not be loaded, ended with a code other than 0
-        /// or by a signal, did not end in time, or printed something else); `text` says which.
+        /// or by a signal, or printed something else); `text` says which.
         NoAnswer,
+        /// It had not ended (or something it started still held its output) when the limit came,
+        /// and was killed. A busy machine or a cold disk can hold any program back that long, so
+        /// this says nothing about the file; `text` says so.
+        TimedOut,
         /// This system could not run anything just now (no process, no pipe); `text` says why.
         Unavailable,
     };
@@ -60,8 +64,9 @@ struct VersionProbe {
                                          std::chrono::milliseconds limit = kVersionProbeLimit);
 
 /// The outcome of an install: done, or the failure's text and whether the release itself was
-/// refused (staged here it did not answer the offered version, so no later try of that release
-/// can work on this system).
+/// refused (staged here it gave a definite wrong answer to "--version", so no later try of that
+/// release can work on this system). A try that could not be made or did not end in time refuses
+/// nothing: it is for a later attempt.
 class [[nodiscard]] InstallResult {
 public:
     InstallResult(Done) {}  // NOLINT: implicit like Result
@@ -99,7 +104,9 @@ public:
     /// the executable's permission bits, runs it with "--version" (probe_version) and renames it
     /// over the executable only when it answered `version` (compared as semantic versions), then
     /// removes the folder. On any failure the executable is untouched and the staged file is
-    /// removed; a release that did not answer its version is refused (release_refused()).
+    /// removed; a release that answered definitely and wrongly (not loadable, crashed, ended with
+    /// another code, printed something else or another version) is refused (release_refused());
+    /// one that could not be run or did not answer within the limit is not.
     /// `version` must be a semantic version text (it names the folder).
     [[nodiscard]] InstallResult install(std::string_view version, std::string_view bytes,
                                         const WrittenFileCheck& check) const;

@@ -5,9 +5,10 @@
 
 namespace tarvix_uploader_lib::desktop {
 
-LinuxUpdater::LinuxUpdater(std::shared_ptr<UpdateFeed> feed, std::optional<std::filesystem::path> executable)
+LinuxUpdater::LinuxUpdater(std::shared_ptr<UpdateFeed> feed, std::optional<std::filesystem::path> executable,
+                           std::chrono::milliseconds probe_limit)
     : feed_(std::move(feed)) {
-    if (executable) installer_.emplace(std::move(*executable));
+    if (executable) installer_.emplace(std::move(*executable), probe_limit);
 }
 
 Result<std::optional<UpdateRelease>> LinuxUpdater::check(std::stop_token stop) { return feed_->check(stop); }
@@ -32,12 +33,12 @@ InstallResult LinuxUpdater::install(const PendingUpdate& update) {
 
 UpdaterFactory make_linux_updater_factory(UpdaterSettings settings, std::shared_ptr<const tarvix_api::HttpClient> http,
                                           std::optional<std::filesystem::path> executable, std::string running_version,
-                                          FeedLimits limits) {
+                                          FeedLimits limits, std::chrono::milliseconds probe_limit) {
     return [settings = std::move(settings), http = std::move(http), executable = std::move(executable),
-            running_version = std::move(running_version), limits]() -> Result<std::shared_ptr<Updater>> {
+            running_version = std::move(running_version), limits, probe_limit]() -> Result<std::shared_ptr<Updater>> {
         auto feed = UpdateFeed::build(settings, http, running_version, UpdateTarget{}, limits);
         if (!feed) return Failure{feed.error()};
-        return std::shared_ptr<Updater>(std::make_shared<LinuxUpdater>(feed.value(), executable));
+        return std::shared_ptr<Updater>(std::make_shared<LinuxUpdater>(feed.value(), executable, probe_limit));
     };
 }
 

@@ -2,6 +2,7 @@
 /// The updater of this build: the update feed for checks and verified downloads, and the
 /// executable installer that puts a release in place of the running program.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,8 +20,10 @@ namespace tarvix_uploader_lib::desktop {
 
 class LinuxUpdater final : public Updater {
 public:
-    /// `executable` is the running program's file; without one nothing can be installed.
-    LinuxUpdater(std::shared_ptr<UpdateFeed> feed, std::optional<std::filesystem::path> executable);
+    /// `executable` is the running program's file; without one nothing can be installed. A staged
+    /// release has `probe_limit` to answer its version.
+    LinuxUpdater(std::shared_ptr<UpdateFeed> feed, std::optional<std::filesystem::path> executable,
+                 std::chrono::milliseconds probe_limit = kVersionProbeLimit);
 
     [[nodiscard]] Result<std::optional<UpdateRelease>> check(std::stop_token stop) override;
     [[nodiscard]] Result<std::string> download(const UpdateRelease& release, std::stop_token stop) override;
@@ -36,11 +39,12 @@ private:
 
 /// The factory the UpdateManager builds its updater with: a feed over `settings` (its requests
 /// through `http`, whose user agent should be updater_user_agent) and the installer for
-/// `executable`.
+/// `executable`, whose staged releases have `probe_limit` to answer their version.
 [[nodiscard]] UpdaterFactory make_linux_updater_factory(UpdaterSettings settings,
                                                         std::shared_ptr<const tarvix_api::HttpClient> http,
                                                         std::optional<std::filesystem::path> executable,
-                                                        std::string running_version, FeedLimits limits = {});
+                                                        std::string running_version, FeedLimits limits = {},
+                                                        std::chrono::milliseconds probe_limit = kVersionProbeLimit);
 
 /// The program's factory: the built-in settings, a client of its own with the updater's user agent,
 /// the running version; `executable` is the running program's file as found at start-up (after an

@@ -9,6 +9,7 @@
 #include "desktop/semver.hpp"
 #include "logging.hpp"
 #include "tarvix_api/http.hpp"
+#include "util/time.hpp"
 #include "util/unicode.hpp"
 
 #ifndef TARVIX_UPDATER_PUBKEY
@@ -70,6 +71,13 @@ std::vector<std::string> split_endpoints(std::string_view text) {
         start = end + 1;
     }
     return out;
+}
+
+/// "256 MiB", or the bytes for a size that is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -275,9 +283,21 @@ Result<std::string> UpdateFeed::download(const UpdateRelease& release, std::stop
     request.url = release.url;
     request.headers = {{"Accept", "application/octet-stream"}};
     request.timeout = limits_.download_timeout;
+    request.stall_timeout = limits_.download_stall_timeout;
     request.max_answer_bytes = limits_.max_download_bytes;
     tarvix_api::HttpResult result = http_->send(request, stop);
-    if (const auto* failure = std::get_if<tarvix_api::TransportError>(&result)) return Failure{failure->describe()};
+    if (const auto* failure = std::get_if<tarvix_api::TransportError>(&result)) {
+        if (failure->kind == tarvix_api::kStalledKind) {
+            return Failure{fmt::format("The download of update v{} stalled: nothing arrived for {}. Check for updates "
+                                       "to try again.",
+                                       release.version, util::duration_text(limits_.download_stall_timeout))};
+        }
+        if (failure->kind == tarvix_api::kTooLargeKind) {
+            return Failure{fmt::format("Update v{} is larger than the {} the updater accepts; it was not downloaded.",
+                                       release.version, size_text(limits_.max_download_bytes))};
+        }
+        return Failure{failure->describe()};
+    }
     auto& response = std::get<tarvix_api::HttpResponse>(result);
     if (response.status < 200 || response.status > 299) {
         return Failure{fmt::format("`Download request failed with status: {}`",

@@ -95,7 +95,11 @@ struct ReleaseManifest {
 struct FeedLimits {
     std::chrono::milliseconds check_timeout{30'000};
     std::chrono::milliseconds download_timeout{900'000};
-    /// The largest release accepted (the whole download is held in memory).
+    /// A download during which nothing arrives for this long has stalled and ends (counted on the
+    /// HTTP client's clock).
+    std::chrono::milliseconds download_stall_timeout{60'000};
+    /// The largest release accepted (the whole download is held in memory); one announced larger
+    /// is refused before its body is read.
     std::size_t max_download_bytes = 256u * 1024 * 1024;
 };
 
@@ -112,7 +116,8 @@ public:
     /// not newer than the running one; else the release for this platform.
     [[nodiscard]] Result<std::optional<UpdateRelease>> check(std::stop_token stop = {}) const;
 
-    /// Downloads the release and verifies its signature; only verified bytes are returned.
+    /// Downloads the release and verifies its signature; only verified bytes are returned. A
+    /// download that stalls or is larger than the limit fails with a text that says so.
     [[nodiscard]] Result<std::string> download(const UpdateRelease& release, std::stop_token stop = {}) const;
 
     [[nodiscard]] const UpdaterSettings& settings() const { return settings_; }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,6 @@ constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kBuilderError = "builder error";
 constexpr std::string_view kRedirectError = "error following redirect";
 constexpr std::string_view kPlainTextRefused = "refused to send the install token over plain http";
-constexpr std::string_view kTooLarge = "response too large";
 
 std::string_view trim_line(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
@@ -67,6 +67,13 @@ struct Transfer {
     std::size_t received = 0;
     std::size_t cap = kMaxAnswerBytes;
     bool too_large = false;
+    /// The request's stall_timeout and the clock it is counted on; no clock, no limit.
+    const runtime::Clock* clock = nullptr;
+    std::chrono::milliseconds stall_timeout{0};
+    /// `received` when the progress hook last saw it grow, and when that was.
+    std::size_t received_at_last_look = 0;
+    std::chrono::steady_clock::time_point last_arrival{};
+    bool stalled = false;
 
     /// Counts `n` more bytes; false (the transfer is then aborted) once the answer passes the cap.
     bool admit(std::size_t n) {
@@ -76,6 +83,41 @@ struct Transfer {
         }
         received += n;
         return true;
+    }
+
+    /// The head of a final answer is in: one whose announced body cannot fit under the cap is
+    /// refused before any of it is read. (An encoded body's length is not its decoded size; that
+    /// one is counted as it arrives.)
+    bool admit_announced_body() {
+        if (last_status >= 300 && last_status < 400) return true;
+        for (const auto& [name, value] : response.headers) {
+            if (name == "content-encoding" && !util::equals_ignore_ascii_case(value, "identity")) return true;
+        }
+        for (const auto& [name, value] : response.headers) {
+            if (name != "content-length") continue;
+            std::uint64_t length = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (error == std::errc::result_out_of_range ||
+                (error == std::errc() && end == value.data() + value.size() && length > cap - received)) {
+                too_large = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// False (the transfer is then aborted) once nothing has arrived for the stall limit.
+    bool still_moving() {
+        if (clock == nullptr) return true;
+        const auto now = clock->steady_now();
+        if (received != received_at_last_look) {
+            received_at_last_look = received;
+            last_arrival = now;
+            return true;
+        }
+        if (now - last_arrival < stall_timeout) return true;
+        stalled = true;
+        return false;
     }
 };
 
@@ -106,6 +148,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
     } else if (trim_line(line).empty()) {
         t->headers_done = t->last_status >= 200;
+        if (t->headers_done && !t->admit_announced_body()) return 0;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         t->response.headers.emplace_back(util::ascii_lower(trim_line(line.substr(0, colon))),
                                          std::string(trim_line(line.substr(colon + 1))));
@@ -115,7 +158,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->stop.stop_requested() ? 1 : 0;
+    if (t->stop.stop_requested()) return 1;
+    return t->still_moving() ? 0 : 1;
 }
 
 /// Feeds a shared form part to libcurl as it is sent, straight from the caller's buffer: a
@@ -292,6 +336,11 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     Transfer transfer;
     transfer.stop = stop;
     transfer.cap = request.max_answer_bytes.value_or(kMaxAnswerBytes);
+    if (request.stall_timeout && config_.clock) {
+        transfer.clock = config_.clock.get();
+        transfer.stall_timeout = *request.stall_timeout;
+        transfer.last_arrival = transfer.clock->steady_now();
+    }
     const std::string no_proxy = no_proxy_list();
     const auto total = request.timeout.value_or(config_.total_timeout);
 
@@ -377,7 +426,8 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
     curl_slist_free_all(headers);
 
-    if (transfer.too_large) return TransportError{std::string(kTooLarge), parsed->text};
+    if (transfer.too_large) return TransportError{std::string(kTooLargeKind), parsed->text};
+    if (transfer.stalled) return TransportError{std::string(kStalledKind), parsed->text};
     if (rc == CURLE_OK || (transfer.headers_done && (transfer.last_status < 300 || transfer.last_status >= 400))) {
         transfer.response.status = transfer.last_status;
         transfer.response.body_complete = rc == CURLE_OK;

@@ -15,6 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "program_version.hpp"
+#include "runtime/clock.hpp"
+
 namespace tarvix_uploader_lib::tarvix_api {
 
 /// Header name and value pairs, in the order they were sent or received.
@@ -47,6 +50,10 @@ struct HttpRequest {
     bool ends_on_stall = false;
     /// Replaces kMaxAnswerBytes for this request (a download larger than any service answer).
     std::optional<std::size_t> max_answer_bytes;
+    /// Ends the request, as kStalledKind, once nothing at all has arrived for this long (counted on
+    /// the client's clock): a transfer whose peer went silent fails in that time instead of at the
+    /// end of its total limit, which still applies.
+    std::optional<std::chrono::milliseconds> stall_timeout;
     /// The request carries or fetches the install token: it goes only over https, or plain http to
     /// a loopback host, so the token never crosses a network in clear.
     bool carries_secret = false;
@@ -72,8 +79,9 @@ struct HttpResponse {
 };
 
 /// Why no answer arrived. `kind` is the client's kind text ("error sending request", "builder
-/// error", "error following redirect", or "response too large" for an answer past
-/// the request's answer cap, which is dropped unread); `url` the address concerned when it could be parsed.
+/// error", "error following redirect", kTooLargeKind for an answer past the request's answer cap,
+/// which is dropped unread, also as soon as its announced length is past it, or kStalledKind);
+/// `url` the address concerned when it could be parsed.
 struct TransportError {
     std::string kind;
     std::optional<std::string> url;
@@ -81,6 +89,11 @@ struct TransportError {
     /// "{kind}" or "{kind} for url ({url})". Never the underlying library's own text.
     [[nodiscard]] std::string describe() const;
 };
+
+/// The kind of an answer past the request's answer cap.
+inline constexpr std::string_view kTooLargeKind = "response too large";
+/// The kind of a request that ended because nothing arrived within its `stall_timeout`.
+inline constexpr std::string_view kStalledKind = "transfer stalled";
 
 /// The answer or the failure of one request.
 using HttpResult = std::variant<HttpResponse, TransportError>;
@@ -106,7 +119,7 @@ struct StallLimit {
 
 /// Settings of the shared client.
 struct HttpClientConfig {
-    std::string user_agent = "tarvix-uploader/0.6.1";
+    std::string user_agent = "tarvix-uploader/" + std::string(kProgramVersion);
     std::chrono::milliseconds connect_timeout{10'000};
     /// The limit of a small request, from connecting until its answer is read.
     std::chrono::milliseconds total_timeout{60'000};
@@ -115,6 +128,8 @@ struct HttpClientConfig {
     long max_idle_connections = 4;
     /// PEM certificates trusted in place of the system's; the tests' local https service uses it.
     std::optional<std::string> trusted_certificates_pem;
+    /// What a request's `stall_timeout` is counted on.
+    std::shared_ptr<runtime::Clock> clock = runtime::Clock::system();
 };
 
 /// A thread-safe HTTP client. Each request takes its own easy handle; connections, DNS answers and

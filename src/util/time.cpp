@@ -152,4 +152,9 @@ SysTime from_unix_millis(std::uint64_t ms) {
 
 std::int64_t unix_seconds(SysTime t) { return floor<seconds>(t).time_since_epoch().count(); }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace tarvix_uploader_lib::util

@@ -45,4 +45,7 @@ using SysTime = std::chrono::system_clock::time_point;
 /// Whole seconds since the Unix epoch, negative before it (floor).
 [[nodiscard]] std::int64_t unix_seconds(SysTime t);
 
+/// A limit as messages name it: "60 s", or "300 ms" for one that is no whole number of seconds.
+[[nodiscard]] std::string duration_text(std::chrono::milliseconds d);
+
 }  // namespace tarvix_uploader_lib::util

@@ -20,8 +20,11 @@ export const SITE_DOMAIN = SITE_HOST.replace(/^www\./, "");
 /** The community chat invite opened by "Tarvix Discord". */
 export const DISCORD_URL = envText(import.meta.env.VITE_DISCORD_URL) ?? DEFAULT_DISCORD_URL;
 
+/** The program's version, put in by the build from the top CMakeLists.txt (vite.config.ts). */
+declare const __APP_VERSION__: string;
+
 /** Version shown until the desktop shell reports the running one. */
-export const APP_VERSION = "0.6.1";
+export const APP_VERSION: string = __APP_VERSION__;
 
 /** The tray icon's id, as the shell's tray lookup knows it. */
 export const TRAY_ID = "tarvix-uploader";

@@ -2,6 +2,9 @@
 
 #include "util/unicode.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 namespace tarvix_uploader_lib::platform {
@@ -27,6 +30,9 @@ std::optional<std::vector<std::string>> ProcProcessList::executable_names() cons
         const fs::directory_entry& entry = *it;
         const std::string pid = entry.path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // /proc names a process's owner as the owner of its folder.
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
         // Processes come and go while we read: an entry that vanished is simply skipped.
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         if (!in) continue;
