@@ -175,6 +175,8 @@ bool AuthState::ask_keyring(std::stop_token stop) {
     }
     using Answer = platform::SecretLookup::Answer;
     const platform::SecretLookup got = store_->lookup(kCredentialService, kCredentialUser, stop);
+    // A question given up because the program ends says nothing about the keyring.
+    if (stop.stop_requested()) return false;
     std::optional<KeyringWait> wait;
     std::optional<std::string> token;
     switch (got.answer) {
