@@ -81,33 +81,160 @@ bool is_usable_token(std::string_view token) {
     return true;
 }
 
+std::string_view keyring_wait_text(KeyringWait wait) {
+    switch (wait) {
+        case KeyringWait::Asking:
+            return "Asking the keyring for the install token";
+        case KeyringWait::Locked:
+            return "Keyring locked: replays wait until it is unlocked";
+        case KeyringWait::NotThere:
+            return "Keyring not there yet: replays wait until it answers";
+        case KeyringWait::NoReply:
+            return "Keyring not answering: replays wait until it answers";
+    }
+    return {};
+}
+
 AuthState::AuthState(std::optional<std::filesystem::path> token_file, std::shared_ptr<platform::CredentialStore> store,
-                     std::shared_ptr<runtime::Clock> clock)
+                     std::shared_ptr<runtime::Clock> clock, FirstLookup first)
     : token_file_(std::move(token_file)), store_(std::move(store)), clock_(std::move(clock)) {
-    install_token_ = load_token();
+    if (!store_) {
+        install_token_ = load_file_token();
+        return;
+    }
+    keyring_wait_ = KeyringWait::Asking;
+    if (first == FirstLookup::Now) (void)ask_keyring();
 }
 
 std::shared_ptr<AuthState> AuthState::open(const std::filesystem::path& app_data_dir,
                                            std::shared_ptr<platform::CredentialStore> store,
-                                           std::shared_ptr<runtime::Clock> clock) {
-    return std::shared_ptr<AuthState>(new AuthState(app_data_dir / "token", std::move(store), std::move(clock)));
+                                           std::shared_ptr<runtime::Clock> clock, FirstLookup first) {
+    return std::shared_ptr<AuthState>(
+        new AuthState(app_data_dir / "token", std::move(store), std::move(clock), first));
 }
 
 std::shared_ptr<AuthState> AuthState::open_isolated(std::filesystem::path token_file,
                                                     std::shared_ptr<runtime::Clock> clock) {
-    return std::shared_ptr<AuthState>(new AuthState(std::move(token_file), nullptr, std::move(clock)));
+    return std::shared_ptr<AuthState>(
+        new AuthState(std::move(token_file), nullptr, std::move(clock), FirstLookup::Now));
 }
 
-std::optional<std::string> AuthState::load_token() const {
-    if (store_) {
-        if (auto secret = store_->read(kCredentialService, kCredentialUser)) {
-            if (auto token = usable(*secret)) return token;
-        }
-    }
+std::optional<std::string> AuthState::load_file_token() const {
     if (token_file_) {
         if (auto content = read_token_file(*token_file_)) return usable(*content);
     }
     return std::nullopt;
+}
+
+std::filesystem::path AuthState::keyring_marker() const {
+    return token_file_ ? token_file_->parent_path() / kKeyringMarkerFile : std::filesystem::path();
+}
+
+std::optional<std::string> AuthState::adopt_file_token() {
+    auto token = load_file_token();
+    if (!token) {
+        set_keyring_marker(false);
+        return std::nullopt;
+    }
+    // The file keeps the token in the clear: once the keyring holds it, the file goes.
+    if (store_->write(kCredentialService, kCredentialUser, *token)) {
+        set_keyring_marker(true);
+        std::error_code ignored;
+        std::filesystem::remove(*token_file_, ignored);
+        logging::info(kLogTarget, "Moved the install token from {} into the keyring", token_file_->string());
+    }
+    return token;
+}
+
+void AuthState::set_keyring_marker(bool kept_in_keyring) {
+    if (!token_file_) return;
+    const std::filesystem::path marker = keyring_marker();
+    if (!kept_in_keyring) {
+        std::error_code ignored;
+        std::filesystem::remove(marker, ignored);
+        return;
+    }
+    std::error_code ignored;
+    if (marker.has_parent_path()) std::filesystem::create_directories(marker.parent_path(), ignored);
+    if (auto err = util::write_file_atomically(marker, "The install token is kept in the desktop keyring.\n", 0600)) {
+        logging::warn(kLogTarget, "Could not write {}: {}", marker.string(), *err);
+    }
+}
+
+bool AuthState::keyring_marker_present() const {
+    if (!token_file_) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(keyring_marker(), ec));
+}
+
+bool AuthState::ask_keyring(std::stop_token stop) {
+    if (!store_) return false;
+    {
+        std::lock_guard lock(token_mutex_);
+        if (!keyring_wait_) return false;
+    }
+    using Answer = platform::SecretLookup::Answer;
+    const platform::SecretLookup got = store_->lookup(kCredentialService, kCredentialUser, stop);
+    // A question given up because the program ends says nothing about the keyring.
+    if (stop.stop_requested()) return false;
+    std::optional<KeyringWait> wait;
+    std::optional<std::string> token;
+    switch (got.answer) {
+        case Answer::Found:
+            token = usable(got.secret);
+            if (!token) {
+                token = adopt_file_token();  // a blank or damaged entry counts as none
+            } else if (!keyring_marker_present()) {
+                set_keyring_marker(true);  // kept there by a version that wrote no marker
+            }
+            break;
+        case Answer::NoEntry:
+            token = adopt_file_token();
+            break;
+        case Answer::Locked:
+            wait = KeyringWait::Locked;
+            break;
+        case Answer::NotThere:
+            // Only the marker tells a keyring that has not come up yet from a desktop without one.
+            if (keyring_marker_present()) {
+                wait = KeyringWait::NotThere;
+            } else {
+                token = load_file_token();
+            }
+            break;
+        case Answer::NoReply:
+            wait = KeyringWait::NoReply;
+            break;
+    }
+    bool changed = false;
+    {
+        std::lock_guard lock(token_mutex_);
+        changed = keyring_wait_ != wait;
+        keyring_wait_ = wait;
+        if (!wait) install_token_ = std::move(token);
+    }
+    if (changed) {
+        keyring_settled_.notify_all();
+        if (wait) {
+            logging::warn(kLogTarget, "{}", keyring_wait_text(*wait));
+        } else {
+            logging::info(kLogTarget, "Keyring answered; the install token is known");
+        }
+    }
+    if (wait == KeyringWait::Locked && !unlock_requested_.exchange(true)) {
+        store_->request_unlock(kCredentialService, kCredentialUser);
+    }
+    return changed;
+}
+
+std::optional<KeyringWait> AuthState::keyring_wait() const {
+    std::lock_guard lock(token_mutex_);
+    return keyring_wait_;
+}
+
+bool AuthState::wait_for_keyring(std::stop_token stop) const {
+    std::unique_lock lock(token_mutex_);
+    return keyring_settled_.wait(lock, stop, [this] { return !keyring_wait_; });
 }
 
 void AuthState::save_token(std::string_view token) {
@@ -121,7 +248,11 @@ void AuthState::save_token(std::string_view token) {
         std::lock_guard lock(blocked_mutex_);
         blocked_message_.reset();
     }
-    if (store_ && store_->write(kCredentialService, kCredentialUser, *trimmed)) return;
+    if (store_) {
+        const bool kept = store_->write(kCredentialService, kCredentialUser, *trimmed);
+        set_keyring_marker(kept);
+        if (kept) return;
+    }
     if (!token_file_) return;
     std::error_code ignored;
     if (token_file_->has_parent_path()) std::filesystem::create_directories(token_file_->parent_path(), ignored);
@@ -135,7 +266,7 @@ void AuthState::clear_token() {
         std::lock_guard lock(token_mutex_);
         install_token_.reset();
     }
-    if (store_) store_->remove(kCredentialService, kCredentialUser);
+    if (store_ && store_->remove(kCredentialService, kCredentialUser)) set_keyring_marker(false);
     if (token_file_) {
         std::error_code ignored;
         std::filesystem::remove(*token_file_, ignored);
@@ -182,6 +313,9 @@ Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, A
                                             std::stop_token stop) {
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     if (auto token = auth.cached_token()) return *token;
+    // A keyring that cannot tell the token now is not "no token": registering would make this a
+    // new installation, unpaired from the user's account.
+    if (auto wait = auth.keyring_wait()) return Failure{std::string(keyring_wait_text(*wait))};
 
     std::string base(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -195,6 +329,7 @@ Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, A
     }
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     if (auto token = auth.cached_token()) return *token;
+    if (auto wait = auth.keyring_wait()) return Failure{std::string(keyring_wait_text(*wait))};
 
     std::vector<std::string> toons(owner_toons.begin(), owner_toons.end());
     if (const auto& provider = auth.owner_toon_provider()) {

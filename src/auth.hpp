@@ -6,6 +6,7 @@
 /// `ensure_install_token` gets the token, registering when none is held, one registration at a time.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,23 @@ namespace tarvix_uploader_lib::auth {
 inline constexpr std::string_view kCredentialService = "com.tarvix.uploader";
 inline constexpr std::string_view kCredentialUser = "install-token";
 
+/// Why the credential store cannot tell the token now. Never "no token": while one of these
+/// holds, nothing registers and nothing uploads, and the store is asked again.
+enum class KeyringWait {
+    Asking,    ///< the first answer has not come in yet
+    Locked,    ///< the keyring is locked (its unlock prompt may be open, or was dismissed)
+    NotThere,  ///< no keyring answers, where this installation keeps its token
+    NoReply,   ///< a keyring was asked and did not answer in time
+};
+
+/// What the window and the tray say of a wait (Asking lasts a moment only: a first answer that
+/// does not come in time becomes NoReply), and the failure of a request that needs the token.
+[[nodiscard]] std::string_view keyring_wait_text(KeyringWait wait);
+
+/// The file beside the token file that says the token is kept in the keyring. It holds no secret;
+/// it tells "keyring not there yet" apart from "desktop without a keyring".
+inline constexpr std::string_view kKeyringMarkerFile = "token-kept-in-keyring";
+
 /// The toon handles of this installation's players, asked for when a registration needs them.
 using OwnerToonProvider = std::function<std::vector<std::string>()>;
 
@@ -42,12 +60,18 @@ using OwnerToonProvider = std::function<std::vector<std::string>()>;
 /// by the service client and the application state from any thread.
 class AuthState {
 public:
+    /// When the production state first asks its credential store.
+    enum class FirstLookup {
+        Now,    ///< while opening (a store that answers at once)
+        Later,  ///< by the first ask_keyring(): the state starts in KeyringWait::Asking
+    };
+
     /// The production state: the credential store first, the file "token" in the application data
-    /// folder as fallback. Loads a stored token.
+    /// folder as fallback. Loads a stored token (see ask_keyring).
     [[nodiscard]] static std::shared_ptr<AuthState> open(
         const std::filesystem::path& app_data_dir,
         std::shared_ptr<platform::CredentialStore> store = platform::CredentialStore::create(),
-        std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
+        std::shared_ptr<runtime::Clock> clock = runtime::Clock::system(), FirstLookup first = FirstLookup::Now);
 
     /// The state of a custom service origin: only the given token file, never the credential
     /// store, so tokens of different services never mix. Loads a stored token.
@@ -64,9 +88,24 @@ public:
     void set_owner_toon_provider(OwnerToonProvider provider) { owner_toon_provider_ = std::move(provider); }
     [[nodiscard]] const OwnerToonProvider& owner_toon_provider() const { return owner_toon_provider_; }
 
-    /// The stored token (credential store, then file), trimmed; nothing when none is stored or the
-    /// stored text could not go into a header.
-    [[nodiscard]] std::optional<std::string> load_token() const;
+    /// The token in the token file, trimmed; nothing when none is there or the text could not go
+    /// into a header.
+    [[nodiscard]] std::optional<std::string> load_file_token() const;
+
+    /// Asks the credential store for the token while it has not told it yet (nothing to do
+    /// otherwise). A token found becomes the cached one. "Nothing kept" takes the token file's
+    /// token, moved into the store when the store takes it. A locked keyring, one that does not
+    /// answer, or one not there although the marker says the token is kept in it leave the state
+    /// waiting (keyring_wait); the first locked answer asks the desktop to show its unlock prompt,
+    /// without waiting for it. A keyring not there without the marker is a desktop without one:
+    /// the token file serves. Returns true when the wait changed.
+    bool ask_keyring(std::stop_token stop = {});
+    /// Why the store cannot tell the token now; nothing once it has (or when none is used).
+    [[nodiscard]] std::optional<KeyringWait> keyring_wait() const;
+    /// Waits until the store has told the token (or that there is none); false when `stop` came
+    /// first.
+    [[nodiscard]] bool wait_for_keyring(std::stop_token stop) const;
+
     /// Adopts a new token: cached, stored, and the blocked message cleared. A blank or unusable
     /// token changes nothing.
     void save_token(std::string_view token);
@@ -99,7 +138,14 @@ public:
 
 private:
     AuthState(std::optional<std::filesystem::path> token_file, std::shared_ptr<platform::CredentialStore> store,
-              std::shared_ptr<runtime::Clock> clock);
+              std::shared_ptr<runtime::Clock> clock, FirstLookup first);
+
+    [[nodiscard]] std::filesystem::path keyring_marker() const;
+    /// The keyring answered that it keeps no token: the file's token, moved into the keyring.
+    [[nodiscard]] std::optional<std::string> adopt_file_token();
+    /// Writes (true) or removes (false) the marker that the token is kept in the keyring.
+    void set_keyring_marker(bool kept_in_keyring);
+    [[nodiscard]] bool keyring_marker_present() const;
 
     std::optional<std::filesystem::path> token_file_;
     std::shared_ptr<platform::CredentialStore> store_;  // null: the store is not used
@@ -112,6 +158,11 @@ private:
     std::optional<std::string> blocked_message_;
     OwnerToonProvider owner_toon_provider_;
     std::atomic<bool> upgrade_required_{false};
+    /// Guarded by token_mutex_; waiters on keyring_settled_ are told of every change.
+    std::optional<KeyringWait> keyring_wait_;
+    mutable std::condition_variable_any keyring_settled_;
+    /// Set by the first locked answer: the prompt is asked for once, not at every later ask.
+    std::atomic<bool> unlock_requested_{false};
 };
 
 /// The program's version as the service is told it at registration.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "logging.hpp"
 #include "program_version.hpp"
 #include "support/log_capture.hpp"
+#include "support/secret_service_standin.hpp"
 #include "support/test_support.hpp"
+#include "tarvix_api/tarvix_api.hpp"
 #include "tarvix_api_fake_service.hpp"
 
 namespace {
@@ -21,19 +24,25 @@ using auth::AuthState;
 using fake_service::Answer;
 using fake_service::FakeService;
 
-/// A credential store in memory that can be switched off.
+/// A credential store in memory that can be switched off: it then answers as `outage` says (no
+/// keyring there, by default) and takes nothing.
 class FakeStore final : public platform::CredentialStore {
 public:
     std::optional<std::string> secret;
     bool working = true;
+    platform::SecretLookup::Answer outage = platform::SecretLookup::Answer::NotThere;
     int writes = 0;
     int removes = 0;
+    int unlock_requests = 0;
 
-    std::optional<std::string> read(std::string_view service, std::string_view user) override {
+    platform::SecretLookup lookup(std::string_view service, std::string_view user, std::stop_token) override {
         EXPECT_EQ(service, "com.tarvix.uploader");
         EXPECT_EQ(user, "install-token");
-        return working ? secret : std::nullopt;
+        if (!working) return platform::SecretLookup::with(outage);
+        if (!secret) return platform::SecretLookup::with(platform::SecretLookup::Answer::NoEntry);
+        return platform::SecretLookup::found(*secret);
     }
+    void request_unlock(std::string_view, std::string_view) override { ++unlock_requests; }
     bool write(std::string_view, std::string_view, std::string_view value) override {
         ++writes;
         if (!working) return false;
@@ -90,6 +99,7 @@ TEST(AuthStateTest, SaveTokenPrefersStoreAndFallsBackToPrivateFile) {
         TempDir dir;
         write_file(dir.path() / "token", "old-token");
         auto store = std::make_shared<FakeStore>();
+        store->secret = "keyring-token";  // an empty keyring would take the file's token in
         auto state = AuthState::open(dir.path(), store, manual_clock());
         state->save_token("  new-token\n");
         EXPECT_EQ(state->cached_token(), "new-token");
@@ -242,9 +252,10 @@ TEST(AuthStateTest, ReregistrationAllowedOnceAnHourAndAlwaysForgetsToken) {
 /// Secret Service waits on a keyring unlock prompt; it notes what it applied, in order.
 class GatedStore final : public platform::CredentialStore {
 public:
-    std::optional<std::string> read(std::string_view, std::string_view) override {
+    platform::SecretLookup lookup(std::string_view, std::string_view, std::stop_token) override {
         std::lock_guard lock(mutex_);
-        return secret_;
+        if (!secret_) return platform::SecretLookup::with(platform::SecretLookup::Answer::NoEntry);
+        return platform::SecretLookup::found(*secret_);
     }
     bool write(std::string_view, std::string_view, std::string_view value) override {
         std::unique_lock lock(mutex_);
@@ -302,7 +313,12 @@ TEST(CredentialStoreTimeBoxTest, StuckStoreDoesNotHoldTheRegistration) {
     auto clock = manual_clock();
     auto gated = std::make_shared<GatedStore>();
     auto store = std::make_shared<platform::TimeBoxedCredentialStore>(gated, clock);
+    // The lookup at start answers at once (only writes and removals are gated): the clock holds
+    // its time limit until the answer ends the wait.
+    clock->set_auto_advance(false);
     auto state = AuthState::open(dir.path(), store, clock);
+    clock->set_auto_advance(true);
+    ASSERT_FALSE(state->keyring_wait());
     service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-1"})"}});
 
     // The store does not answer in time: the token goes to the file and the lock is free again.
@@ -310,7 +326,7 @@ TEST(CredentialStoreTimeBoxTest, StuckStoreDoesNotHoldTheRegistration) {
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value(), "tok-1");
     EXPECT_EQ(read_file(dir.path() / "token"), "tok-1");
-    EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::milliseconds>{platform::TimeBoxedCredentialStore::kDefaultLimit});
+    EXPECT_EQ(clock->sleeps(), std::vector<std::chrono::milliseconds>(2, platform::TimeBoxedCredentialStore::kDefaultLimit));
     ASSERT_TRUE(state->registration_lock().try_lock().has_value());
 
     // While that write is pending, later calls wait for nothing and take their fallbacks.
@@ -318,7 +334,7 @@ TEST(CredentialStoreTimeBoxTest, StuckStoreDoesNotHoldTheRegistration) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "token"));
     state->save_token("tok-2");
     EXPECT_EQ(read_file(dir.path() / "token"), "tok-2");
-    EXPECT_EQ(clock->sleeps().size(), 1u);
+    EXPECT_EQ(clock->sleeps().size(), 2u);
 
     // Once the prompt is answered, the store catches up in order and ends with the last token.
     gated->open_gate();
@@ -349,7 +365,8 @@ TEST(SecretServiceStoreTest, WithoutAReachableSessionBusEveryCallFailsQuietly) {
         SCOPED_TRACE(address);
         ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
         std::shared_ptr<platform::CredentialStore> store = platform::CredentialStore::create();
-        EXPECT_FALSE(store->read(auth::kCredentialService, auth::kCredentialUser));
+        EXPECT_EQ(store->lookup(auth::kCredentialService, auth::kCredentialUser).answer,
+                  platform::SecretLookup::Answer::NotThere);
         EXPECT_FALSE(store->write(auth::kCredentialService, auth::kCredentialUser, "tok"));
         EXPECT_FALSE(store->remove(auth::kCredentialService, auth::kCredentialUser));
 
@@ -358,6 +375,241 @@ TEST(SecretServiceStoreTest, WithoutAReachableSessionBusEveryCallFailsQuietly) {
         auto state = AuthState::open(dir.path(), store, manual_clock());
         state->save_token("tok");
         EXPECT_EQ(read_file(dir.path() / "token"), "tok");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A keyring that cannot tell the token now
+
+/// An installation whose token is kept in the keyring (the marker says so), with the token of a
+/// second registration left in the token file, as an earlier start against a locked keyring made it.
+struct KeyringRig {
+    FakeService service;
+    TempDir dir;
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<AuthState> state;
+
+    KeyringRig() {
+        store->secret = "tok-keyring";
+        write_file(dir.path() / auth::kKeyringMarkerFile, "");
+        write_file(dir.path() / "token", "tok-second-install");
+        service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-new"})"}});
+    }
+    tarvix_api::Result<std::string> ensure() {
+        return auth::ensure_install_token(tarvix_api::http_client(), *state, service.base_url(), {});
+    }
+};
+
+// Locked (its prompt open or dismissed), not there yet where the token was kept, or silent: no
+// token is taken from the file, nothing registers, the store is asked again (the unlock prompt
+// asked for once), and once it answers its token serves.
+TEST(KeyringWaitTest, ALockedLateOrSilentKeyringIsNotNoToken) {
+    using A = platform::SecretLookup::Answer;
+    struct Case {
+        const char* name;
+        A outage;
+        auth::KeyringWait wait;
+        int unlock_requests;
+    };
+    const Case cases[] = {
+        {"locked", A::Locked, auth::KeyringWait::Locked, 1},
+        {"not there yet", A::NotThere, auth::KeyringWait::NotThere, 0},
+        {"no reply", A::NoReply, auth::KeyringWait::NoReply, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyringRig rig;
+        rig.store->working = false;
+        rig.store->outage = c.outage;
+        rig.state = AuthState::open(rig.dir.path(), rig.store, manual_clock());
+        EXPECT_EQ(rig.state->keyring_wait(), c.wait);
+        EXPECT_FALSE(rig.state->cached_token());
+        for (int ask = 0; ask < 2; ++ask) {
+            auto result = rig.ensure();
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), auth::keyring_wait_text(c.wait));
+            EXPECT_FALSE(rig.state->ask_keyring());  // still waiting: nothing changed
+        }
+        EXPECT_EQ(rig.store->unlock_requests, c.unlock_requests);
+
+        rig.store->working = true;
+        EXPECT_TRUE(rig.state->ask_keyring());
+        EXPECT_FALSE(rig.state->keyring_wait());
+        auto result = rig.ensure();
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result.value(), "tok-keyring");
+        EXPECT_EQ(rig.service.count("/api/uploader/register"), 0u);
+        EXPECT_EQ(rig.store->writes, 0);
+    }
+}
+
+// A desktop that never has a keyring works as before: the token file serves, a registration
+// keeps its token in an owner-only file, and no marker is written.
+TEST(KeyringWaitTest, WithoutTheMarkerAMissingKeyringMeansTheTokenFile) {
+    TempDir dir;
+    FakeService service;
+    auto store = std::make_shared<FakeStore>();
+    store->working = false;
+    service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-new"})"}});
+    auto state = AuthState::open(dir.path(), store, manual_clock());
+    EXPECT_FALSE(state->keyring_wait());
+    auto result = auth::ensure_install_token(tarvix_api::http_client(), *state, service.base_url(), {});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(service.count("/api/uploader/register"), 1u);
+    EXPECT_EQ(read_file(dir.path() / "token"), "tok-new");
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / "token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / auth::kKeyringMarkerFile));
+    EXPECT_EQ(AuthState::open(dir.path(), store, manual_clock())->cached_token(), "tok-new");
+}
+
+// A token the file kept while the keyring could not take it moves into the keyring once the keyring
+// answers; from then on the keyring not being there is waited for, not taken for "no token".
+TEST(KeyringWaitTest, AFileTokenMovesIntoTheKeyringOnceItWorks) {
+    TempDir dir;
+    FakeService service;
+    auto store = std::make_shared<FakeStore>();
+    write_file(dir.path() / "token", "tok-file\n");
+    auto state = AuthState::open(dir.path(), store, manual_clock());
+    EXPECT_EQ(state->cached_token(), "tok-file");
+    EXPECT_EQ(store->secret, "tok-file");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "token"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / auth::kKeyringMarkerFile));
+
+    store->working = false;
+    auto next = AuthState::open(dir.path(), store, manual_clock());
+    EXPECT_EQ(next->keyring_wait(), auth::KeyringWait::NotThere);
+    EXPECT_FALSE(auth::ensure_install_token(tarvix_api::http_client(), *next, service.base_url(), {}).ok());
+    EXPECT_EQ(service.count("/api/uploader/register"), 0u);
+}
+
+// An upload while the keyring is locked neither registers nor goes out without the token: it waits,
+// and once the keyring is unlocked it goes out with the keyring's token. A stop ends the wait.
+TEST(KeyringWaitTest, UploadsWaitForTheKeyringAndGoOutWithItsToken) {
+    KeyringRig rig;
+    ScopedEnv base("TARVIX_API_BASE_URL", rig.service.base_url());
+    rig.store->working = false;
+    rig.store->outage = platform::SecretLookup::Answer::Locked;
+    auto clock = manual_clock();
+    rig.state = AuthState::open(rig.dir.path(), rig.store, clock);
+    rig.service.script("POST", "/api/upload-replay", {Answer{200, R"({"status":"queued","fingerprint":"fp"})"}});
+    tarvix_api::ApiClient client(rig.state, nullptr, clock);
+    auto replay = [] {
+        tarvix_api::UploadRequest r;
+        r.file_name = "match.StormReplay";
+        r.file_hash = "abc";
+        r.data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'M', 'P', 'Q'});
+        return r;
+    };
+
+    {
+        std::stop_source stop;
+        auto cancelled = std::async(std::launch::async, [&] { return client.upload_replay(replay(), stop.get_token()); });
+        stop.request_stop();
+        EXPECT_EQ(cancelled.get().status.kind(), model::UploadStatusKind::Error);
+    }
+    auto upload = std::async(std::launch::async, [&] { return client.upload_replay(replay()); });
+    rig.store->working = true;
+    ASSERT_TRUE(rig.state->ask_keyring());
+    const auto outcome = upload.get();
+    EXPECT_EQ(outcome.status.kind(), model::UploadStatusKind::Queued);
+    EXPECT_EQ(rig.service.count("/api/uploader/register"), 0u);
+    const auto seen = rig.service.requests("/api/upload-replay");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-keyring");
+}
+
+// The real Secret Service client (libsecret) against a stand-in keyring on a private session bus:
+// locked, not there yet, silent, then answering; registrations counted on a fake service.
+class SecretServiceKeyringTest : public ::testing::Test {
+protected:
+    test_support::SecretServiceStandIn keyring;
+    FakeService service;
+    TempDir dir;
+    std::shared_ptr<runtime::ManualClock> clock = manual_clock();
+    std::shared_ptr<platform::CredentialStore> store;
+
+    void SetUp() override {
+        ASSERT_TRUE(test_support::PrivateSessionBus::get().running()) << "dbus-daemon did not start";
+        ASSERT_TRUE(keyring.ready());
+        // Each call waits for its answer; only a silent keyring lets the time limit run out.
+        clock->set_auto_advance(false);
+        store = platform::CredentialStore::create(clock);
+        service.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-new"})"}});
+    }
+    tarvix_api::Result<std::string> ensure(AuthState& state) {
+        return auth::ensure_install_token(tarvix_api::http_client(), state, service.base_url(), {});
+    }
+};
+
+TEST_F(SecretServiceKeyringTest, LockedThenUnlockedShowsThePromptOnceAndKeepsTheInstallation) {
+    keyring.put("com.tarvix.uploader", "install-token", "tok-keyring");
+    keyring.set_locked(true);
+    keyring.appear();
+    auto state = AuthState::open(dir.path(), store, clock);
+    EXPECT_EQ(state->keyring_wait(), auth::KeyringWait::Locked);
+    EXPECT_FALSE(ensure(*state).ok());
+    EXPECT_FALSE(state->ask_keyring());  // queued behind the unlock request, so that one is done
+    EXPECT_EQ(keyring.unlock_requests(), 1);
+    EXPECT_EQ(keyring.prompts_shown(), 1);
+
+    keyring.set_locked(false);
+    EXPECT_TRUE(state->ask_keyring());
+    EXPECT_EQ(ensure(*state).value(), "tok-keyring");
+    EXPECT_EQ(service.count("/api/uploader/register"), 0u);
+    EXPECT_EQ(keyring.prompts_shown(), 1);
+}
+
+TEST_F(SecretServiceKeyringTest, AKeyringThatComesUpLateIsWaitedFor) {
+    write_file(dir.path() / auth::kKeyringMarkerFile, "");
+    keyring.put("com.tarvix.uploader", "install-token", "tok-keyring");
+    auto state = AuthState::open(dir.path(), store, clock);
+    EXPECT_EQ(state->keyring_wait(), auth::KeyringWait::NotThere);
+    EXPECT_FALSE(ensure(*state).ok());
+
+    keyring.appear();
+    EXPECT_TRUE(state->ask_keyring());
+    EXPECT_EQ(ensure(*state).value(), "tok-keyring");
+    EXPECT_EQ(service.count("/api/uploader/register"), 0u);
+}
+
+TEST_F(SecretServiceKeyringTest, ASilentKeyringAnswersNoReplyWithinTheTimeLimit) {
+    keyring.put("com.tarvix.uploader", "install-token", "tok-keyring");
+    keyring.appear();
+    keyring.set_silent(true);
+    auto opening = std::async(std::launch::async, [&] { return AuthState::open(dir.path(), store, clock); });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(platform::TimeBoxedCredentialStore::kDefaultLimit);
+    auto state = opening.get();
+    EXPECT_EQ(state->keyring_wait(), auth::KeyringWait::NoReply);
+    EXPECT_FALSE(ensure(*state).ok());
+    // While that question is open, asking again answers at once instead of piling up questions.
+    EXPECT_FALSE(state->ask_keyring());
+    EXPECT_EQ(service.count("/api/uploader/register"), 0u);
+}
+
+TEST_F(SecretServiceKeyringTest, AnAnsweringKeyringTakesTheTokenAndTheFileTokenMovesIn) {
+    keyring.appear();
+    {
+        SCOPED_TRACE("an empty keyring: one registration, kept in the keyring");
+        auto state = AuthState::open(dir.path(), store, clock);
+        EXPECT_FALSE(state->keyring_wait());
+        EXPECT_EQ(ensure(*state).value(), "tok-new");
+        EXPECT_EQ(keyring.secret(), "tok-new");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "token"));
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / auth::kKeyringMarkerFile));
+        EXPECT_EQ(service.count("/api/uploader/register"), 1u);
+    }
+    {
+        SCOPED_TRACE("a token left in the file moves into the keyring");
+        TempDir other;
+        keyring.forget();
+        write_file(other.path() / "token", "tok-file");
+        auto state = AuthState::open(other.path(), store, clock);
+        EXPECT_EQ(state->cached_token(), "tok-file");
+        EXPECT_EQ(keyring.secret(), "tok-file");
+        EXPECT_FALSE(std::filesystem::exists(other.path() / "token"));
     }
 }
 

@@ -225,7 +225,7 @@ TEST(CredentialStore, WithoutASessionBusNothingIsKept) {
     const ScopedEnv runtime_var("XDG_RUNTIME_DIR", runtime.path().string());
     const auto store = platform::CredentialStore::create();
     EXPECT_FALSE(store->write("com.tarvix.uploader", "install-token", "secret"));
-    EXPECT_EQ(store->read("com.tarvix.uploader", "install-token"), std::nullopt);
+    EXPECT_EQ(store->lookup("com.tarvix.uploader", "install-token").answer, platform::SecretLookup::Answer::NotThere);
 }
 
 TEST(Opener, OnlyTheAllowedAddressKindsAreHandedOn) {

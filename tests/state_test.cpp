@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace state = tarvix_uploader_lib::state;
 namespace model = tarvix_uploader_lib::model;
 namespace auth = tarvix_uploader_lib::auth;
+namespace platform = tarvix_uploader_lib::platform;
 
 namespace {
 
@@ -320,6 +321,31 @@ TEST(WatcherStatus, BuiltFromWatcherAuthQuotaAndBreach) {
     auth_state->mark_blocked("This uploader has been blocked");
     rig.app->set_auth(auth_state);
     EXPECT_EQ(status_json(), R"({"status":"blocked","directory":"/r","error":"This uploader has been blocked","dry_run":false})");
+}
+
+// Replays held back by a keyring that cannot tell the token are the error of a watching status,
+// which the window and the tray both show; the first question at start is not worth a word.
+TEST(WatcherStatus, AKeyringThatCannotTellTheTokenIsSaidWhileWatching) {
+    /// A keyring that stays locked.
+    struct LockedStore final : platform::CredentialStore {
+        platform::SecretLookup lookup(std::string_view, std::string_view, std::stop_token) override {
+            return platform::SecretLookup::with(platform::SecretLookup::Answer::Locked);
+        }
+        bool write(std::string_view, std::string_view, std::string_view) override { return false; }
+        bool remove(std::string_view, std::string_view) override { return false; }
+    };
+    ScopedEnv dry_run("TARVIX_DRY_RUN", std::nullopt);
+    StateRig rig;
+    TempDir dir;
+    rig.app->watcher.state.set(state::WatcherState::watching("/r"));
+    auto auth_state = auth::AuthState::open(dir.path(), std::make_shared<LockedStore>(), rig.clock,
+                                            auth::AuthState::FirstLookup::Later);
+    rig.app->set_auth(auth_state);
+    const auto status_json = [&] { return json::write(state::to_json(state::build_watcher_status(*rig.app))); };
+    EXPECT_EQ(status_json(), R"({"status":"watching","directory":"/r","error":null,"dry_run":false})");
+    ASSERT_TRUE(auth_state->ask_keyring());
+    EXPECT_EQ(status_json(),
+              R"({"status":"watching","directory":"/r","error":"Keyring locked: replays wait until it is unlocked","dry_run":false})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,5 +24,5 @@ if(TARVIX_BUILD_TESTS)
 endif()
 # ZLIB builds a compressed answer for the answer-size cap.
 tarvix_test(tarvix_api SOURCES ${CMAKE_SOURCE_DIR}/tests/tarvix_api_test.cpp LIBS tarvix_api PkgConfig::HTTPLIB ZLIB::ZLIB)
-tarvix_test(auth SOURCES ${CMAKE_SOURCE_DIR}/tests/auth_test.cpp LIBS tarvix_api PkgConfig::HTTPLIB)
+tarvix_test(auth SOURCES ${CMAKE_SOURCE_DIR}/tests/auth_test.cpp LIBS tarvix_api PkgConfig::HTTPLIB PkgConfig::GIO)
 tarvix_fuzz(tarvix_api SOURCES ${CMAKE_SOURCE_DIR}/tests/tarvix_api_fuzz.cpp LIBS tarvix_api)

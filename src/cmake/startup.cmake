@@ -2,6 +2,7 @@
 # legacy-history import and the background loops; the subsystems wired together.
 add_library(tarvix_startup STATIC
   startup/app_state_builder.cpp
+  startup/keyring_watch.cpp
   startup/legacy_history.cpp
   startup/loops.cpp
   startup/program_handle.cpp

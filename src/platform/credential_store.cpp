@@ -63,25 +63,51 @@ TimeBoxedCredentialStore::~TimeBoxedCredentialStore() {
     queue_->wake.notify_all();
 }
 
-std::optional<std::string> TimeBoxedCredentialStore::read(std::string_view service, std::string_view user) {
-    return inner_->read(service, user);
+SecretLookup TimeBoxedCredentialStore::lookup(std::string_view service, std::string_view user, std::stop_token stop) {
+    // Filled on the store's thread before the call is marked done; read only once it is.
+    auto answer = std::make_shared<SecretLookup>();
+    const bool answered = run_time_boxed(
+        [inner = inner_, s = std::string(service), u = std::string(user), answer] {
+            *answer = inner->lookup(s, u);
+            return true;
+        },
+        Mode::SkipStalled, std::move(stop));
+    if (!answered) return SecretLookup::with(SecretLookup::Answer::NoReply);
+    return std::move(*answer);
 }
 
-bool TimeBoxedCredentialStore::run_time_boxed(std::function<bool()> run) {
+void TimeBoxedCredentialStore::request_unlock(std::string_view service, std::string_view user) {
+    (void)run_time_boxed(
+        [inner = inner_, s = std::string(service), u = std::string(user)] {
+            inner->request_unlock(s, u);
+            return true;
+        },
+        Mode::NoWait);
+}
+
+bool TimeBoxedCredentialStore::run_time_boxed(std::function<bool()> run, Mode mode, std::stop_token stop) {
     auto call = std::make_shared<Call>();
     call->run = std::move(run);
     bool wait = false;
     {
         std::lock_guard lock(queue_->mutex);
+        if (queue_->stalled && mode != Mode::Wait) return false;
         queue_->calls.push_back(call);
-        wait = !queue_->stalled;
+        wait = !queue_->stalled && mode != Mode::NoWait;
         if (!queue_->thread_running) {
             queue_->thread_running = true;
             std::thread([queue = queue_] { Queue::drain(queue); }).detach();
         }
         queue_->wake.notify_one();
     }
-    if (wait) clock_->sleep_for(limit_, call->finished.get_token());
+    if (mode == Mode::NoWait) return true;
+    if (wait) {
+        // Either the answer or the caller's stop ends the wait early.
+        std::stop_source wake;
+        const std::stop_callback on_answer(call->finished.get_token(), [&wake] { wake.request_stop(); });
+        const std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+        clock_->sleep_for(limit_, wake.get_token());
+    }
     std::lock_guard lock(queue_->mutex);
     if (call->done) return call->result;
     queue_->stalled = true;
@@ -89,13 +115,16 @@ bool TimeBoxedCredentialStore::run_time_boxed(std::function<bool()> run) {
 }
 
 bool TimeBoxedCredentialStore::write(std::string_view service, std::string_view user, std::string_view secret) {
-    return run_time_boxed([inner = inner_, s = std::string(service), u = std::string(user), v = std::string(secret)] {
-        return inner->write(s, u, v);
-    });
+    return run_time_boxed(
+        [inner = inner_, s = std::string(service), u = std::string(user), v = std::string(secret)] {
+            return inner->write(s, u, v);
+        },
+        Mode::Wait);
 }
 
 bool TimeBoxedCredentialStore::remove(std::string_view service, std::string_view user) {
-    return run_time_boxed([inner = inner_, s = std::string(service), u = std::string(user)] { return inner->remove(s, u); });
+    return run_time_boxed([inner = inner_, s = std::string(service), u = std::string(user)] { return inner->remove(s, u); },
+                          Mode::Wait);
 }
 
 }  // namespace tarvix_uploader_lib::platform

@@ -19,9 +19,11 @@
 #include "settings/settings.hpp"
 #include "settings/settings_service.hpp"
 #include "startup/common.hpp"
+#include "startup/keyring_watch.hpp"
 #include "startup/legacy_history.hpp"
 #include "state/account_folders.hpp"
 #include "state/event_sink.hpp"
+#include "state/watcher_status.hpp"
 #include "tarvix_api/tarvix_api.hpp"
 
 namespace tarvix_uploader_lib::startup {
@@ -125,8 +127,10 @@ std::shared_ptr<state::AppState> build_app_state(const std::shared_ptr<state::Ap
         auth_state = auth::AuthState::open_isolated(token_file, clock);
     } else {
         std::shared_ptr<platform::CredentialStore> store = options.credential_store;
-        if (!store) store = platform::CredentialStore::create();
-        auth_state = auth::AuthState::open(options.data_dir, std::move(store), clock);
+        if (!store) store = platform::CredentialStore::create(clock);
+        // The keyring is asked off the start-up thread (see spawn_keyring_watch below).
+        auth_state = auth::AuthState::open(options.data_dir, std::move(store), clock,
+                                           auth::AuthState::FirstLookup::Later);
     }
     // The provider is kept by the auth state, which the handle outlives (the handle's shell holds
     // the state): a weak reference suffices and forms no cycle.
@@ -153,7 +157,20 @@ std::shared_ptr<state::AppState> build_app_state(const std::shared_ptr<state::Ap
     auto link = pipeline::make_pipeline_link(context, worker);
 
     auto app_state = state::AppState::create(state::PipelineParts{context, worker, std::move(link), activity});
-    app_state->set_auth(std::move(auth_state));
+    app_state->set_auth(auth_state);
+    if (auth_state->keyring_wait()) {
+        // The handle outlives the state and the task; weak references form no cycle. Until the
+        // tray exists, refreshing it does nothing.
+        spawn_keyring_watch(rt, auth_state,
+                            [weak_app = std::weak_ptr<state::AppHandle>(app),
+                             weak_state = std::weak_ptr<state::AppState>(app_state)] {
+                                auto handle = weak_app.lock();
+                                auto st = weak_state.lock();
+                                if (!handle || !st) return;
+                                handle->emit(state::kWatcherStatusChanged, state::to_json(state::build_watcher_status(*st)));
+                                handle->refresh_tray_status();
+                            });
+    }
     return app_state;
 }
 

@@ -42,7 +42,8 @@ WatcherStatus build_watcher_status(const AppState& app) {
         if (watcher.dir) status.directory = path_text(*watcher.dir);
         status.error = watcher.message;
     }
-    if (const auto& auth = app.auth()) {
+    const auto& auth = app.auth();
+    if (auth) {
         if (auto blocked = auth->blocked_message()) {
             status.status = "blocked";
             status.error = std::move(*blocked);
@@ -50,10 +51,16 @@ WatcherStatus build_watcher_status(const AppState& app) {
         }
     }
     // Outcomes that cannot be stored are a fault the user must see even while the watcher runs;
-    // a watcher error says more and stays.
+    // a watcher error says more and stays. So are replays held back by a keyring that cannot tell
+    // the token (the first answer, asked for at start, is not worth a word).
     if (!status.error) {
         if (auto failing = app.pipeline_link().ledger_write_error()) {
             status.error = fmt::format("Replay outcomes cannot be saved: {}", *failing);
+        }
+    }
+    if (!status.error && auth) {
+        if (auto wait = auth->keyring_wait(); wait && *wait != auth::KeyringWait::Asking) {
+            status.error = std::string(auth::keyring_wait_text(*wait));
         }
     }
     if (auto quota = app.pipeline_link().daily_quota_active(app.now_ms())) {

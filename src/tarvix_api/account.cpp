@@ -177,6 +177,8 @@ Result<model::PairingChallenge> start_pairing_http(auth::AuthState& auth, std::s
 Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, const HttpClient& client,
                                                        std::stop_token stop) {
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
+    // Not "unpaired": the token that pairs this installation is in a keyring that cannot tell it.
+    if (auto wait = auth.keyring_wait()) return Failure{std::string(auth::keyring_wait_text(*wait))};
     const auto token = auth.cached_token();
     if (!token) return model::AccountStatus{};
     auto result = client.send(account_request("GET", "/api/uploader/me", *token), stop);
@@ -212,6 +214,7 @@ Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, co
 }
 
 Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client, std::stop_token stop) {
+    if (auto wait = auth.keyring_wait()) return Failure{std::string(auth::keyring_wait_text(*wait))};
     const auto token = auth.cached_token();
     if (!token) return Done{};
     auto result = client.send(account_request("DELETE", "/api/uploader/me", *token), stop);

@@ -79,7 +79,9 @@ CheckHashesResponse check_hashes_http(std::span<const std::string> owner_toons, 
                                       std::span<const std::string> fingerprints, auth::AuthState& auth,
                                       const HttpClient& client, std::stop_token stop) {
     CheckHashesResponse merged;
-    if (auth.blocked_message()) return merged;
+    // Without the token the check would go out unauthenticated (and a 401 would drop the token);
+    // the uploads that follow wait for the keyring.
+    if (auth.blocked_message() || auth.keyring_wait()) return merged;
     const std::size_t n = std::max(hashes.size(), fingerprints.size());
     if (n == 0) return merged;
     const std::string base = env::api_base_url();

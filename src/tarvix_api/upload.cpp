@@ -72,6 +72,12 @@ UploadOutcome upload_replay_http(UploadRequest request, auth::AuthState& auth, s
         toons.size() < auth::kMaxRegistrationToons) {
         toons.push_back(*request.owner_toon);
     }
+    // The token is in a keyring that cannot tell it now: the replay waits for it rather than go
+    // out without the token, or under a new installation.
+    if (auto wait = auth.keyring_wait()) {
+        logging::info(kLogTarget, "Upload waits for the keyring: {}", auth::keyring_wait_text(*wait));
+        if (!auth.wait_for_keyring(stop)) return failed_outcome(std::string(auth::keyring_wait_text(*wait)), std::nullopt);
+    }
     const std::string base = env::api_base_url();
     const std::string url = base + "/api/upload-replay";
     bool reregistered = false;

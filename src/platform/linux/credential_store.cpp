@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tarvix_uploader_lib::platform {
@@ -26,22 +27,94 @@ const SecretSchema* schema() {
     return &s;
 }
 
-/// The desktop's Secret Service through libsecret. Every failure is answered as "nothing here",
-/// and the error text (which never holds the secret) is dropped. Each call may wait on a keyring
-/// unlock prompt; create() puts the writes and removals under a time limit. libsecret's blocking
-/// calls may run on several threads at once.
+/// What a failed Secret Service call says about the store: a call that timed out met a store that
+/// is there but does not answer, a locked entry needs the user; anything else (no service on the
+/// bus, no bus, a service that failed) counts as no store answering.
+SecretLookup::Answer answer_for(const GError* error) {
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) return SecretLookup::Answer::NoReply;
+    if (error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_TIMED_OUT ||
+         error->code == G_DBUS_ERROR_NO_REPLY)) {
+        return SecretLookup::Answer::NoReply;
+    }
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return SecretLookup::Answer::Locked;
+    return SecretLookup::Answer::NotThere;
+}
+
+/// Owners of the GLib objects of one call.
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+struct ItemsFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+/// A connection of its own to the service, opened for each call: a keyring that comes up, restarts
+/// or unlocks after the program started is met as it is now, never through a session it dropped.
+ServicePtr open_service(ErrorPtr& failure) {
+    GError* error = nullptr;
+    ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error));
+    failure.reset(error);
+    return service;
+}
+
+/// Every entry of the service and user, locked or not, without unlocking any.
+ItemsPtr search(SecretService* service, const std::string& s, const std::string& u, ErrorPtr& failure) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(s.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>(u.c_str()));
+    GError* error = nullptr;
+    ItemsPtr items(secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error));
+    g_hash_table_unref(attributes);
+    failure.reset(error);
+    return items;
+}
+
+/// The desktop's Secret Service through libsecret. Lookups never unlock, so they never wait on a
+/// prompt; an unlock is asked for apart, without waiting for the user. Error texts (which never
+/// hold the secret) are dropped. Each call may still wait on a slow or hung service; create()
+/// puts every call under a time limit. libsecret's blocking calls may run on several threads at
+/// once.
 class SecretServiceStore final : public CredentialStore {
 public:
-    [[nodiscard]] std::optional<std::string> read(std::string_view service, std::string_view user) override {
+    [[nodiscard]] SecretLookup lookup(std::string_view service, std::string_view user, std::stop_token) override {
         const std::string s(service), u(user);
-        GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "user",
-                                                    u.c_str(), nullptr);
-        if (error != nullptr) g_error_free(error);
-        if (secret == nullptr) return std::nullopt;
-        std::string value(secret);
-        secret_password_free(secret);  // wipes the copy libsecret made
-        return value;
+        ErrorPtr error;
+        const ServicePtr connection = open_service(error);
+        if (!connection) return SecretLookup::with(answer_for(error.get()));
+        const ItemsPtr items = search(connection.get(), s, u, error);
+        if (error) return SecretLookup::with(answer_for(error.get()));
+        bool locked = false;
+        for (GList* l = items.get(); l != nullptr; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+            }
+            GError* load_error = nullptr;
+            if (!secret_item_load_secret_sync(item, nullptr, &load_error)) {
+                // The keyring is there and holds the entry: whatever failed, it cannot tell the
+                // secret now, which is never "no keyring".
+                error.reset(load_error);
+                const SecretLookup::Answer answer = answer_for(error.get());
+                return SecretLookup::with(answer == SecretLookup::Answer::NotThere ? SecretLookup::Answer::NoReply
+                                                                                  : answer);
+            }
+            SecretValue* value = secret_item_get_secret(item);
+            if (value == nullptr) continue;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            std::string text(bytes, length);
+            secret_value_unref(value);
+            return SecretLookup::found(std::move(text));
+        }
+        return SecretLookup::with(locked ? SecretLookup::Answer::Locked : SecretLookup::Answer::NoEntry);
     }
 
     [[nodiscard]] bool write(std::string_view service, std::string_view user, std::string_view secret) override {
@@ -63,6 +136,49 @@ public:
         if (error != nullptr) g_error_free(error);
         return ok;
     }
+
+    /// Calls the service's Unlock for the locked entries and shows the prompt it hands back; the
+    /// prompt's outcome arrives as a signal nobody waits for.
+    void request_unlock(std::string_view service, std::string_view user) override {
+        const std::string s(service), u(user);
+        ErrorPtr error;
+        const ServicePtr connection = open_service(error);
+        if (!connection) return;
+        const ItemsPtr items = search(connection.get(), s, u, error);
+        if (error) return;
+        GVariantBuilder paths;
+        g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+        bool any = false;
+        for (GList* l = items.get(); l != nullptr; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (!secret_item_get_locked(item)) continue;
+            g_variant_builder_add(&paths, "o", g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+            any = true;
+        }
+        if (!any) {
+            g_variant_builder_clear(&paths);
+            return;
+        }
+        GDBusProxy* proxy = G_DBUS_PROXY(connection.get());
+        GError* call_error = nullptr;
+        GVariant* reply = g_dbus_proxy_call_sync(proxy, "Unlock", g_variant_new("(ao)", &paths),
+                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &call_error);
+        if (reply == nullptr) {
+            g_error_free(call_error);
+            return;
+        }
+        const gchar* prompt = nullptr;
+        g_variant_get(reply, "(@ao&o)", nullptr, &prompt);
+        if (prompt != nullptr && std::string_view(prompt) != "/") {
+            GVariant* shown = g_dbus_connection_call_sync(
+                g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), prompt,
+                "org.freedesktop.Secret.Prompt", "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                -1, nullptr, &call_error);
+            if (shown != nullptr) g_variant_unref(shown);
+            if (call_error != nullptr) g_error_free(call_error);
+        }
+        g_variant_unref(reply);
+    }
 };
 
 /// A session bus is where a Secret Service would answer; without one, asking would only wait
@@ -76,9 +192,9 @@ bool session_bus_available() {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> CredentialStore::create() {
+std::unique_ptr<CredentialStore> CredentialStore::create(std::shared_ptr<runtime::Clock> clock) {
     if (session_bus_available()) {
-        return std::make_unique<TimeBoxedCredentialStore>(std::make_shared<SecretServiceStore>(), runtime::Clock::system());
+        return std::make_unique<TimeBoxedCredentialStore>(std::make_shared<SecretServiceStore>(), std::move(clock));
     }
     return std::make_unique<NoCredentialStore>();
 }
