@@ -235,15 +235,21 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
         case WindowAction::AwaitTray:
             logging::info(kTarget, "Started via OS autostart; waiting up to {} s for the system tray",
                           std::chrono::duration_cast<std::chrono::seconds>(kLoginTrayWait).count());
-            ctx.tasks.push_back(spawn_login_tray_wait(
-                rt, kLoginTrayWait,
-                [weak_shell = shell.weak_from_this(), weak_app = std::weak_ptr<ProgramHandle>(ctx.app)] {
-                    if (auto s = weak_shell.lock()) {
-                        s->post([weak_app] {
-                            if (auto a = weak_app.lock()) finish_login_tray_wait(*a);
-                        });
-                    }
-                }));
+            try {
+                ctx.tasks.push_back(spawn_login_tray_wait(
+                    rt, kLoginTrayWait,
+                    [weak_shell = shell.weak_from_this(), weak_app = std::weak_ptr<ProgramHandle>(ctx.app)] {
+                        if (auto s = weak_shell.lock()) {
+                            s->post([weak_app] {
+                                if (auto a = weak_app.lock()) finish_login_tray_wait(*a);
+                            });
+                        }
+                    }));
+            } catch (const std::system_error& e) {
+                // Without the wait the window is decided now, never left hidden with no icon.
+                logging::warn(kTarget, "Could not wait for the system tray: {}", e.what());
+                finish_login_tray_wait(app);
+            }
             break;
         case WindowAction::Show:
             desktop::show_main_window(app.main_window());
