@@ -1,8 +1,10 @@
 // The real executable, started headless with a temporary HOME: replays copied into its watched
 // folder reach the service (the dry-run mock, or a fake service on 127.0.0.1 with a ledger file)
 // exactly once, a second start finds them settled, SIGTERM ends it cleanly, and a second instance
-// under the production origin hands over to the first. Observed through the log file, the fake
-// service and the ledger file; nothing reaches into the running program.
+// under the production origin hands over to the first; and, in a desktop session of the test's own
+// whose tray and notification service start after the program, a start at login waits for the
+// tray and hides into it. Observed through the log file, the fake service, the ledger file, the
+// stand-in desktop services and the display; nothing reaches into the running program.
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,14 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "support/desktop_session.hpp"
 #include "support/program_process.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api_fake_service.hpp"
+
+// Last: Xlib's macros (Bool, None, Status) would rename what the headers above declare.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -65,8 +72,8 @@ struct User {
 /// One run of the executable with the user's environment and `extra` variables.
 class Program : public test_support::ChildProgram {
 public:
-    Program(const User& user, const std::vector<std::string>& extra)
-        : ChildProgram(TARVIX_EXECUTABLE, environment(user, extra), next_output(user), user.home_dir) {}
+    Program(const User& user, const std::vector<std::string>& extra, std::vector<std::string> args = {})
+        : ChildProgram(TARVIX_EXECUTABLE, environment(user, extra), next_output(user), user.home_dir, std::move(args)) {}
 
     std::optional<int> wait_exit() { return ChildProgram::wait_exit(kTimeout); }
     std::optional<int> terminate() { return ChildProgram::terminate(kTimeout); }
@@ -385,6 +392,95 @@ TEST(EndToEnd, ADamagedLedgerIsSetAsideOnceAndLaterStartsUploadNothingAgain) {
     EXPECT_EQ(count_of(log, "is unreadable (database disk image is malformed"), 1u) << log;
     EXPECT_EQ(count_of(log, "Failed to record"), 0u) << log;
     EXPECT_EQ(tarvix_uploader_lib::ledger::Ledger::open(ledger_file).value()->counts().value().rows, 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A desktop session of the test's own (private Xvfb and session bus) whose tray host and
+// notification service start after the program, as they often do at login.
+
+/// The program's mapped top-level windows on `display`; with `close`, each is sent a window
+/// manager's close (WM_DELETE_WINDOW), as its title bar's close button does.
+int program_windows(const std::string& display, bool close = false) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return -1;
+    Window root = DefaultRootWindow(x);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int found = 0;
+    if (XQueryTree(x, root, &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            char* name = nullptr;
+            if (XGetWindowAttributes(x, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+            if (XFetchName(x, children[i], &name) == 0 || name == nullptr) continue;
+            const bool ours = std::string(name) == "Tarvix Replay Uploader";
+            XFree(name);
+            if (!ours) continue;
+            ++found;
+            if (close) {
+                XEvent event{};
+                event.xclient.type = ClientMessage;
+                event.xclient.window = children[i];
+                event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+                event.xclient.format = 32;
+                event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+                event.xclient.data.l[1] = CurrentTime;
+                XSendEvent(x, children[i], False, NoEventMask, &event);
+            }
+        }
+        if (children != nullptr) XFree(children);
+    }
+    XFlush(x);
+    XCloseDisplay(x);
+    return found;
+}
+
+bool received(test_support::StandInNotificationService& service, const std::string& summary) {
+    for (const auto& notice : service.received()) {
+        if (notice.summary == summary) return true;
+    }
+    return false;
+}
+
+TEST(EndToEnd, LoginStartInADesktopWhoseTrayAndNotificationsComeLater) {
+    test_support::PrivateDisplay display;
+    if (!display.name()) GTEST_SKIP() << "Xvfb is not available";
+    test_support::PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    User user;
+    const fs::path temp = user.home.path() / "tmp";
+    fs::create_directories(temp);
+    const std::vector<std::string> session = {"DISPLAY=" + *display.name(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                              "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "TMPDIR=" + temp.string(),
+                                              "TARVIX_DRY_RUN=1"};
+    Program program(user, session, {"--autostart"});
+    ASSERT_TRUE(program.started());
+
+    // The panel comes after the program: the icon registers with it and the window stays hidden.
+    ASSERT_TRUE(user.wait_for_line("Started via OS autostart; waiting up to 10 s for the system tray"));
+    test_support::StandInTrayHost tray(bus.address());
+    ASSERT_TRUE(tray.running());
+    EXPECT_TRUE(test_support::wait_until([&] { return !tray.items().empty(); }, kTimeout)) << user.log();
+    test_support::StandInNotificationService notices(bus.address(), /*reads_markup=*/false);
+    ASSERT_TRUE(notices.running());
+    ASSERT_TRUE(user.wait_for_line("Started via OS autostart; keeping main window in system tray")) << user.log();
+    EXPECT_EQ(program_windows(*display.name()), 0);
+
+    // A replay is announced on the notification service that came after the program.
+    user.copy_replay(kUploadable);
+    EXPECT_TRUE(test_support::wait_until([&] { return received(notices, "Replay Uploaded"); }, kTimeout)) << user.log();
+
+    // Opened (a second start shows the running instance) and closed: it hides into the tray and
+    // goes on running, and says so once.
+    Program second(user, session);
+    EXPECT_EQ(second.wait_exit(), 0);
+    ASSERT_TRUE(test_support::wait_until([&] { return program_windows(*display.name()) == 1; }, kTimeout));
+    EXPECT_EQ(program_windows(*display.name(), /*close=*/true), 1);
+    EXPECT_TRUE(test_support::wait_until([&] { return program_windows(*display.name()) == 0; }, kTimeout));
+    EXPECT_TRUE(test_support::wait_until([&] { return received(notices, "Tarvix Replay Uploader"); }, kTimeout));
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.terminate(), 0);
 }
 
 }  // namespace

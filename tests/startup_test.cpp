@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "startup/legacy_history.hpp"
 #include "startup/setup.hpp"
 #include "startup_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "auth.hpp"
 
 namespace startup_test {
@@ -286,23 +290,27 @@ TEST(StateAssembly, OwnerToonsFollowTheSelectionAndTheFolderLimit) {
 TEST(Setup, MainWindowVisibility) {
     using startup::WindowAction;
     struct Case {
-        bool login, background, tray;
+        bool login, background;
+        bool built, shown;  // the icon exists (a display); the desktop's tray shows it now
         std::optional<bool> game;  // none: must not be asked
         WindowAction expected;
     };
     const std::vector<Case> cases = {
-        {true, true, true, std::nullopt, WindowAction::KeepHidden},
-        {true, true, false, std::nullopt, WindowAction::Show},
-        {false, true, true, true, WindowAction::KeepHidden},
-        {false, false, true, true, WindowAction::ShowUnfocused},
-        {true, false, true, true, WindowAction::ShowUnfocused},
-        {false, true, true, false, WindowAction::Show},
-        {false, false, false, std::nullopt, WindowAction::Show},
+        {true, true, true, true, std::nullopt, WindowAction::KeepHidden},
+        // At login the panel often comes a moment after the program: its tray is waited for.
+        {true, true, true, false, std::nullopt, WindowAction::AwaitTray},
+        {true, true, false, false, std::nullopt, WindowAction::Show},  // no display: no icon ever
+        {false, true, true, true, true, WindowAction::KeepHidden},
+        {false, false, true, true, true, WindowAction::ShowUnfocused},
+        {true, false, true, true, true, WindowAction::ShowUnfocused},
+        {false, true, true, true, false, WindowAction::Show},
+        {false, true, true, false, std::nullopt, WindowAction::Show},
+        {false, false, false, false, std::nullopt, WindowAction::Show},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.login << c.background << c.tray);
+        SCOPED_TRACE(testing::Message() << c.login << c.background << c.built << c.shown);
         bool asked = false;
-        const auto action = startup::decide_main_window(c.login, c.background, c.tray, [&] {
+        const auto action = startup::decide_main_window(c.login, c.background, c.built, c.shown, [&] {
             asked = true;
             return c.game.value_or(false);
         });
@@ -312,6 +320,52 @@ TEST(Setup, MainWindowVisibility) {
     EXPECT_TRUE(startup::started_at_login({"/usr/bin/tarvix-uploader", "--autostart"}));
     EXPECT_TRUE(startup::started_at_login({"--autostart"}));
     EXPECT_FALSE(startup::started_at_login({"/usr/bin/tarvix-uploader", "--autostart=1", "--AUTOSTART"}));
+}
+
+// A start at login decides after the wait, on the runtime's clock, by whether the desktop's tray
+// shows the icon then: a panel that came during the wait keeps the window in the tray.
+TEST(Setup, LoginStartWaitsForTheTrayThenShowsTheWindowOnlyWithoutOne) {
+    EXPECT_LE(startup::kLoginTrayWait, std::chrono::seconds{30});
+    for (const bool tray_comes : {true, false}) {
+        SCOPED_TRACE(tray_comes ? "the tray comes during the wait" : "no tray comes");
+        ProgramRig rig;
+        test_support::LogCapture log;
+        std::atomic<bool> tray_shown{false};
+        rig.app->set_tray([] {}, [&] { return tray_shown.load(); });
+        std::atomic<bool> decided{false};
+        auto task = startup::spawn_login_tray_wait(*rig.rt, startup::kLoginTrayWait, [&] {
+            startup::finish_login_tray_wait(*rig.app);
+            decided = true;
+        });
+        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        rig.clock->advance(startup::kLoginTrayWait - std::chrono::milliseconds{1});
+        EXPECT_FALSE(decided.load());
+        tray_shown = tray_comes;
+        rig.clock->advance(std::chrono::milliseconds{1});
+        ASSERT_TRUE(test_support::wait_until([&] { return decided.load(); }));
+        const auto lines = log.messages("tarvix_uploader_lib");
+        const std::string expected = tray_comes
+                                         ? "Started via OS autostart; keeping main window in system tray"
+                                         : "No system tray appeared within 10 s of the start at login; showing the main window";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end());
+    }
+}
+
+// Whether a closed window can hide in the tray is asked of the desktop's tray each time, not
+// settled when the icon was made: a panel that comes later or goes away counts at once.
+TEST(Setup, TrayCountsOnlyWhileTheDesktopShowsIt) {
+    ProgramRig rig;
+    EXPECT_FALSE(rig.app->tray_available());  // no icon
+    std::atomic<bool> shown{false};
+    int refreshed = 0;
+    rig.app->set_tray([&] { ++refreshed; }, [&] { return shown.load(); });
+    EXPECT_FALSE(rig.app->tray_available());
+    shown = true;
+    EXPECT_TRUE(rig.app->tray_available());
+    shown = false;
+    EXPECT_FALSE(rig.app->tray_available());
+    rig.app->refresh_tray_status();
+    EXPECT_EQ(refreshed, 1);
 }
 
 TEST(Setup, StartupScanGate) {

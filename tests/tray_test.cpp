@@ -1,5 +1,6 @@
 // The tray: its status precedence, menu, handlers, the update-check notice, the platform tray
-// without a display, and notifications through a fake notification server on a private bus.
+// without a display and with a tray host that comes late, goes and comes back, and notifications
+// through a stand-in notification service on a private bus.
 
 #include "desktop/tray.hpp"
 #include "desktop/update_manager.hpp"
@@ -7,6 +8,9 @@
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
 
+#include "desktop/tray_icon_png.hpp"
+#include "support/desktop_session.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gio/gio.h>
@@ -16,12 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -31,6 +34,10 @@ namespace state = tarvix_uploader_lib::state;
 namespace model = tarvix_uploader_lib::model;
 using tarvix_uploader_lib::Failure;
 using tarvix_uploader_lib::Result;
+using test_support::PrivateBus;
+using test_support::PrivateDisplay;
+using test_support::StandInNotificationService;
+using test_support::StandInTrayHost;
 
 state::WatcherStatus watcher(std::string status, std::optional<std::uint64_t> quota_reset = std::nullopt,
                              std::optional<std::string> error = std::nullopt) {
@@ -164,6 +171,7 @@ TEST(TrayMenu, ShowingTheWindowTriesEveryStepEvenWhenOneFails) {
 /// A tray that records its tooltips.
 struct FakeTray final : platform::Tray {
     void set_tooltip(const std::string& text) override { tooltips->push_back(text); }
+    [[nodiscard]] bool shown() const override { return true; }
     std::shared_ptr<std::vector<std::string>> tooltips = std::make_shared<std::vector<std::string>>();
 };
 
@@ -235,155 +243,135 @@ TEST(TrayUpdateCheck, NoticeForEachOutcome) {
 // ---------------------------------------------------------------------------------------------
 // Notifications through a notification server of the test's own, on a private session bus.
 
-/// A private dbus-daemon for this test, stopped by its pid.
-class PrivateBus {
-public:
-    PrivateBus() : dir_("tarvix-bus") {
-        address_ = "unix:path=" + (dir_.path() / "bus").string();
-        const std::string address_arg = "--address=" + address_;
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", address_arg.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        if (pid_ > 0) {
-            (void)test_support::wait_until([&] { return std::filesystem::exists(dir_.path() / "bus"); },
-                                           std::chrono::seconds{5});
-        }
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    [[nodiscard]] bool running() const { return pid_ > 0 && std::filesystem::exists(dir_.path() / "bus"); }
-    [[nodiscard]] const std::string& address() const { return address_; }
-
-private:
-    test_support::TempDir dir_;
-    std::string address_;
-    pid_t pid_ = -1;
-};
-
-/// org.freedesktop.Notifications on its own thread: answers the server-information call and
-/// keeps the summary and body of every Notify.
-class FakeNotificationServer {
-public:
-    explicit FakeNotificationServer(const std::string& address) {
-        thread_ = std::thread([this, address] { run(address); });
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds{10}, [this] { return ready_; });
-    }
-    ~FakeNotificationServer() {
-        if (loop_ != nullptr) g_main_loop_quit(loop_);
-        thread_.join();
-    }
-    [[nodiscard]] bool ready() {
-        std::lock_guard lock(mutex_);
-        return owned_;
-    }
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    void run(const std::string& address) {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (bus != nullptr) {
-            static const char* kXml =
-                "<node><interface name='org.freedesktop.Notifications'>"
-                "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-                "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-                "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-                "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-                "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-                "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-                "<arg type='u' direction='out'/></method>"
-                "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-                "</interface></node>";
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-            static const GDBusInterfaceVTable vtable = {&FakeNotificationServer::on_call, nullptr, nullptr, {}};
-            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                              nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 0u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            {
-                std::lock_guard lock(mutex_);
-                owned_ = reply != nullptr;
-            }
-            if (reply != nullptr) g_variant_unref(reply);
-            g_dbus_node_info_unref(info);
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ready_ = true;
-        }
-        cv_.notify_all();
-        if (bus != nullptr) g_main_loop_run(loop_);
-        if (bus != nullptr) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-        }
-        g_main_context_pop_thread_default(context);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context);
-    }
-
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user) {
-        auto* self = static_cast<FakeNotificationServer*>(user);
-        const std::string name = method;
-        if (name == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
-        } else if (name == "GetCapabilities") {
-            const gchar* caps[] = {"body", "body-markup", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-        } else if (name == "Notify") {
-            const gchar* summary = nullptr;
-            const gchar* body = nullptr;
-            g_variant_get_child(parameters, 3, "&s", &summary);
-            g_variant_get_child(parameters, 4, "&s", &body);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->received_.emplace_back(summary, body);
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-    }
-
-    std::thread thread_;
-    GMainLoop* loop_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    bool owned_ = false;
-    std::vector<std::pair<std::string, std::string>> received_;
-};
-
 TEST(Notifications, BodyIsEscapedSoReplayTextCannotBeMarkup) {
     PrivateBus bus;
     if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
     test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    FakeNotificationServer server(bus.address());
-    ASSERT_TRUE(server.ready());
+    StandInNotificationService server(bus.address(), /*reads_markup=*/true);
+    ASSERT_TRUE(server.running());
 
-    auto notifications = platform::Notifications::create();
+    auto notifications = platform::Notifications::create(desktop::tray_icon_png());
     ASSERT_EQ(dynamic_cast<platform::LoggedNotifications*>(notifications.get()), nullptr);
     EXPECT_TRUE(notifications->show("Tarvix Replay Uploader", "<a href=\"x\">Map</a> & <b>won</b>"));
     const auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].first, "Tarvix Replay Uploader");
-    EXPECT_EQ(received[0].second, "&lt;a href=&quot;x&quot;&gt;Map&lt;/a&gt; &amp; &lt;b&gt;won&lt;/b&gt;");
+    EXPECT_EQ(received[0].summary, "Tarvix Replay Uploader");
+    EXPECT_EQ(received[0].body, "&lt;a href=&quot;x&quot;&gt;Map&lt;/a&gt; &amp; &lt;b&gt;won&lt;/b&gt;");
+}
+
+// At login the notification service may start after the program: a notice before it is only
+// logged, and the first one after it reaches it.
+TEST(Notifications, AServiceThatStartsAfterTheProgramIsUsed) {
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test_support::LogCapture log;
+    auto notifications = platform::Notifications::create(desktop::tray_icon_png());
+
+    EXPECT_FALSE(notifications->show("Replay Uploaded", "before the service"));
+    EXPECT_EQ(log.messages("tarvix_uploader_lib::platform"),
+              std::vector<std::string>{"Notification: Replay Uploaded: before the service"});
+
+    StandInNotificationService server(bus.address(), /*reads_markup=*/false);
+    ASSERT_TRUE(server.running());
+    EXPECT_TRUE(notifications->show("Replay Uploaded", "Cursed Hollow (a.StormReplay)"));
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "Replay Uploaded");
+    EXPECT_EQ(received[0].body, "Cursed Hollow (a.StormReplay)");
+}
+
+// The body as each kind of service shows it, and an icon that is there wherever the program runs
+// (a file, not an icon theme's name that only an installation brings).
+TEST(Notifications, BodyEscapedOnlyForAServiceThatReadsMarkupAndTheIconIsAFile) {
+    struct Case {
+        bool reads_markup;
+        std::string body;
+    };
+    const Case cases[] = {
+        {false, "Tom's & Co <1> (Tom's & Co.StormReplay)"},
+        {true, "Tom&apos;s &amp; Co &lt;1&gt; (Tom&apos;s &amp; Co.StormReplay)"},
+    };
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    StandInNotificationService server(bus.address(), false);
+    ASSERT_TRUE(server.running());
+    auto notifications = platform::Notifications::create(desktop::tray_icon_png());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reads_markup ? "markup" : "plain text");
+        server.set_reads_markup(c.reads_markup);
+        EXPECT_TRUE(notifications->show("Replay Uploaded", "Tom's & Co <1> (Tom's & Co.StormReplay)"));
+        const auto received = server.received();
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back().body, c.body);
+
+        const std::string icon = received.back().app_icon;
+        ASSERT_TRUE(icon.starts_with("file:///")) << icon;
+        gchar* path = g_filename_from_uri(icon.c_str(), nullptr, nullptr);
+        ASSERT_NE(path, nullptr);
+        const std::string png = test_support::read_file(path);
+        g_free(path);
+        EXPECT_EQ(png, std::string(desktop::tray_icon_png()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The platform tray on a display and bus of the test's own, with a stand-in tray host that comes
+// after the icon is made, goes away (the panel crashed) and comes back.
+
+/// Runs this thread's main loop (where the indicator hears the bus) until `done` holds.
+template <class Done>
+bool pump_until(Done done) {
+    return test_support::wait_until([&] {
+        while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+        }
+        return done();
+    });
+}
+
+bool logged(const test_support::LogCapture& log, const std::string& message) {
+    const auto lines = log.messages("tarvix_uploader_lib::tray");
+    return std::find(lines.begin(), lines.end(), message) != lines.end();
+}
+
+TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
+    PrivateDisplay display;
+    if (!display.name()) GTEST_SKIP() << "Xvfb is not available";
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    test_support::ScopedEnv x("DISPLAY", *display.name());
+    test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    test_support::ScopedEnv backend("GDK_BACKEND", "x11");
+    test_support::ScopedEnv accessibility("NO_AT_BRIDGE", "1");  // no accessibility bus of the machine's
+    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    test_support::LogCapture log;
+
+    std::string error;
+    auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
+                                       [](const std::string&) {}, nullptr, error);
+    ASSERT_NE(tray, nullptr) << error;
+    EXPECT_FALSE(tray->shown());  // nothing to hide the window into yet
+
+    {
+        StandInTrayHost host(bus.address());
+        ASSERT_TRUE(host.running());
+        EXPECT_TRUE(pump_until([&] { return !host.items().empty(); })) << "the icon never registered";
+        EXPECT_TRUE(tray->shown());
+        EXPECT_TRUE(pump_until([&] { return logged(log, "System tray appeared; the tray icon is shown there"); }));
+    }
+    // The panel went away: closing the window must not hide it with no icon to bring it back.
+    EXPECT_TRUE(pump_until([&] { return !tray->shown(); }));
+    EXPECT_TRUE(pump_until([&] {
+        return logged(log,
+                      "System tray went away; the icon comes back with it, and until then closing the window ends "
+                      "the program");
+    }));
+
+    StandInTrayHost restarted(bus.address());
+    ASSERT_TRUE(restarted.running());
+    EXPECT_TRUE(pump_until([&] { return !restarted.items().empty(); })) << "the icon never came back";
+    EXPECT_TRUE(tray->shown());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ add_library(tarvix_desktop STATIC
   desktop/update_host.cpp
   desktop/update_manager.cpp
   desktop/update_tasks.cpp
+  platform/linux/icon_file.cpp
   platform/linux/notifications.cpp
   platform/linux/tray.cpp
   ${TARVIX_TRAY_ICON_CPP}

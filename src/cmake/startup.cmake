@@ -18,9 +18,11 @@ tarvix_test(startup SOURCES ${CMAKE_SOURCE_DIR}/tests/startup_test.cpp LIBS tarv
 # The loops reach a fake service on 127.0.0.1 where a pass talks to the service.
 tarvix_test(loops SOURCES ${CMAKE_SOURCE_DIR}/tests/loops_test.cpp LIBS tarvix_startup PkgConfig::HTTPLIB)
 
-# The real executable, run headless against the dry-run mock and a fake service on 127.0.0.1.
+# The real executable, run headless against the dry-run mock and a fake service on 127.0.0.1, and in
+# a desktop session of the test's own (Xvfb, a private session bus with stand-in desktop services).
 if(TARVIX_BUILD_TESTS)
-  tarvix_test(e2e SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e_test.cpp LIBS tarvix_ledger tarvix_api PkgConfig::HTTPLIB)
+  tarvix_test(e2e SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e_test.cpp LIBS tarvix_ledger tarvix_api PkgConfig::HTTPLIB
+            PkgConfig::X11 PkgConfig::GIO)
   target_compile_definitions(e2e_test PRIVATE TARVIX_EXECUTABLE="$<TARGET_FILE:tarvix-uploader>")
   add_dependencies(e2e_test tarvix-uploader)
 endif()

@@ -80,14 +80,19 @@ public:
 
     /// Builds the icon with the menu, the embedded image and the tooltip "Tarvix Replay Uploader —
     /// Watching for replays", its handlers calling `actions`. Fails with the platform's text (no
-    /// display, no tray); the program then runs without a tray. The caller refreshes the status
-    /// right after, once the icon is registered.
+    /// display); the program then runs without a tray. The icon is built although the desktop's
+    /// tray may not be there yet: it shows once one comes. The caller refreshes the status right
+    /// after, once the icon is registered.
     [[nodiscard]] static Result<std::unique_ptr<TrayIcon>> build(std::shared_ptr<TrayActions> actions,
                                                                  const Creator& create = &platform::Tray::create);
 
     /// Sets the tooltip from the watcher status and today's upload count (none: the count could
     /// not be read, which counts as zero). Callable from any thread.
     void refresh(const state::WatcherStatus& status, std::optional<std::uint64_t> uploaded_today);
+
+    /// True while the desktop's tray shows the icon (there is a tray to hide the window into).
+    /// Main thread.
+    [[nodiscard]] bool shown() const { return tray_->shown(); }
 
 private:
     explicit TrayIcon(std::unique_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}

@@ -13,9 +13,10 @@ public:
     /// False when it could not be shown; callers ignore failures.
     virtual bool show(std::string_view title, std::string_view body) = 0;
 
-    /// The desktop's notification service (libnotify) when one answers on the session bus, else
-    /// one that logs each notice. The body is escaped for the servers that read markup in it.
-    [[nodiscard]] static std::unique_ptr<Notifications> create();
+    /// The desktop's notification service (libnotify), looked for at each notice; a notice that
+    /// no service answers is logged instead. The body is escaped only for a service that reads
+    /// markup in it. `icon_png` (a PNG file's bytes) is the notices' icon, handed over as a file.
+    [[nodiscard]] static std::unique_ptr<Notifications> create(std::string_view icon_png);
 };
 
 /// Notifications of the headless shell: each notice becomes an info line of the log.

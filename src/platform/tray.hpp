@@ -49,15 +49,21 @@ public:
     virtual ~Tray() = default;
     /// Replaces the tooltip text. Callable from any thread.
     virtual void set_tooltip(const std::string& text) = 0;
+    /// True while a tray of the desktop shows the icon, so that the window can be hidden into it.
+    /// Asked each time (the desktop's tray may come after the program, go away or restart). Main
+    /// thread.
+    [[nodiscard]] virtual bool shown() const = 0;
 
     /// Creates the icon with its menu, on the shell's main thread (GTK initialised). nullptr and
-    /// `error` set when there is no display or the desktop has no tray.
+    /// `error` set only when there is no display.
     ///
-    /// On Linux the icon is a status-notifier item (AppIndicator), shown by the desktop's tray
-    /// host, or an XEmbed icon where only that kind of tray exists. Such a tray has no tooltip
-    /// of its own: the text is the indicator's title and the first, insensitive line of the menu.
-    /// Its host opens the menu on a click and reports no pointer events, so `on_icon` is kept
-    /// for other trays and is never called there.
+    /// On Linux the icon is a status-notifier item (AppIndicator): it is made whether or not the
+    /// desktop's tray is there yet, and a status-notifier host that comes later (a panel that
+    /// starts after the program, or restarts) takes it up; where only an XEmbed tray exists it
+    /// shows there. Such a tray has no tooltip of its own: the text is the indicator's title and
+    /// the first, insensitive line of the menu. Its host opens the menu on a click and reports no
+    /// pointer events, so `on_icon` is kept for other trays and is never called there. The host's
+    /// coming and going is logged.
     [[nodiscard]] static std::unique_ptr<Tray> create(const TrayLayout& layout, TrayMenuHandler on_select,
                                                       TrayIconHandler on_icon, std::string& error);
 };

@@ -29,8 +29,12 @@ state::AppState& ProgramHandle::app_state() { return shell()->state<state::AppSt
 settings::SettingsService& ProgramHandle::settings() { return shell()->state<settings::SettingsService>(); }
 
 bool ProgramHandle::tray_available() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<bool>(refresh_tray_);
+    std::function<bool()> shown;
+    {
+        std::lock_guard lock(mutex_);
+        shown = tray_shown_;
+    }
+    return shown && shown();
 }
 
 void ProgramHandle::emit(std::string_view event, const json::Value& payload) {
@@ -88,9 +92,10 @@ void ProgramHandle::set_data_dir(const std::filesystem::path& data_dir) {
     store_opener_ = settings::settings_store_opener(data_dir);
 }
 
-void ProgramHandle::set_tray(std::function<void()> refresh_status) {
+void ProgramHandle::set_tray(std::function<void()> refresh_status, std::function<bool()> shown) {
     std::lock_guard lock(mutex_);
     refresh_tray_ = std::move(refresh_status);
+    tray_shown_ = std::move(shown);
 }
 
 void ProgramHandle::set_lobby_poller(std::function<void()> sync) {

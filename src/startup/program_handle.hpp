@@ -56,7 +56,8 @@ public:
 
     /// The operations of the subsystems started during the setup; each may be set once they
     /// exist, from the main thread, while other threads already call the handle.
-    void set_tray(std::function<void()> refresh_status);
+    /// `shown` answers whether the desktop's tray shows the icon now (main thread).
+    void set_tray(std::function<void()> refresh_status, std::function<bool()> shown);
     void set_lobby_poller(std::function<void()> sync);
     void set_update_check(std::function<void()> spawn_check);
 
@@ -73,6 +74,7 @@ private:
     mutable std::mutex mutex_;
     settings::StoreOpener store_opener_;
     std::function<void()> refresh_tray_;
+    std::function<bool()> tray_shown_;
     std::function<void()> sync_lobby_;
     std::function<void()> update_check_;
 };

@@ -31,6 +31,7 @@
 #include "desktop/product.hpp"
 #include "desktop/update_host.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/tray_icon_png.hpp"
 #include "desktop/update_manager.hpp"
 #include "env.hpp"
 #include "lib.hpp"
@@ -217,7 +218,7 @@ int run(int argc, char** argv) {
     if (headless) {
         notifications = std::make_shared<platform::LoggedNotifications>();
     } else {
-        notifications = platform::Notifications::create();
+        notifications = platform::Notifications::create(desktop::tray_icon_png());
     }
     std::shared_ptr<platform::Opener> opener = platform::Opener::create();
 

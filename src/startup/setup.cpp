@@ -88,7 +88,8 @@ private:
     std::function<void()> start_update_check_;
 };
 
-/// Builds the tray and, once it exists, registers it and its refresh; the error text otherwise.
+/// Builds the tray and, once it exists, registers it, its refresh and the question whether the
+/// desktop's tray shows it; the error text otherwise.
 std::string build_tray(shell::Shell& shell, SetupContext& ctx) {
     if (ctx.headless) return "the headless shell has no tray";
     auto built = desktop::TrayIcon::build(
@@ -105,6 +106,9 @@ std::string build_tray(shell::Shell& shell, SetupContext& ctx) {
         std::optional<std::uint64_t> today;
         if (auto stats = st.pipeline()->ledger->stats(); stats.ok()) today = stats.value().today;
         icon->refresh(state::build_watcher_status(st), today);
+    }, [weak_tray = std::weak_ptr(tray)] {
+        auto icon = weak_tray.lock();
+        return icon && icon->shown();
     });
     ctx.app->refresh_tray_status();
     return {};
@@ -136,13 +140,32 @@ bool started_at_login(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), kAutostartArg) != args.end();
 }
 
-WindowAction decide_main_window(bool login_start, bool run_in_background, bool tray_available,
+WindowAction decide_main_window(bool login_start, bool run_in_background, bool tray_built, bool tray_shown,
                                 const std::function<bool()>& game_running) {
-    if (!tray_available) return WindowAction::Show;
-    if (login_start && run_in_background) return WindowAction::KeepHidden;
+    if (login_start && run_in_background && tray_built) {
+        return tray_shown ? WindowAction::KeepHidden : WindowAction::AwaitTray;
+    }
+    if (!tray_built || !tray_shown) return WindowAction::Show;
     const bool running = game_running && game_running();
     if (!running) return WindowAction::Show;
     return run_in_background ? WindowAction::KeepHidden : WindowAction::ShowUnfocused;
+}
+
+runtime::TaskHandle spawn_login_tray_wait(runtime::Runtime& rt, std::chrono::milliseconds wait,
+                                          std::function<void()> decide) {
+    return rt.spawn("login-tray-wait", [&rt, wait, decide = std::move(decide)](runtime::CancellationToken stop) {
+        if (rt.clock().sleep_for(wait, stop)) decide();
+    });
+}
+
+void finish_login_tray_wait(state::AppHandle& app) {
+    if (app.tray_available()) {
+        logging::info(kTarget, "Started via OS autostart; keeping main window in system tray");
+        return;
+    }
+    logging::warn(kTarget, "No system tray appeared within {} s of the start at login; showing the main window",
+                  std::chrono::duration_cast<std::chrono::seconds>(kLoginTrayWait).count());
+    desktop::show_main_window(app.main_window());
 }
 
 bool startup_scan_allowed(const std::optional<std::string>& origin_key, const std::optional<fs::path>& root) {
@@ -198,18 +221,39 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
     app.set_update_check(update_check_starter(rt, ctx.updates, ctx.update_host, false));
     const LoopServices loops = loop_services(ctx, replay_watcher);
 
-    // 7: the tray.
-    if (const std::string error = build_tray(shell, ctx); !error.empty()) {
-        logging::warn(kTarget, "System tray unavailable ({}); window close will exit instead of hiding to tray", error);
+    // 7: the tray. Built whenever there is a display; the desktop's tray may come later.
+    const std::string tray_error = build_tray(shell, ctx);
+    if (!tray_error.empty()) {
+        logging::warn(kTarget, "System tray unavailable ({}); window close will exit instead of hiding to tray",
+                      tray_error);
     }
 
     // 8-9: the main window.
     state::restore_window_bounds(app);
     const bool login_start = started_at_login(ctx.args);
-    switch (decide_main_window(login_start, app.settings().get().run_in_background, app.tray_available(),
-                               loops.game_running)) {
+    switch (decide_main_window(login_start, app.settings().get().run_in_background, tray_error.empty(),
+                               app.tray_available(), loops.game_running)) {
         case WindowAction::KeepHidden:
             if (login_start) logging::info(kTarget, "Started via OS autostart; keeping main window in system tray");
+            break;
+        case WindowAction::AwaitTray:
+            logging::info(kTarget, "Started via OS autostart; waiting up to {} s for the system tray",
+                          std::chrono::duration_cast<std::chrono::seconds>(kLoginTrayWait).count());
+            try {
+                ctx.tasks.push_back(spawn_login_tray_wait(
+                    rt, kLoginTrayWait,
+                    [weak_shell = shell.weak_from_this(), weak_app = std::weak_ptr<ProgramHandle>(ctx.app)] {
+                        if (auto s = weak_shell.lock()) {
+                            s->post([weak_app] {
+                                if (auto a = weak_app.lock()) finish_login_tray_wait(*a);
+                            });
+                        }
+                    }));
+            } catch (const std::system_error& e) {
+                // Without the wait the window is decided now, never left hidden with no icon.
+                logging::warn(kTarget, "Could not wait for the system tray: {}", e.what());
+                finish_login_tray_wait(app);
+            }
             break;
         case WindowAction::Show:
             desktop::show_main_window(app.main_window());

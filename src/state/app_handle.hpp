@@ -40,7 +40,9 @@ public:
     [[nodiscard]] virtual AppState& app_state() = 0;
     /// The registered settings service (same rule).
     [[nodiscard]] virtual settings::SettingsService& settings() = 0;
-    /// True once the tray icon exists (its state is registered).
+    /// True while the tray icon exists and the desktop's tray shows it, so that a closed window
+    /// can be brought back from it. Asked at the moment it matters: the tray may come after the
+    /// program or go away. Main thread.
     [[nodiscard]] virtual bool tray_available() const = 0;
 
     // --- the shell's services -------------------------------------------------------------------

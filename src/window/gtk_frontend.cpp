@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/tray.hpp"
+#include "desktop/tray_icon_png.hpp"
 #include "logging.hpp"
 #include "shell/invocation.hpp"
 #include "shell/main_loop.hpp"
@@ -95,7 +96,7 @@ public:
     GtkFrontend(std::shared_ptr<const ApplicationContext> context, GtkFrontendOptions options)
         : context_(std::move(context)), options_(std::move(options)) {
         if (!options_.opener) options_.opener = platform::Opener::create();
-        if (!options_.notifications) options_.notifications = platform::Notifications::create();
+        if (!options_.notifications) options_.notifications = platform::Notifications::create(desktop::tray_icon_png());
     }
 
     [[nodiscard]] std::string_view name() const override { return "gtk"; }
@@ -110,9 +111,13 @@ public:
         window_ = MainWindow::create(*context_, *config, MainWindowOptions{options_.automation});
         *target_ = window_.get();
         shell::Shell* s = &shell;
-        // Asked after start-up, which builds the tray icon (and holds it) or goes on without one.
+        // Asked after start-up, which builds the tray icon (and holds it) or goes on without one;
+        // the icon counts while the desktop's tray shows it, as when the window is closed.
         TrayLookup tray = [s](std::function<void(bool)> answer) {
-            s->post([s, answer = std::move(answer)] { answer(s->try_state<desktop::TrayIcon>() != nullptr); });
+            s->post([s, answer = std::move(answer)] {
+                auto icon = s->try_state<desktop::TrayIcon>();
+                answer(icon != nullptr && icon->shown());
+            });
         };
         services_ = std::make_unique<ShellServices>(*context_, window_.get(), options_.opener, options_.notifications,
                                                     std::move(tray));

@@ -1,28 +1,91 @@
 // Desktop notifications through libnotify (the freedesktop notification service on the session
-// bus). Servers may read the body as markup, so it is escaped: a replay's file name or a text of
-// the service shows as written and cannot change the notice's look or carry a link.
+// bus). The service is looked for at each notice: in a desktop session that is still coming up it
+// often starts after the program, and it may restart. A service that reads markup in the body gets
+// the body escaped, so a replay's file name or a text of the service shows as written and cannot
+// change the notice's look or carry a link; one that shows the body as plain text gets it as it is.
 
 #include "platform/notifications.hpp"
 
 #include <libnotify/notify.h>
 
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "logging.hpp"
+#include "platform/linux/icon_file.hpp"
 
 namespace tarvix_uploader_lib::platform {
 namespace {
 
 constexpr std::string_view kTarget = "tarvix_uploader_lib::platform";
 
+/// libnotify keeps process-wide state (its connection to the service) that is not safe to use from
+/// two threads at once; notices come from the main thread and from tasks.
+std::mutex g_libnotify_mutex;
+
+/// True when a notification service owns its name on the session bus now. Asked before libnotify
+/// is touched: libnotify's connection to the service, once made while no service was there,
+/// learns of one that starts later only through the main loop.
+bool service_present() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, &error);
+    bool present = false;
+    if (reply != nullptr) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        present = owned != FALSE;
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return present;
+}
+
+/// Whether the service reads markup in the body; none when no service is there now. With the
+/// mutex held.
+std::optional<bool> service_reads_markup() {
+    if (!service_present()) return std::nullopt;
+    if (notify_is_initted() == FALSE && notify_init("Tarvix Replay Uploader") == FALSE) return std::nullopt;
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c != nullptr; c = c->next) {
+        if (std::strcmp(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
 class LibnotifyNotifications final : public Notifications {
 public:
+    explicit LibnotifyNotifications(std::string icon) : icon_(std::move(icon)) {}
+
     bool show(std::string_view title, std::string_view body) override {
+        std::lock_guard lock(g_libnotify_mutex);
+        const std::optional<bool> markup = service_reads_markup();
+        if (!markup) {
+            // Nobody shows it now: the log keeps it, as the headless shell's notices.
+            (void)logged_.show(title, body);
+            return false;
+        }
         const std::string summary(title);
-        gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
-        NotifyNotification* n = notify_notification_new(summary.c_str(), escaped, "tarvix-uploader");
-        g_free(escaped);
+        std::string text(body);
+        if (*markup) {
+            gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+            text = escaped;
+            g_free(escaped);
+        }
+        NotifyNotification* n = notify_notification_new(summary.c_str(), text.c_str(), icon_.c_str());
         GError* error = nullptr;
         const bool shown = notify_notification_show(n, &error) != FALSE;
         if (error != nullptr) {
@@ -32,31 +95,29 @@ public:
         g_object_unref(n);
         return shown;
     }
+
+private:
+    /// The icon as a file URI (an icon theme's name would resolve only in an installation); empty
+    /// (no icon) when the file could not be written.
+    std::string icon_;
+    LoggedNotifications logged_;
 };
 
-/// True when libnotify is set up and a notification server answers.
-bool server_available() {
-    static std::once_flag once;
-    static bool initialised = false;
-    std::call_once(once, [] { initialised = notify_init("Tarvix Replay Uploader") != FALSE; });
-    if (!initialised) return false;
-    char* name = nullptr;
-    char* vendor = nullptr;
-    char* version = nullptr;
-    char* spec = nullptr;
-    const bool answered = notify_get_server_info(&name, &vendor, &version, &spec) != FALSE;
-    g_free(name);
-    g_free(vendor);
-    g_free(version);
-    g_free(spec);
-    return answered;
+/// The file URI of the icon written for the notification service, or empty.
+std::string icon_uri(std::string_view icon_png) {
+    if (icon_png.empty()) return {};
+    const auto file = write_icon_file("tarvix-uploader", icon_png);
+    if (!file) return {};
+    gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr);
+    std::string result = uri != nullptr ? uri : "";
+    g_free(uri);
+    return result;
 }
 
 }  // namespace
 
-std::unique_ptr<Notifications> Notifications::create() {
-    if (server_available()) return std::make_unique<LibnotifyNotifications>();
-    return std::make_unique<LoggedNotifications>();
+std::unique_ptr<Notifications> Notifications::create(std::string_view icon_png) {
+    return std::make_unique<LibnotifyNotifications>(icon_uri(icon_png));
 }
 
 }  // namespace tarvix_uploader_lib::platform

@@ -1,6 +1,7 @@
-// The tray icon on Linux: a status-notifier item through libayatana-appindicator. Where neither a
-// status-notifier host nor an XEmbed system tray is present (or there is no display at all), no
-// icon is made and the program runs without a tray.
+// The tray icon on Linux: a status-notifier item through libayatana-appindicator. It is made
+// whenever there is a display: at login the desktop's panel often starts after the program, and a
+// panel may crash and restart; the indicator registers with each status-notifier host that comes.
+// Whether the icon is on screen is asked when it matters (closing the window), never once.
 
 #include "platform/tray.hpp"
 
@@ -12,23 +13,25 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/known_folders.hpp"
-#include "util/files.hpp"
+#include "logging.hpp"
+#include "platform/linux/icon_file.hpp"
 
 namespace tarvix_uploader_lib::platform {
 namespace {
 
 constexpr const char* kIconName = "tarvix-uploader-tray";
+constexpr std::string_view kTarget = "tarvix_uploader_lib::tray";
 
-/// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) listens on the
-/// session bus under this name.
-bool status_notifier_host_present() {
+/// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) runs the watcher
+/// under this name on the session bus; the indicator registers with whichever watcher owns it.
+bool status_notifier_watcher_present() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
@@ -66,17 +69,6 @@ bool xembed_tray_present(GdkDisplay* display) {
 #endif
 }
 
-/// Writes the icon where the indicator's host can read it: a private folder of this user.
-std::optional<std::filesystem::path> write_icon(std::string_view png) {
-    const auto folders = KnownFolders::create();
-    const std::filesystem::path dir = private_temp_dir(*folders) / "tray";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    if (util::write_file_atomically(dir / (std::string(kIconName) + ".png"), png, 0644)) return std::nullopt;
-    return dir;
-}
-
 class IndicatorTray final : public Tray {
 public:
     struct Item {
@@ -92,9 +84,12 @@ public:
         GtkWidget* status_line = nullptr;
         TrayMenuHandler on_select;
         std::vector<std::unique_ptr<Item>> items;
+        /// Registered with a status-notifier host, as the indicator last said; for the log.
+        std::atomic<bool> registered{false};
 
         ~Impl() {
             if (indicator != nullptr) {
+                g_signal_handlers_disconnect_by_data(indicator, this);
                 app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
                 g_object_unref(indicator);
             }
@@ -126,9 +121,33 @@ public:
             new Update{impl_, text}, [](gpointer data) { delete static_cast<Update*>(data); });
     }
 
+    [[nodiscard]] bool shown() const override {
+        // The watcher that is there now, not the indicator's last registration: the indicator
+        // registers with a watcher shortly after it appears, and a host that went away shows
+        // nothing whatever was registered with it.
+        if (status_notifier_watcher_present()) return true;
+        // Without a status-notifier host the indicator falls back to an XEmbed icon.
+        GdkDisplay* display = gdk_display_get_default();
+        return display != nullptr && xembed_tray_present(display);
+    }
+
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+/// The indicator registered with a status-notifier host, or lost it (the host went away).
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* impl = static_cast<IndicatorTray::Impl*>(data);
+    const bool now = connected != FALSE;
+    if (impl->registered.exchange(now) == now) return;
+    if (now) {
+        logging::info(kTarget, "System tray appeared; the tray icon is shown there");
+    } else {
+        logging::warn(kTarget,
+                      "System tray went away; the icon comes back with it, and until then closing the window ends the "
+                      "program");
+    }
+}
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
     const auto* item = static_cast<IndicatorTray::Item*>(data);
@@ -143,12 +162,8 @@ std::unique_ptr<Tray> Tray::create(const TrayLayout& layout, TrayMenuHandler on_
         error = "no display to show a tray icon on";
         return nullptr;
     }
-    if (!status_notifier_host_present() && !xembed_tray_present(gdk_display_get_default())) {
-        error = "no system tray is available";
-        return nullptr;
-    }
-    const auto icon_dir = write_icon(layout.icon_png);
-    if (!icon_dir) {
+    const auto icon_file = write_icon_file(kIconName, layout.icon_png);
+    if (!icon_file) {
         error = "the tray icon image could not be written";
         return nullptr;
     }
@@ -175,11 +190,13 @@ std::unique_ptr<Tray> Tray::create(const TrayLayout& layout, TrayMenuHandler on_
     gtk_widget_show_all(impl->menu);
 
     impl->indicator = app_indicator_new_with_path(layout.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  icon_dir->c_str());
+                                                  icon_file->parent_path().c_str());
     if (impl->indicator == nullptr) {
         error = "the tray icon could not be created";
         return nullptr;
     }
+    g_signal_connect(impl->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
+                     impl.get());
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
     app_indicator_set_title(impl->indicator, layout.tooltip.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -21,7 +21,7 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
       {frame.trayAvailable === false ? (
         <SettingInfoRow
           title="Run in background when closed"
-          description="This desktop shows no system tray, so closing the window quits the uploader. With a tray (on GNOME, an AppIndicator extension), restart the uploader to keep it running in the background."
+          description="This desktop shows no system tray, so closing the window quits the uploader. Once a tray appears (on GNOME, an AppIndicator extension), the uploader’s icon shows there and closing the window keeps it running in the background."
         />
       ) : (
         <SettingToggleRow

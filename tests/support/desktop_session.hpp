@@ -1,0 +1,321 @@
+#pragma once
+// A desktop session of the test's own: a private session bus (dbus-daemon with its own address), a
+// private virtual display (Xvfb), and services on that bus that a test starts and stops when it
+// likes, the way a panel's tray host or a notification service comes after the program or goes
+// away: a stand-in status-notifier watcher and a stand-in notification service. Nothing here
+// touches the machine's own bus or display.
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace test_support {
+
+/// A private dbus-daemon, stopped by its pid.
+class PrivateBus {
+public:
+    PrivateBus() : dir_("tarvix-bus") {
+        address_ = "unix:path=" + (dir_.path() / "bus").string();
+        const std::string address_arg = "--address=" + address_;
+        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", address_arg.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        if (pid_ > 0) {
+            (void)wait_until([&] { return std::filesystem::exists(dir_.path() / "bus"); }, std::chrono::seconds{5});
+        }
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    [[nodiscard]] bool running() const { return pid_ > 0 && std::filesystem::exists(dir_.path() / "bus"); }
+    [[nodiscard]] const std::string& address() const { return address_; }
+
+private:
+    TempDir dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+/// A private Xvfb on a display number it picks itself, stopped by its pid.
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::string fd_arg = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd_arg.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                              nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    /// ":N", or none when no display could be started.
+    [[nodiscard]] const std::optional<std::string>& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<std::string> name_;
+};
+
+/// One service on the bus, on a thread of its own: it owns `bus_name` and answers the methods of
+/// `interface_xml` at `object_path` while it lives; its end (the connection closes) gives the name
+/// up, as when the real service stops or crashes.
+class BusStandIn {
+public:
+    /// The method's reply (nullptr: an empty one).
+    using MethodHandler = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
+    using PropertyHandler = std::function<GVariant*(const std::string& property)>;
+
+    BusStandIn(const std::string& address, std::string bus_name, std::string object_path, std::string interface_xml,
+               MethodHandler on_method, PropertyHandler on_property = {})
+        : bus_name_(std::move(bus_name)),
+          object_path_(std::move(object_path)),
+          xml_(std::move(interface_xml)),
+          on_method_(std::move(on_method)),
+          on_property_(std::move(on_property)) {
+        thread_ = std::thread([this, address] { run(address); });
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds{10}, [this] { return ready_; });
+    }
+    ~BusStandIn() {
+        {
+            std::lock_guard lock(mutex_);
+            if (loop_ != nullptr) g_main_loop_quit(loop_);
+        }
+        thread_.join();
+    }
+    BusStandIn(const BusStandIn&) = delete;
+    BusStandIn& operator=(const BusStandIn&) = delete;
+
+    /// True once the name is owned.
+    [[nodiscard]] bool owns_name() {
+        std::lock_guard lock(mutex_);
+        return owned_;
+    }
+
+private:
+    void run(const std::string& address) {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GMainLoop* loop = g_main_loop_new(context, FALSE);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        bool owned = false;
+        if (bus != nullptr) {
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
+            static const GDBusInterfaceVTable vtable = {&BusStandIn::on_call, &BusStandIn::on_get, nullptr, {}};
+            g_dbus_connection_register_object(bus, object_path_.c_str(), info->interfaces[0], &vtable, this, nullptr,
+                                              nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply != nullptr) {
+                guint32 answer = 0;
+                g_variant_get(reply, "(u)", &answer);
+                owned = answer == 1;  // primary owner
+                g_variant_unref(reply);
+            }
+            g_dbus_node_info_unref(info);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            loop_ = loop;
+            owned_ = owned;
+            ready_ = true;
+        }
+        cv_.notify_all();
+        if (bus != nullptr) g_main_loop_run(loop);
+        {
+            std::lock_guard lock(mutex_);
+            loop_ = nullptr;
+        }
+        if (bus != nullptr) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user) {
+        auto* self = static_cast<BusStandIn*>(user);
+        g_dbus_method_invocation_return_value(invocation, self->on_method_(method, parameters));
+    }
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                            GError**, gpointer user) {
+        auto* self = static_cast<BusStandIn*>(user);
+        return self->on_property_ ? self->on_property_(property) : nullptr;
+    }
+
+    std::string bus_name_;
+    std::string object_path_;
+    std::string xml_;
+    MethodHandler on_method_;
+    PropertyHandler on_property_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    GMainLoop* loop_ = nullptr;
+    bool ready_ = false;
+    bool owned_ = false;
+};
+
+/// A status-notifier watcher, as a panel's tray host runs it: it keeps the items that register.
+class StandInTrayHost {
+public:
+    explicit StandInTrayHost(const std::string& address)
+        : service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+                   [this](const std::string& method, GVariant* parameters) -> GVariant* {
+                       if (method == "RegisterStatusNotifierItem") {
+                           const gchar* item = nullptr;
+                           g_variant_get(parameters, "(&s)", &item);
+                           std::lock_guard lock(mutex_);
+                           items_.emplace_back(item);
+                       }
+                       return nullptr;
+                   },
+                   [this](const std::string& property) -> GVariant* {
+                       if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                       if (property == "ProtocolVersion") return g_variant_new_int32(0);
+                       std::lock_guard lock(mutex_);
+                       GVariantBuilder builder;
+                       g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+                       for (const auto& item : items_) g_variant_builder_add(&builder, "s", item.c_str());
+                       return g_variant_builder_end(&builder);
+                   }) {}
+
+    [[nodiscard]] bool running() { return service_.owns_name(); }
+    /// The items registered with this host, in order.
+    [[nodiscard]] std::vector<std::string> items() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+private:
+    static constexpr const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>";
+
+    std::mutex mutex_;
+    std::vector<std::string> items_;
+    BusStandIn service_;  // last: it calls back into the members above
+};
+
+/// org.freedesktop.Notifications: answers the server information and its capabilities (with or
+/// without "body-markup") and keeps every Notify call.
+class StandInNotificationService {
+public:
+    struct Notice {
+        std::string app_icon;
+        std::string summary;
+        std::string body;
+    };
+
+    StandInNotificationService(const std::string& address, bool reads_markup)
+        : reads_markup_(reads_markup),
+          service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+                   [this](const std::string& method, GVariant* parameters) -> GVariant* {
+                       if (method == "GetServerInformation") return g_variant_new("(ssss)", "stand-in", "test", "1", "1.2");
+                       if (method == "GetCapabilities") {
+                           const gchar* plain[] = {"body", nullptr};
+                           const gchar* markup[] = {"body", "body-markup", nullptr};
+                           return g_variant_new("(^as)", reads_markup_ ? markup : plain);
+                       }
+                       if (method == "Notify") {
+                           const gchar* icon = nullptr;
+                           const gchar* summary = nullptr;
+                           const gchar* body = nullptr;
+                           g_variant_get_child(parameters, 2, "&s", &icon);
+                           g_variant_get_child(parameters, 3, "&s", &summary);
+                           g_variant_get_child(parameters, 4, "&s", &body);
+                           std::lock_guard lock(mutex_);
+                           received_.push_back({icon, summary, body});
+                           return g_variant_new("(u)", static_cast<guint32>(received_.size()));
+                       }
+                       return nullptr;
+                   }) {}
+
+    [[nodiscard]] bool running() { return service_.owns_name(); }
+    /// What GetCapabilities says from now on.
+    void set_reads_markup(bool on) { reads_markup_ = on; }
+    [[nodiscard]] std::vector<Notice> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    static constexpr const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
+
+    std::atomic<bool> reads_markup_;
+    std::mutex mutex_;
+    std::vector<Notice> received_;
+    BusStandIn service_;
+};
+
+}  // namespace test_support
