@@ -647,6 +647,20 @@ TEST_F(CommandsTest, FolderValidationAnswers) {
         R"({"ok":false,"message":"The replay folder here is reached only through a link, which the uploader does )"
         R"(not follow. Choose )" + fs::canonical(home_accounts).string() + R"( instead.","replays_found":0})";
 
+    // The same prefix before the home folder has a Documents folder: the link leads nowhere yet.
+    fs::create_directories(base / "bare/.wine/drive_c/users/player");
+    fs::create_directory_symlink(base / "bare/Documents", base / "bare/.wine/drive_c/users/player/Documents");
+    const std::string bare_documents = fs::weakly_canonical(base / "bare/Documents").string();
+    const std::string behind_dangling_link =
+        R"({"ok":false,"message":"The replay folder here is reached only through a link, which the uploader does )"
+        R"(not follow, to )" + bare_documents + ", which does not exist yet. Choose " + bare_documents +
+        R"( once the game has made it.","replays_found":0})";
+
+    const auto relative_refusal = [](const std::string& given) {
+        return R"({"ok":false,"message":"The replay folder must be a full path starting with /, not one relative to )"
+               R"(the folder the program was started from: )" + given + R"(","replays_found":0})";
+    };
+
     const std::string none_yet = "No .StormReplay files found yet. New replays will still be picked up.";
     struct Case {
         std::string path;
@@ -666,11 +680,31 @@ TEST_F(CommandsTest, FolderValidationAnswers) {
         {(base / "compatdata/2200").string(), R"({"ok":true,"message":null,"replays_found":1})"},
         {(base / "compatdata").string(), too_deep(accounts)},
         {(base / "home/.wine/drive_c").string(), behind_link},
+        {(base / "bare/.wine/drive_c").string(), behind_dangling_link},
+        // Folders relative to the working folder, which exists: refused all the same.
+        {" ./ ", relative_refusal("./")},
+        {"Documents/Heroes of the Storm/Accounts", relative_refusal("Documents/Heroes of the Storm/Accounts")},
         {(base / "home/.wine/drive_c/users/player/Documents").string(), R"({"ok":true,"message":null,"replays_found":1})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json::write(ok("validate_directory", json::Object{{"path", c.path}})), c.answer) << c.path;
     }
+}
+
+// A folder relative to the working folder is never saved, scanned or listed: the same folder would
+// be walked from wherever the program started, and its rows would keep paths relative to it.
+TEST_F(CommandsTest, ARelativeFolderIsRefusedWhereItWouldBeSavedOrWalked) {
+    const std::string why = "The replay folder must be a full path starting with /, not one relative to the folder "
+                            "the program was started from: .";
+    set_replay_directory(h.replays.string());
+    json::Object next = settings::to_json(settings_service->get()).object();
+    next.set("replay_directory", " . ");
+    EXPECT_EQ(error("set_config", json::Object{{"config", next}}), why);
+    EXPECT_EQ(settings_service->get().replay_directory, h.replays.string());
+    EXPECT_TRUE(app->emitted_names().empty());
+
+    EXPECT_EQ(error("scan_directory", json::Object{{"directoryPath", "."}}), why);
+    EXPECT_EQ(error("list_local_toon_folders", json::Object{{"directoryPath", "."}}), why);
 }
 
 TEST_F(CommandsTest, TwoQuickCallsEachGetTheirOwnReply) {

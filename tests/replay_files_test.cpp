@@ -155,6 +155,8 @@ TEST(NearerReplayFolderTest, NamesTheRealAccountsFolderBehindALink) {
         std::function<fs::path(const fs::path&)> lay_out;
         // The folder to choose, relative to the test's folder (empty: none named).
         std::string expected;
+        // The folder named does not exist yet.
+        bool missing = false;
     };
     const auto wine_drive_c = [](const fs::path& dir, bool with_replay) {
         const fs::path accounts = dir / "home/Documents/Heroes of the Storm/Accounts";
@@ -180,6 +182,20 @@ TEST(NearerReplayFolderTest, NamesTheRealAccountsFolderBehindALink) {
              return drive_c;
          },
          "home/Documents"},
+        {"Documents linked to a home folder without Documents yet",
+         [&](const fs::path& d) {
+             const fs::path drive_c = wine_drive_c(d, false);
+             fs::remove_all(d / "home/Documents");
+             return drive_c;
+         },
+         "home/Documents", true},
+        {"a relative Documents link leading nowhere yet",
+         [](const fs::path& d) {
+             fs::create_directories(d / "home/.wine/drive_c/users/player");
+             fs::create_directory_symlink("../../../../Documents", d / "home/.wine/drive_c/users/player/Documents");
+             return d / "home/.wine/drive_c";
+         },
+         "home/Documents", true},
         {"My Documents linked in an older prefix, the game never run",
          [](const fs::path& d) {
              fs::create_directories(d / "home/Documents");
@@ -251,7 +267,8 @@ TEST(NearerReplayFolderTest, NamesTheRealAccountsFolderBehindALink) {
         if (c.expected.empty()) {
             EXPECT_EQ(nearer, std::nullopt);
         } else {
-            EXPECT_EQ(nearer, (scan::NearerReplayFolder{fs::canonical(dir.path() / c.expected), true}));
+            EXPECT_EQ(nearer,
+                      (scan::NearerReplayFolder{fs::weakly_canonical(dir.path() / c.expected), true, c.missing}));
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "settings/default_replay_folder.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "support/wine_prefixes.hpp"
 
@@ -564,8 +565,6 @@ TEST(SettingsUpdate, TheReplayFolderIsSavedAndLoadedInOneForm) {
         {"white space around it", " /games/Accounts/ \n", "/games/Accounts"},
         {"the normal form", "/games/Accounts", "/games/Accounts"},
         {"nothing is resolved", "/games/link/../Accounts", "/games/link/../Accounts"},
-        {"relative stays relative", "./games/./Accounts/", "./games/Accounts"},
-        {"the current folder stays a folder", "./", "."},
         {"the root", "/", "/"},
         {"empty", "", ""},
         {"blank", "  ", "  "},
@@ -590,6 +589,48 @@ TEST(SettingsUpdate, TheReplayFolderIsSavedAndLoadedInOneForm) {
         write_file(older.path, json::write(json::Value(json::Object{
                                    {"replay_directory", c.given ? json::Value(*c.given) : json::Value()}})));
         EXPECT_EQ(older.load()->get().replay_directory, c.kept);
+    }
+}
+
+// A folder named relative to the working folder would be watched and walked from wherever the
+// program started, and the same folder would give other paths from one start to the next: set_config
+// refuses it and changes nothing, and one found in the file is read as the default, with a reason.
+TEST(SettingsUpdate, ARelativeReplayFolderIsRefusedAndReadAsTheDefault) {
+    for (const std::string given : {"./Documents/Heroes of the Storm/Accounts", "Documents/Heroes of the Storm/Accounts",
+                                    " ./games/./Accounts/ ", "./", "..", "~/Documents"}) {
+        SCOPED_TRACE(given);
+        const std::string trimmed(given == " ./games/./Accounts/ " ? "./games/./Accounts/" : given);
+        SettingsFile file;
+        const auto service = file.load();
+        Settings first;
+        first.replay_directory = "/games/Accounts";
+        ASSERT_TRUE(service->update(first, {}).ok());
+        Settings next = first;
+        next.replay_directory = given;
+        next.launch_on_startup = true;
+        int announced = 0;
+        const auto refused = service->update(next, {.config_changed = [&](const json::Value&) { ++announced; }});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(),
+                  "The replay folder must be a full path starting with /, not one relative to the folder the program "
+                  "was started from: " + trimmed);
+        EXPECT_EQ(service->get(), first);
+        EXPECT_EQ(file.on_disk().find("replay_directory")->string(), "/games/Accounts");
+        EXPECT_FALSE(file.autostart->registered);
+        EXPECT_EQ(announced, 0);
+
+        // A hand-edited file: the default folder, and the log says why.
+        test_support::LogCapture log;
+        SettingsFile edited;
+        write_file(edited.path, json::write(json::Value(json::Object{{"replay_directory", given},
+                                                                     {"desktop_notifications", false}})));
+        const Settings loaded = edited.load()->get();
+        EXPECT_EQ(loaded.replay_directory, std::nullopt);
+        EXPECT_FALSE(loaded.desktop_notifications);
+        EXPECT_THAT(log.messages("tarvix_uploader_lib::settings"),
+                    testing::ElementsAre("Ignoring the replay folder " + given +
+                                         " of settings.json: it is relative to the folder the program was started "
+                                         "from, not a full path; using the default folder"));
     }
 }
 

@@ -120,6 +120,20 @@ TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
                     ": its replay folder is reached only through a link, which the watcher does not follow; choose " +
                     fs::canonical(p / "../../Documents/Heroes of the Storm/Accounts").string() + " instead";
          }},
+        {"a Wine prefix whose Documents links to a folder not made yet",
+         [](WatchRig& r) {
+             const fs::path user = r.dir.path() / "bare/.wine/drive_c/users/player";
+             fs::create_directories(user);
+             fs::create_directory_symlink(r.dir.path() / "bare/Documents", user / "Documents");
+             return std::optional(r.dir.path() / "bare/.wine/drive_c");
+         },
+         {}, "error",
+         [](const fs::path& p) {
+             const std::string documents = fs::weakly_canonical(p / "../../Documents").string();
+             return "Could not watch " + p.string() +
+                    ": its replay folder is reached only through a link, which the watcher does not follow, to " +
+                    documents + ", which does not exist yet; choose " + documents + " once the game has made it";
+         }},
         {"a tree beyond the entry limit",
          [](WatchRig& r) {
              for (int i = 0; i < 60; ++i) write_file(r.root / kReplayFolder / (std::to_string(i) + ".StormReplay"), "r");

@@ -18,6 +18,7 @@
 #include "pipeline/daily_quota.hpp"
 #include "scan/replay_files.hpp"
 #include "scan/toon_folders.hpp"
+#include "settings/settings.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -40,6 +41,7 @@ json::Value to_json(const FolderValidation& validation) {
 FolderValidation validate_replay_folder(const fs::path& path) {
     const auto refused = [](std::string message) { return FolderValidation{false, std::move(message), 0, {}}; };
     if (path.empty()) return refused("Enter a folder");
+    if (auto relative = settings::relative_replay_folder_error(path.native())) return refused(std::move(*relative));
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return refused("Folder does not exist");
@@ -58,6 +60,12 @@ FolderValidation validate_replay_folder(const fs::path& path) {
     }
     if (const std::optional<scan::NearerReplayFolder> nearer = scan::nearer_replay_folder(path)) {
         const std::string instead = util::utf8_lossy(nearer->folder.native());
+        if (nearer->behind_link && nearer->missing) {
+            return refused(fmt::format("The replay folder here is reached only through a link, which the uploader "
+                                       "does not follow, to {0}, which does not exist yet. Choose {0} once the game "
+                                       "has made it.",
+                                       instead));
+        }
         if (nearer->behind_link) {
             return refused(fmt::format("The replay folder here is reached only through a link, which the uploader "
                                        "does not follow. Choose {} instead.",
@@ -93,6 +101,7 @@ Answer list_local_toon_folders(CommandContext& ctx, const std::optional<std::str
     const auto& [app, state] = parts.value();
     std::optional<fs::path> root;
     if (directory_path && !util::trim_white_space(*directory_path).empty()) {
+        if (auto relative = settings::relative_replay_folder_error(*directory_path)) return Failure{std::move(*relative)};
         root = fs::path(*directory_path);
     } else {
         root = current_replay_root(*app);

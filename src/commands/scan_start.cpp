@@ -8,6 +8,7 @@
 #include "pipeline/context.hpp"
 #include "pipeline/daily_quota.hpp"
 #include "scan/replay_files.hpp"
+#include "settings/settings.hpp"
 #include "state/account_folders.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -23,6 +24,9 @@ Result<scan::ScanStarted> start_folder_scan(const std::shared_ptr<state::AppHand
                                             runtime::CancellationToken stop) {
     std::optional<fs::path> chosen;
     if (folder && !util::trim_white_space(*folder).empty()) {
+        // A folder relative to the working folder would be walked from wherever the program
+        // started, and its rows would keep paths that name another file from elsewhere.
+        if (auto relative = settings::relative_replay_folder_error(*folder)) return Failure{std::move(*relative)};
         chosen = fs::path(*folder);
     } else {
         chosen = current_replay_root(*app);

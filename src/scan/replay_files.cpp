@@ -181,15 +181,25 @@ std::optional<fs::path> accounts_behind_link(const fs::path& link) {
                                                        : link / "Heroes of the Storm" / "Accounts");
 }
 
-/// The real folder behind `link` when it is a Wine user's Documents link
-/// (drive_c/users/<user>/Documents or "My Documents" leading to the home folder's Documents): the
-/// game makes its folder behind it on its first run, out of reach of a walk of the prefix. None
-/// for any other link, or one that leads nowhere.
-std::optional<fs::path> wine_documents_behind_link(const fs::path& link) {
+/// The folder behind `link` when it is a Wine user's Documents link (drive_c/users/<user>/Documents
+/// or "My Documents" leading to the home folder's Documents): the game makes its folder behind
+/// it on its first run, out of reach of a walk of the prefix. A link that leads nowhere yet (the
+/// home folder has no Documents so far) names the folder it will lead to, made absolute, which
+/// the game or Wine makes later: a walk of the prefix would not see that either. None for any
+/// other link, or one that leads to something that is no folder.
+std::optional<NearerReplayFolder> wine_documents_behind_link(const fs::path& link) {
     const fs::path name = link.filename();
     if (name != "Documents" && name != "My Documents") return std::nullopt;
     if (link.parent_path().parent_path().filename() != "users") return std::nullopt;
-    return real_folder(link);
+    if (auto real = real_folder(link)) return NearerReplayFolder{std::move(*real), true, false};
+    std::error_code ec;
+    // Something is there (a file), or the link cannot be resolved at all (a loop): no folder.
+    if (fs::exists(link, ec) || ec) return std::nullopt;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec || target.empty()) return std::nullopt;
+    fs::path named = fs::weakly_canonical(target.is_absolute() ? target : link.parent_path() / target, ec);
+    if (ec) return std::nullopt;
+    return NearerReplayFolder{std::move(named), true, true};
 }
 
 }  // namespace
@@ -226,7 +236,7 @@ std::optional<NearerReplayFolder> nearer_replay_folder(const fs::path& folder) {
         if (auto real = accounts_behind_link(link)) return NearerReplayFolder{std::move(*real), true};
     }
     for (const fs::path& link : links) {
-        if (auto documents = wine_documents_behind_link(link)) return NearerReplayFolder{std::move(*documents), true};
+        if (auto documents = wine_documents_behind_link(link)) return documents;
     }
     return std::nullopt;
 }

@@ -104,6 +104,9 @@ struct NearerReplayFolder {
     /// "Accounts" folder is reached only through a link below the chosen folder (a Wine prefix
     /// links its user's Documents to the home folder's), and walks never follow links.
     bool behind_link = false;
+    /// True: `folder` does not exist yet; the Wine user's Documents link leads to a folder that
+    /// has not been made (the game makes its folder there on its first run).
+    bool missing = false;
 
     friend bool operator==(const NearerReplayFolder&, const NearerReplayFolder&) = default;
 };
@@ -119,7 +122,8 @@ struct NearerReplayFolder {
 ///   folder's real path (behind_link);
 /// - else, when a Wine user's Documents in it is a link (drive_c/users/<user>/Documents or
 ///   "My Documents"), the game not having run there yet: the link's real folder (behind_link),
-///   where the game will make its folder.
+///   where the game will make its folder; when the link leads nowhere yet, the folder it names
+///   (behind_link and missing).
 /// Nothing when a replay lies within reach, nothing out of reach is found, or the entry limit
 /// ended the look first; a filesystem root is not looked at.
 [[nodiscard]] std::optional<NearerReplayFolder> nearer_replay_folder(const std::filesystem::path& folder);

@@ -1,5 +1,7 @@
 #include "settings/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 
 #include "model/toon.hpp"
@@ -81,8 +83,12 @@ StoredSettings settings_from_store(const json::Object& entries) {
         s.upgraded_from_v03_lobby_scout = legacy && !scout_key_present;
     }
     if (const json::Value* dir = entries.find("replay_directory"); dir != nullptr && dir->is_string()) {
-        // Files written before the folder had one form may hold "X/": read into the same form.
-        s.replay_directory = normalize_replay_directory(dir->string());
+        if (relative_replay_folder_error(dir->string())) {
+            out.relative_replay_directory = dir->string();
+        } else {
+            // Files written before the folder had one form may hold "X/": read into the same form.
+            s.replay_directory = normalize_replay_directory(dir->string());
+        }
     }
     s.launch_on_startup = stored_bool(entries, "launch_on_startup").value_or(false);
     s.desktop_notifications = stored_bool(entries, "desktop_notifications").value_or(true);
@@ -126,6 +132,14 @@ std::optional<std::string> normalize_replay_directory(const std::optional<std::s
     const std::string_view trimmed = util::trim_white_space(*directory);
     if (trimmed.empty()) return directory;
     return util::normal_path(std::filesystem::path(trimmed)).string();
+}
+
+std::optional<std::string> relative_replay_folder_error(std::string_view directory) {
+    const std::string_view trimmed = util::trim_white_space(directory);
+    if (trimmed.empty() || std::filesystem::path(trimmed).is_absolute()) return std::nullopt;
+    return fmt::format("The replay folder must be a full path starting with /, not one relative to the folder the "
+                       "program was started from: {}",
+                       trimmed);
 }
 
 std::optional<std::filesystem::path> chosen_replay_folder(const Settings& settings) {

@@ -55,6 +55,9 @@ struct StoredSettings {
     /// The file predates the lobby scout and lacks lobby_scout_enabled: the load writes
     /// lobby_scout_enabled false and upgraded_from_v03_lobby_scout true back.
     bool needs_lobby_scout_migration = false;
+    /// A replay folder the file named relative to the working folder (a hand-edited file): it is
+    /// read as the default folder, and the load says why.
+    std::optional<std::string> relative_replay_directory;
 };
 [[nodiscard]] StoredSettings settings_from_store(const json::Object& entries);
 
@@ -73,6 +76,12 @@ void write_settings_keys(json::Object& entries, const Settings& settings);
 /// and ".." kept), so that "X" and "X/" give the same file paths; none and a blank text stay as
 /// they are (the default folder).
 [[nodiscard]] std::optional<std::string> normalize_replay_directory(const std::optional<std::string>& directory);
+
+/// The refusal of a replay folder named relative to the working folder ("./Documents/...",
+/// "Documents/...", "~/..."): such a folder would be watched and walked from wherever the program
+/// happened to start, and the same folder would give other file paths from one start to the next.
+/// None for a full path, and for none or a blank text (the default folder).
+[[nodiscard]] std::optional<std::string> relative_replay_folder_error(std::string_view directory);
 
 /// The replay folder the user chose: the trimmed replay_directory when it is not blank; none
 /// means the default folder.

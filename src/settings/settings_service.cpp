@@ -56,6 +56,12 @@ std::shared_ptr<SettingsService> SettingsService::load(StoreOpener open_store,
                 o.set("upgraded_from_v03_lobby_scout", true);
             });
         }
+        if (stored.relative_replay_directory) {
+            logging::warn(kLogTarget,
+                          "Ignoring the replay folder {} of {}: it is relative to the folder the program was started "
+                          "from, not a full path; using the default folder",
+                          *stored.relative_replay_directory, kSettingsFileName);
+        }
         loaded = std::move(stored.settings);
     }
     return std::shared_ptr<SettingsService>(
@@ -63,6 +69,9 @@ std::shared_ptr<SettingsService> SettingsService::load(StoreOpener open_store,
 }
 
 Result<SettingsUpdated> SettingsService::update(Settings next, const UpdateHooks& hooks) {
+    if (next.replay_directory) {
+        if (auto relative = relative_replay_folder_error(*next.replay_directory)) return Failure{std::move(*relative)};
+    }
     next.replay_directory = normalize_replay_directory(next.replay_directory);
     next.selected_owner_toons = normalize_selected_toons(next.selected_owner_toons);
     Result<Done> login = Done{};

@@ -135,7 +135,11 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
             error = "refusing to watch a filesystem root";
         } else if ((nearer = scan::nearer_replay_folder(*root))) {
             // Watching would claim replays are picked up here while none ever would be.
-            error = nearer->behind_link
+            error = nearer->behind_link && nearer->missing
+                        ? fmt::format("its replay folder is reached only through a link, which the watcher does not "
+                                      "follow, to {0}, which does not exist yet; choose {0} once the game has made it",
+                                      nearer->folder.string())
+                    : nearer->behind_link
                         ? fmt::format("its replay folder is reached only through a link, which the watcher does "
                                       "not follow; choose {} instead",
                                       nearer->folder.string())

@@ -41,7 +41,8 @@ function FolderStatus({ frame }: { frame: SettingsFrame }) {
 
 /**
  * While the default folder is in use and does not exist: where it was looked for, and that the
- * folder inside a Wine or Proton prefix can be chosen.
+ * backend goes on looking there and takes the folder up itself once the game has made it (nothing
+ * there exists yet for the user to choose).
  */
 function DefaultSearchNote({ frame }: { frame: SettingsFrame }) {
   if (frame.configuredReplayDirectory !== "" || !frame.folderInvalid) return null;
@@ -58,7 +59,7 @@ function DefaultSearchNote({ frame }: { frame: SettingsFrame }) {
       ) : (
         <>; no Wine or Proton prefix was found (~/.wine, Steam&apos;s compatdata, Lutris&apos; ~/Games, Bottles).</>
       )}{" "}
-      If the game runs under Wine or Proton, choose the Accounts folder inside its prefix with Browse…
+      The uploader keeps looking in these places every minute and takes the folder by itself once the game makes it.
     </p>
   );
 }

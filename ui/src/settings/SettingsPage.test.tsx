@@ -47,7 +47,7 @@ describe("Settings", () => {
     expect(shell.callsOf("validate_directory")).toEqual([{ path: "/home/user/Documents/Heroes of the Storm/Accounts" }]);
   });
 
-  it("a default folder that finds nothing says where it looked and that a prefix's folder can be chosen", async () => {
+  it("a default folder that finds nothing says where it looked and that it is taken up once the game makes it", async () => {
     const prefixes = ["/home/user/.wine", "/home/user/.local/share/Steam/steamapps/compatdata/2000/pfx"];
     shell
       .on("validate_directory", { ok: false, message: "Folder does not exist", replays_found: 0 })
@@ -58,12 +58,16 @@ describe("Settings", () => {
       "Looked in /home/user/Documents/Heroes of the Storm/Accounts and in drive_c/users/*/Documents/Heroes of the Storm/Accounts (and My Documents) of 2 Wine or Proton prefixes: " +
         `${prefixes[0]}, ${prefixes[1]}.`,
     );
-    expect(note).toHaveTextContent("choose the Accounts folder inside its prefix with Browse…");
+    const awaited = "The uploader keeps looking in these places every minute and takes the folder by itself once the game makes it.";
+    expect(note).toHaveTextContent(awaited);
+    // The folder does not exist yet: there is nothing to choose.
+    expect(note).not.toHaveTextContent(/Browse|choose/);
 
     // No prefix at all, and a folder the user chose: said accordingly, or not at all.
     shell.on("get_game_folders", { prefixes: [], lobby_folders: [] });
     const again = await show();
     expect(within(again.container).getByTestId("default-search")).toHaveTextContent("no Wine or Proton prefix was found");
+    expect(within(again.container).getByTestId("default-search")).toHaveTextContent(awaited);
     shell.on("get_config", settings({ replay_directory: "/gone" }));
     const chosen = await show();
     expect(within(chosen.container).queryByTestId("default-search")).toBeNull();
