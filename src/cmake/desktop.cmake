@@ -44,6 +44,7 @@ add_library(tarvix_desktop STATIC
   desktop/update_tasks.cpp
   platform/linux/icon_file.cpp
   platform/linux/notifications.cpp
+  platform/linux/session_bus.cpp
   platform/linux/tray.cpp
   ${TARVIX_TRAY_ICON_CPP}
 )

@@ -16,6 +16,7 @@
 
 #include "logging.hpp"
 #include "platform/linux/icon_file.hpp"
+#include "platform/linux/session_bus.hpp"
 
 namespace tarvix_uploader_lib::platform {
 namespace {
@@ -29,28 +30,7 @@ std::mutex g_libnotify_mutex;
 /// True when a notification service owns its name on the session bus now. Asked before libnotify
 /// is touched: libnotify's connection to the service, once made while no service was there,
 /// learns of one that starts later only through the main loop.
-bool service_present() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, &error);
-    bool present = false;
-    if (reply != nullptr) {
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        present = owned != FALSE;
-        g_variant_unref(reply);
-    }
-    g_clear_error(&error);
-    g_object_unref(bus);
-    return present;
-}
+bool service_present() { return session_bus_name_has_owner("org.freedesktop.Notifications"); }
 
 /// Whether the service reads markup in the body; none when no service is there now. With the
 /// mutex held.

@@ -22,6 +22,7 @@
 
 #include "logging.hpp"
 #include "platform/linux/icon_file.hpp"
+#include "platform/linux/session_bus.hpp"
 
 namespace tarvix_uploader_lib::platform {
 namespace {
@@ -31,28 +32,7 @@ constexpr std::string_view kTarget = "tarvix_uploader_lib::tray";
 
 /// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) runs the watcher
 /// under this name on the session bus; the indicator registers with whichever watcher owns it.
-bool status_notifier_watcher_present() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, &error);
-    bool present = false;
-    if (reply != nullptr) {
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        present = owned != FALSE;
-        g_variant_unref(reply);
-    }
-    g_clear_error(&error);
-    g_object_unref(bus);
-    return present;
-}
+bool status_notifier_watcher_present() { return session_bus_name_has_owner("org.kde.StatusNotifierWatcher"); }
 
 /// An XEmbed system tray on X11 owns the selection "_NET_SYSTEM_TRAY_S{screen}"; the indicator
 /// falls back to such an icon when no status-notifier host exists.
