@@ -769,7 +769,11 @@ TEST(WatchedFolder, AFolderThatGoesAwayIsWaitedForAndWatchedAgain) {
 
         c.lose(rig.root);
         const auto lost = state::WatcherState::error("Replay folder not found: " + rig.root.string(), rig.root);
-        ASSERT_TRUE(wait_until([&] { return rig.watcher_state() == lost; }));
+        // The state flips before its event is published and the notifier is let go: wait for all.
+        ASSERT_TRUE(wait_until([&] {
+            return rig.watcher_state() == lost && member(rig.last_status(), "status").string() == "error" &&
+                   !rig.notifier_running();
+        }));
         EXPECT_EQ(member(rig.last_status(), "status").string(), "error");
         EXPECT_FALSE(rig.notifier_running());
         EXPECT_THAT(rig.watcher_lines(), Contains("Watcher error: The watched folder " + rig.root.string() +
