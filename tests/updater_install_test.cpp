@@ -42,6 +42,18 @@ std::string stand_in(const std::string& version, const std::string& body = "echo
     return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tarvix-uploader " + version + "'; exit 0; fi\n" + body;
 }
 
+/// The feed's answer offering `version` for this platform at `url`, its bytes signed by `key`.
+fake_service::Answer signed_manifest(const MinisignToolKey& key, const std::string& version, const std::string& url,
+                                     const std::string& bytes) {
+    return fake_service::Answer(
+        200, json::write(json::Object{
+                 {"version", version},
+                 {"platforms",
+                  json::Object{{"linux-x86_64-bin",
+                                json::Object{{"url", url},
+                                             {"signature", b64(key.sign(bytes, "timestamp:1\tversion:" + version))}}}}}}));
+}
+
 /// A folder holding a stand-in executable named like the program.
 struct InstallFolder {
     test_support::TempDir dir{"tarvix-install"};
@@ -363,13 +375,7 @@ TEST(LinuxUpdater, AReleaseThatDoesNotRunIsRefusedOnceAndNeverFetchedAgainButANe
     const std::string fixed = stand_in("0.7.1");
     fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
     auto manifest = [&](const std::string& version, const std::string& path, const std::string& bytes) {
-        return fake_service::Answer(
-            200, json::write(json::Object{
-                     {"version", version},
-                     {"platforms",
-                      json::Object{{"linux-x86_64-bin",
-                                    json::Object{{"url", feed.base_url() + path},
-                                                 {"signature", b64(key.sign(bytes, "timestamp:1\tversion:" + version))}}}}}}));
+        return signed_manifest(key, version, feed.base_url() + path, bytes);
     };
     feed.script("GET", "/latest.json", {manifest("0.7.0", "/broken", broken)});
     feed.script("GET", "/broken", {fake_service::Answer(200, broken, {}, "application/octet-stream")});
@@ -415,14 +421,7 @@ TEST(LinuxUpdater, AReleaseTooSlowToAnswerIsKeptForALaterTryNotRefused) {
     const std::string release = "#!/bin/sh\nif [ ! -e '" + started.string() + "' ]; then : > '" + started.string() +
                                 "'; sleep 60; fi\n" + stand_in("0.7.0").substr(std::string_view("#!/bin/sh\n").size());
     fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
-    feed.script("GET", "/latest.json",
-                {fake_service::Answer(
-                    200, json::write(json::Object{
-                             {"version", "0.7.0"},
-                             {"platforms",
-                              json::Object{{"linux-x86_64-bin",
-                                            json::Object{{"url", feed.base_url() + "/r"},
-                                                         {"signature", b64(key.sign(release, "timestamp:1\tversion:0.7.0"))}}}}}}))});
+    feed.script("GET", "/latest.json", {signed_manifest(key, "0.7.0", feed.base_url() + "/r", release)});
     feed.script("GET", "/r", {fake_service::Answer(200, release, {}, "application/octet-stream")});
     UpdaterOptions options;
     options.probe_limit = 500ms;
@@ -455,15 +454,7 @@ TEST(LinuxUpdater, AStalledDownloadEndsInAClearErrorAndTheNextCheckStartsAfresh)
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\n",
         raw_answer::RawAnswerServer::After::HoldOpen);
     fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
-    auto manifest = [&](const std::string& url) {
-        return fake_service::Answer(
-            200, json::write(json::Object{
-                     {"version", "0.7.0"},
-                     {"platforms",
-                      json::Object{{"linux-x86_64-bin",
-                                    json::Object{{"url", url},
-                                                 {"signature", b64(key.sign(release, "timestamp:1\tversion:0.7.0"))}}}}}}));
-    };
+    auto manifest = [&](const std::string& url) { return signed_manifest(key, "0.7.0", url, release); };
     feed.script("GET", "/latest.json", {manifest(silent.url("/r"))});
     feed.script("GET", "/r", {fake_service::Answer(200, release, {}, "application/octet-stream")});
     InstallFolder folder;
