@@ -38,6 +38,8 @@ struct Recorder {
     std::vector<std::optional<fs::path>> watches;
     bool install_due = false;
     bool game_running = false;
+    /// Where the watcher is, for a rig that follows it: its starts and its moves to the default.
+    bool follows_watch = false;
     std::optional<fs::path> default_watched;
     std::vector<fs::path> moves;
     std::size_t looks = 0;
@@ -52,6 +54,7 @@ struct Recorder {
         s.start_watching = [this](const std::optional<fs::path>& root) {
             std::lock_guard lock(mutex);
             watches.push_back(root);
+            if (follows_watch) default_watched = root;
             changed.notify_all();
         };
         s.install_due = [this] {
@@ -63,6 +66,12 @@ struct Recorder {
             return game_running;
         };
         s.rescan_delay = [] { return milliseconds{7000}; };
+        if (follows_watch) {
+            s.watched_root = [this] {
+                std::lock_guard lock(mutex);
+                return default_watched;
+            };
+        }
         // The watcher as the default-folder loop sees it: it moves to every existing folder
         // looked for that it is not on.
         s.move_to_default = [this](const lib::settings::DefaultReplayFolder& looked) {
@@ -448,6 +457,7 @@ struct DefaultFolderLoopRig : LoopRig {
 
     DefaultFolderLoopRig() {
         replay_in(accounts(), std::chrono::hours(200 * 24));
+        rec.follows_watch = true;
         rec.default_watched = app->default_replay_folder().current().folder;
     }
     static void replay_in(const fs::path& folder, std::chrono::hours age) {
@@ -518,6 +528,21 @@ TEST(SettingsWatch, ADefaultMovedByTheLoopIsNoChangeOfTheRoot) {
     ASSERT_TRUE(rig.rec.wait_scans(1));
     EXPECT_EQ(rig.rec.scans.back(), rig.proton.string());
     EXPECT_TRUE(rig.rec.watched().empty());
+}
+
+// The default was the Documents form when the settings were last read; the default-folder loop has
+// moved the watch to a prefix since. The user then chooses the Documents form: it is watched again.
+TEST(SettingsWatch, AFolderChosenAfterTheLoopMovedTheDefaultIsWatched) {
+    DefaultFolderLoopRig rig;
+    startup::LoopServices services = rig.rec.services();
+    startup::spawn_settings_watch(*rig.rt, rig.app, services);
+    DefaultFolderLoopRig::replay_in(rig.proton, std::chrono::hours(0));
+    ASSERT_TRUE(services.move_to_default(rig.app->default_replay_folder().look()));
+    auto next = rig.settings->get();
+    next.replay_directory = rig.accounts().string();
+    ASSERT_TRUE(rig.settings->update(next, {}).ok());
+    ASSERT_TRUE(test_support::wait_until([&] { return !rig.rec.watched().empty(); }));
+    EXPECT_THAT(rig.rec.watched(), ElementsAre(std::optional<fs::path>(rig.accounts())));
 }
 
 TEST(SettingsWatch, DebugFormsOfTheLogLines) {

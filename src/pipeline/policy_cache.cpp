@@ -186,22 +186,26 @@ void set_upload_rate(PipelineContext& ctx, std::uint32_t rate) {
 
 void on_policy_version(PipelineContext& ctx, const policy::CutoffPolicy& policy) {
     const std::string version = policy::policy_version(policy);
-    std::lock_guard lock(ctx.last_policy_version_mutex);
-    if (ctx.last_policy_version == version) return;
-    auto purged = ctx.ledger->purge_policy_skips(version);
-    if (!purged.ok()) {
-        logging::error(kPipelineTarget, "Failed to re-evaluate skips for policy {}: {}", version, purged.error());
-        return;
+    std::vector<std::string> released;
+    {
+        std::lock_guard lock(ctx.last_policy_version_mutex);
+        if (ctx.last_policy_version == version) return;
+        auto purged = ctx.ledger->purge_policy_skips(version);
+        if (!purged.ok()) {
+            logging::error(kPipelineTarget, "Failed to re-evaluate skips for policy {}: {}", version, purged.error());
+            return;
+        }
+        released = std::move(purged).value();
+        if (!released.empty()) {
+            logging::info(kPipelineTarget, "Cutoff policy changed ({}); {} skipped replays will be re-evaluated",
+                          version, released.size());
+            ctx.emit("history-changed", json::Value());
+        }
+        (void)ctx.ledger->meta_set("last_policy_version", version);
+        ctx.last_policy_version = version;
     }
-    std::vector<std::string> released = std::move(purged).value();
-    if (!released.empty()) {
-        logging::info(kPipelineTarget, "Cutoff policy changed ({}); {} skipped replays will be re-evaluated", version,
-                      released.size());
-        ctx.emit("history-changed", json::Value());
-    }
-    (void)ctx.ledger->meta_set("last_policy_version", version);
-    ctx.last_policy_version = version;
-    // Judged again now: without it they would wait for the next scan of their folder.
+    // Judged again now, without it they would wait for the next scan of their folder. Outside the
+    // lock: handing them back looks at each file, and every upload asks for that lock.
     if (!released.empty()) ctx.redecide(std::move(released));
 }
 

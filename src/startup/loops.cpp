@@ -157,16 +157,18 @@ void settings_watch_loop(const std::shared_ptr<state::AppHandle>& app, const Loo
         // from a look made before the folder was chosen (none runs while one is set).
         if (next_default_folder && !default_folder) (void)app->default_replay_folder().look();
         std::optional<fs::path> next_root = settings::default_replay_root(next, app->default_replay_folder());
+        // While the setting was the default, the default-folder loop may have moved the watch
+        // since the last change: a folder chosen now is compared with where the watch is.
+        if (default_folder && services.watched_root) root = services.watched_root();
         // While the setting stays the default, its moves are the default-folder loop's, which has
         // moved the watch already; a later change of another setting restarts nothing.
         const bool root_changed = !(default_folder && next_default_folder) && !same_root(next_root, root);
         const bool selection_changed = next.selected_owner_toons != selection;
         default_folder = next_default_folder;
-        if (!root_changed) root = next_root;
+        const std::optional<fs::path> previous_root = std::exchange(root, next_root);
         if (!root_changed && !selection_changed) continue;
         if (root_changed) {
-            logging::info(kTarget, "Replay folder changed: {} -> {}", debug_path(root), debug_path(next_root));
-            root = next_root;
+            logging::info(kTarget, "Replay folder changed: {} -> {}", debug_path(previous_root), debug_path(root));
             follow_root_account_folders(*app, root);
             if (services.start_watching) services.start_watching(root);
             app->sync_lobby_poller();

@@ -51,6 +51,8 @@ struct LoopServices {
     /// Moves the folder watcher to the default folder just looked for, unless the user has chosen
     /// a folder, the folder does not exist or the watcher is on it already; true when it moved.
     std::function<bool(const settings::DefaultReplayFolder& looked)> move_to_default;
+    /// The folder the watcher is on now (none: none); unset, the settings watcher's own record.
+    std::function<std::optional<std::filesystem::path>()> watched_root;
     /// True when a downloaded update is ready and neither postponed nor backed off.
     std::function<bool()> install_due;
     /// Whether the game runs; blocking, run on the blocking pool. False when it cannot tell.

@@ -124,6 +124,10 @@ LoopServices loop_services(SetupContext& ctx, const std::shared_ptr<watcher::Rep
     services.start_watching = [weak = std::weak_ptr(replay_watcher)](const std::optional<fs::path>& root) {
         if (auto w = weak.lock()) w->start_watching(root);
     };
+    services.watched_root = [weak = std::weak_ptr(replay_watcher)]() -> std::optional<fs::path> {
+        if (auto w = weak.lock()) return w->root();
+        return std::nullopt;
+    };
     services.move_to_default = [weak = std::weak_ptr(replay_watcher)](const settings::DefaultReplayFolder& looked) {
         auto w = weak.lock();
         return w && w->move_to_default(looked);

@@ -98,6 +98,11 @@ void ReplayWatcher::stop() {
     const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
 }
 
+std::optional<fs::path> ReplayWatcher::root() {
+    std::lock_guard lock(start_mutex_);
+    return root_;
+}
+
 bool ReplayWatcher::move_to_default(const settings::DefaultReplayFolder& looked) {
     std::lock_guard lock(start_mutex_);
     // Read under the lock: a folder the user chooses now is started after this, or seen here.

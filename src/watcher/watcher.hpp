@@ -106,6 +106,9 @@ public:
     /// Ends the watch and every wait for a missing root (at exit). The state is left as it is.
     void stop();
 
+    /// The root of the last start or move (none: none yet, or no root).
+    [[nodiscard]] std::optional<std::filesystem::path> root();
+
     /// The notifier's callback, on its own thread: a notifier error is logged; every changed
     /// path is examined from its extension and the file system. A path whose work cannot start
     /// (no thread or memory left) is logged and left for the next scan; it never throws. `root`
