@@ -236,6 +236,11 @@ TEST(Unicode, CaseMapping) {
     EXPECT_TRUE(util::equals_ignore_ascii_case("HTTPS://Www.X", "https://www.x"));
     EXPECT_FALSE(util::equals_ignore_ascii_case("É", "é"));
     EXPECT_FALSE(util::equals_ignore_ascii_case("ab", "abc"));
+    for (const auto& [name, has] : std::vector<std::pair<std::string, bool>>{
+             {"a.StormSave", true}, {"a.b.STORMSAVE", true}, {".StormSave", false}, {"StormSave", false},
+             {"aStormSave", false}, {"a.StormSave.part", false}, {"caf\xe9.stormsave", true}}) {
+        EXPECT_EQ(util::has_extension_ignoring_case(name, "StormSave"), has) << name;
+    }
     EXPECT_EQ(util::lower_mapping(U'Σ'), U"σ");
     EXPECT_EQ(util::lower_mapping(U'İ'), U"i\u0307");
 }

@@ -15,16 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReplayExtension = ".StormReplay";
 /// How long after a folder's last change its listing counts as settled: more than the coarsest
 /// clock of a file system the game's folders lie on (2 s on FAT), and far more than the kernel's
 /// timestamp tick.
 constexpr std::chrono::seconds kSettleTime{2};
-
-bool is_replay_name(std::string_view name) {
-    return name.size() > kReplayExtension.size() &&
-           util::equals_ignore_ascii_case(name.substr(name.size() - kReplayExtension.size()), kReplayExtension);
-}
 
 std::optional<NewestReplayIndex::Time> later(std::optional<NewestReplayIndex::Time> a,
                                              std::optional<NewestReplayIndex::Time> b) {
@@ -80,7 +74,7 @@ std::optional<NewestReplayIndex::Time> NewestReplayIndex::visit(const fs::path& 
                 if (level + 1 < kNewestReplayDepth) folder.subfolders.push_back(name);
                 continue;
             }
-            if (!fs::is_regular_file(status) || !is_replay_name(name)) continue;
+            if (!fs::is_regular_file(status) || !util::has_extension_ignoring_case(name, "StormReplay")) continue;
             struct stat file {};
             if (::lstat(it->path().c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
             folder.newest_here = later(folder.newest_here, util::modified_time(file));

@@ -203,6 +203,11 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool has_extension_ignoring_case(std::string_view name, std::string_view extension) {
+    if (name.size() < extension.size() + 2 || name[name.size() - extension.size() - 1] != '.') return false;
+    return equals_ignore_ascii_case(name.substr(name.size() - extension.size()), extension);
+}
+
 std::string to_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string to_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 

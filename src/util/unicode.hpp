@@ -40,6 +40,9 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 /// Equality after ASCII lower-casing.
 [[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+/// True when the file name `name` is something, a dot and `extension` (ASCII case ignored):
+/// "a.StormSave" has the extension "StormSave"; ".StormSave" and "StormSave" do not.
+[[nodiscard]] bool has_extension_ignoring_case(std::string_view name, std::string_view extension);
 
 /// Full Unicode case mapping, independent of any locale (one character may map to several,
 /// a final capital sigma becomes "ς"). Ill-formed byte sequences are kept as they are.

@@ -14,10 +14,7 @@ namespace tarvix_uploader_lib::watcher {
 namespace fs = std::filesystem;
 
 bool is_storm_save(const fs::path& path) {
-    const std::string name = path.filename().native();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    return util::equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "StormSave");
+    return util::has_extension_ignoring_case(path.filename().native(), "StormSave");
 }
 
 fs::file_time_type modified_or_epoch(const fs::path& path) {

@@ -54,10 +54,7 @@ gboolean name_has_extension(const GtkFileFilterInfo* info, gpointer data) {
     const std::string_view name = info->filename;
     const std::string_view base = name.substr(name.find_last_of('/') + 1);
     for (const std::string& extension : *static_cast<const std::vector<std::string>*>(data)) {
-        if (base.size() > extension.size() + 1 && base[base.size() - extension.size() - 1] == '.' &&
-            util::equals_ignore_ascii_case(base.substr(base.size() - extension.size()), extension)) {
-            return TRUE;
-        }
+        if (util::has_extension_ignoring_case(base, extension)) return TRUE;
     }
     return FALSE;
 }
