@@ -232,6 +232,11 @@ std::optional<KeyringWait> AuthState::keyring_wait() const {
     return keyring_wait_;
 }
 
+std::optional<Failure> AuthState::keyring_failure() const {
+    if (auto wait = keyring_wait()) return Failure{std::string(keyring_wait_text(*wait))};
+    return std::nullopt;
+}
+
 bool AuthState::wait_for_keyring(std::stop_token stop) const {
     std::unique_lock lock(token_mutex_);
     return keyring_settled_.wait(lock, stop, [this] { return !keyring_wait_; });
@@ -315,7 +320,7 @@ Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, A
     if (auto token = auth.cached_token()) return *token;
     // A keyring that cannot tell the token now is not "no token": registering would make this a
     // new installation, unpaired from the user's account.
-    if (auto wait = auth.keyring_wait()) return Failure{std::string(keyring_wait_text(*wait))};
+    if (auto failure = auth.keyring_failure()) return *failure;
 
     std::string base(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -329,7 +334,7 @@ Result<std::string> ensure_install_token(const tarvix_api::HttpClient& client, A
     }
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     if (auto token = auth.cached_token()) return *token;
-    if (auto wait = auth.keyring_wait()) return Failure{std::string(keyring_wait_text(*wait))};
+    if (auto failure = auth.keyring_failure()) return *failure;
 
     std::vector<std::string> toons(owner_toons.begin(), owner_toons.end());
     if (const auto& provider = auth.owner_toon_provider()) {

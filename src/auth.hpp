@@ -102,6 +102,9 @@ public:
     bool ask_keyring(std::stop_token stop = {});
     /// Why the store cannot tell the token now; nothing once it has (or when none is used).
     [[nodiscard]] std::optional<KeyringWait> keyring_wait() const;
+    /// The failure of a call that needs the token while the keyring cannot tell it (its wait's
+    /// text); none when the token is known.
+    [[nodiscard]] std::optional<Failure> keyring_failure() const;
     /// Waits until the store has told the token (or that there is none); false when `stop` came
     /// first.
     [[nodiscard]] bool wait_for_keyring(std::stop_token stop) const;

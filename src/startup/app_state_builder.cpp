@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include <unordered_set>
 #include <utility>
 
@@ -161,15 +163,23 @@ std::shared_ptr<state::AppState> build_app_state(const std::shared_ptr<state::Ap
     if (auth_state->keyring_wait()) {
         // The handle outlives the state and the task; weak references form no cycle. Until the
         // tray exists, refreshing it does nothing.
-        spawn_keyring_watch(rt, auth_state,
-                            [weak_app = std::weak_ptr<state::AppHandle>(app),
-                             weak_state = std::weak_ptr<state::AppState>(app_state)] {
-                                auto handle = weak_app.lock();
-                                auto st = weak_state.lock();
-                                if (!handle || !st) return;
-                                handle->emit(state::kWatcherStatusChanged, state::to_json(state::build_watcher_status(*st)));
-                                handle->refresh_tray_status();
-                            });
+        try {
+            spawn_keyring_watch(rt, auth_state,
+                                [weak_app = std::weak_ptr<state::AppHandle>(app),
+                                 weak_state = std::weak_ptr<state::AppState>(app_state)] {
+                                    auto handle = weak_app.lock();
+                                    auto st = weak_state.lock();
+                                    if (!handle || !st) return;
+                                    handle->emit(state::kWatcherStatusChanged,
+                                                 state::to_json(state::build_watcher_status(*st)));
+                                    handle->refresh_tray_status();
+                                });
+        } catch (const std::system_error& e) {
+            // Without the task the keyring is asked once here (at most its time limit), so that the
+            // replays never wait on a question nobody asks.
+            logging::warn(kTarget, "Could not start asking the keyring: {}; asking it once now", e.what());
+            (void)auth_state->ask_keyring();
+        }
     }
     return app_state;
 }

@@ -178,7 +178,7 @@ Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, co
                                                        std::stop_token stop) {
     if (auto blocked = auth.blocked_message()) return Failure{*blocked};
     // Not "unpaired": the token that pairs this installation is in a keyring that cannot tell it.
-    if (auto wait = auth.keyring_wait()) return Failure{std::string(auth::keyring_wait_text(*wait))};
+    if (auto failure = auth.keyring_failure()) return *failure;
     const auto token = auth.cached_token();
     if (!token) return model::AccountStatus{};
     auto result = client.send(account_request("GET", "/api/uploader/me", *token), stop);
@@ -214,7 +214,7 @@ Result<model::AccountStatus> fetch_account_status_http(auth::AuthState& auth, co
 }
 
 Result<Done> disconnect_account_http(auth::AuthState& auth, const HttpClient& client, std::stop_token stop) {
-    if (auto wait = auth.keyring_wait()) return Failure{std::string(auth::keyring_wait_text(*wait))};
+    if (auto failure = auth.keyring_failure()) return *failure;
     const auto token = auth.cached_token();
     if (!token) return Done{};
     auto result = client.send(account_request("DELETE", "/api/uploader/me", *token), stop);
