@@ -30,17 +30,34 @@ extern char** environ;
 
 namespace test_support {
 
-/// A private dbus-daemon, stopped by its pid.
+/// A private dbus-daemon of the session kind, stopped by its pid. Its configuration names no
+/// service folders: a call to a name nobody owns never starts one of the machine's services on it.
 class PrivateBus {
 public:
-    PrivateBus() : dir_("tarvix-bus") {
-        address_ = "unix:path=" + (dir_.path() / "bus").string();
-        const std::string address_arg = "--address=" + address_;
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", address_arg.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        if (pid_ > 0) {
-            (void)wait_until([&] { return std::filesystem::exists(dir_.path() / "bus"); }, std::chrono::seconds{5});
-        }
+    PrivateBus() {
+        const auto config = dir_.path() / "bus.conf";
+        write_file(config,
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:path=" +
+                       (dir_.path() / "bus").string() +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                       "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string config_arg = "--config-file=" + config.string();
+        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr};
+        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        // The daemon prints its address once it listens.
+        char c = 0;
+        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
+        ::close(out[0]);
     }
     ~PrivateBus() {
         if (pid_ > 0) {
@@ -51,13 +68,13 @@ public:
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
-    [[nodiscard]] bool running() const { return pid_ > 0 && std::filesystem::exists(dir_.path() / "bus"); }
+    [[nodiscard]] bool running() const { return pid_ > 0 && !address_.empty(); }
     [[nodiscard]] const std::string& address() const { return address_; }
 
 private:
-    TempDir dir_;
-    std::string address_;
+    TempDir dir_{"tarvix-bus"};
     pid_t pid_ = -1;
+    std::string address_;
 };
 
 /// A private Xvfb on a display number it picks itself, stopped by its pid.
@@ -122,7 +139,20 @@ public:
     ~BusStandIn() {
         {
             std::lock_guard lock(mutex_);
-            if (loop_ != nullptr) g_main_loop_quit(loop_);
+            // Through the loop's own context: a quit before g_main_loop_run starts would be undone
+            // by it, while a source attached now runs once the loop does.
+            if (loop_ != nullptr) {
+                GSource* quit = g_idle_source_new();
+                g_source_set_callback(
+                    quit,
+                    [](gpointer loop) {
+                        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                        return G_SOURCE_REMOVE;
+                    },
+                    loop_, nullptr);
+                g_source_attach(quit, g_main_loop_get_context(loop_));
+                g_source_unref(quit);
+            }
         }
         thread_.join();
     }

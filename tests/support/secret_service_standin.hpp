@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/desktop_session.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -38,56 +39,24 @@ public:
         static PrivateSessionBus bus;
         return bus;
     }
-    [[nodiscard]] const std::string& address() const { return address_; }
-    [[nodiscard]] bool running() const { return pid_ > 0 && !address_.empty(); }
+    [[nodiscard]] const std::string& address() const { return bus_.address(); }
+    [[nodiscard]] bool running() const { return bus_.running(); }
 
     ~PrivateSessionBus() {
         if (shared_ != nullptr) g_object_unref(shared_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
     }
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
 private:
     PrivateSessionBus() {
-        const auto config = dir_.path() / "bus.conf";
-        write_file(config,
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>unix:path=" +
-                       (dir_.path() / "bus").string() +
-                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                       "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string exe = "/usr/bin/dbus-daemon";
-        std::string config_arg = "--config-file=" + config.string();
-        std::string nofork = "--nofork";
-        std::string print = "--print-address=1";
-        char* argv[] = {exe.data(), config_arg.data(), nofork.data(), print.data(), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        // The daemon prints its address once it listens.
-        char c = 0;
-        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
-        ::close(out[0]);
         if (!running()) return;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
         shared_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (shared_ != nullptr) g_dbus_connection_set_exit_on_close(shared_, FALSE);
     }
 
-    TempDir dir_{"tarvix-bus"};
-    pid_t pid_ = -1;
-    std::string address_;
+    PrivateBus bus_;
     GDBusConnection* shared_ = nullptr;
 };
 
