@@ -498,7 +498,9 @@ TEST(UpdateFeed, AStalledOrOversizedDownloadEndsWithoutWaitingForItsBody) {
         auto download = std::async(std::launch::async, [&] {
             return feed->download({"0.7.0", server.url("/release"), b64(r.key.sign(kRelease))});
         });
-        // The client's clock moves past the stall limit for as long as the download waits.
+        // The client's clock moves past the stall limit for as long as the download waits, once the
+        // request is there: moved before, the stall would end the transfer before it was sent.
+        ASSERT_TRUE(test_support::wait_until([&] { return server.requests() == 1; }));
         while (download.wait_for(std::chrono::milliseconds{20}) != std::future_status::ready) {
             clock->advance(std::chrono::seconds{61});
         }

@@ -466,7 +466,8 @@ TEST(LinuxUpdater, AStalledDownloadEndsInAClearErrorAndTheNextCheckStartsAfresh)
     RecordingHost host;
 
     auto run = std::async(std::launch::async, [&] { return manager.check_and_download(host); });
-    // Time passes on the client's clock while nothing arrives.
+    // Time passes on the client's clock while nothing arrives, once the release was asked for.
+    ASSERT_TRUE(test_support::wait_until([&] { return silent.requests() == 1; }));
     while (run.wait_for(10ms) != std::future_status::ready) clock->advance(61s);
     const auto stalled = run.get();
     const std::string message =
