@@ -103,6 +103,8 @@ public:
     Result<Done> restart() override { return Done{}; }
     [[nodiscard]] std::optional<std::string> refused_release() const override { return std::nullopt; }
     void remember_refused_release(std::string_view) override {}
+    [[nodiscard]] unsigned timed_out_tries(std::string_view) const override { return 0; }
+    unsigned count_timed_out_try(std::string_view) override { return 1; }
 
     std::mutex mutex;
     std::vector<std::string> events;

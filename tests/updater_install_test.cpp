@@ -134,8 +134,8 @@ TEST(ExecutableInstaller, AStagedReleaseMustStartHereAndAnswerTheOfferedVersion)
         std::string release;
         std::string error;  // empty: installed
         std::string version = "0.7.0";
-        /// A definite wrong answer refuses the release; a try that ran out of time does not.
-        bool refused = true;
+        /// A definite wrong answer refuses the release; a try that ran out of time only says so.
+        desktop::ReleaseVerdict verdict = desktop::ReleaseVerdict::Refused;
     };
     const Case cases[] = {
         {"answers its version", stand_in("0.7.0"), ""},
@@ -163,11 +163,11 @@ TEST(ExecutableInstaller, AStagedReleaseMustStartHereAndAnswerTheOfferedVersion)
         {"hangs", "#!/bin/sh\nsleep 60\n",
          "Update v0.7.0 did not answer within 300 ms when tried before installing it (the system may be busy). It was "
          "not installed; it will be tried again later.",
-         "0.7.0", false},
+         "0.7.0", desktop::ReleaseVerdict::TimedOut},
         {"hangs in a child that holds its output", "#!/bin/sh\nsleep 60 &\nexit 0\n",
          "Update v0.7.0 did not answer within 300 ms when tried before installing it (the system may be busy). It was "
          "not installed; it will be tried again later.",
-         "0.7.0", false},
+         "0.7.0", desktop::ReleaseVerdict::TimedOut},
         {"prints without end", "#!/bin/sh\nwhile :; do echo tarvix-uploader 0.7.0; done\n",
          "Update v0.7.0 does not run on this system: started with --version, it printed more than 4096 bytes. It was "
          "not installed."},
@@ -185,7 +185,7 @@ TEST(ExecutableInstaller, AStagedReleaseMustStartHereAndAnswerTheOfferedVersion)
         }
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error(), error) << c.name;
-        EXPECT_EQ(result.release_refused(), c.refused) << c.name;
+        EXPECT_EQ(result.verdict(), c.verdict) << c.name;
         EXPECT_EQ(test_support::read_file(folder.exe), kOld) << c.name;
     }
 }
@@ -314,8 +314,16 @@ struct RecordingHost final : desktop::UpdateHost {
     }
     std::optional<std::string> refused_release() const override { return refused; }
     void remember_refused_release(std::string_view version) override { refused = std::string(version); }
+    unsigned timed_out_tries(std::string_view version) const override {
+        return timeouts.first == version ? timeouts.second : 0;
+    }
+    unsigned count_timed_out_try(std::string_view version) override {
+        timeouts = {std::string(version), timed_out_tries(version) + 1};
+        return timeouts.second;
+    }
     std::vector<std::string> statuses;
     std::optional<std::string> refused;
+    std::pair<std::string, unsigned> timeouts;
     int restarts = 0;
 };
 
@@ -443,6 +451,37 @@ TEST(LinuxUpdater, AReleaseTooSlowToAnswerIsKeptForALaterTryNotRefused) {
     ASSERT_TRUE(manager.install_pending(host).ok());
     EXPECT_EQ(host.restarts, 1);
     EXPECT_EQ(test_support::read_file(folder.exe), release);
+}
+
+TEST(LinuxUpdater, AReleaseThatNeverAnswersIsRefusedAtItsThirdTry) {
+    MinisignToolKey key;
+    ASSERT_TRUE(key.ok());
+    InstallFolder folder;
+    const std::string release = "#!/bin/sh\nsleep 60\n";
+    fake_service::FakeService feed(fake_service::FakeService::Scheme::Https);
+    feed.script("GET", "/latest.json", {signed_manifest(key, "0.7.0", feed.base_url() + "/r", release)});
+    feed.script("GET", "/r", {fake_service::Answer(200, release, {}, "application/octet-stream")});
+    UpdaterOptions options;
+    options.probe_limit = 300ms;
+    desktop::UpdateManager manager = linux_update_manager(feed, key, folder, options);
+    RecordingHost host;
+
+    ASSERT_TRUE(manager.check_and_download(host).ok());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        ASSERT_FALSE(manager.install_pending(host).ok());
+        EXPECT_TRUE(manager.has_pending()) << attempt;
+    }
+    auto third = manager.install_pending(host);
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.error(),
+              "Update v0.7.0 did not answer when tried before installing it, 3 times. It was not installed and will "
+              "not be downloaded again.");
+    EXPECT_EQ(host.refused, "0.7.0");
+    EXPECT_FALSE(manager.has_pending());
+    EXPECT_EQ(test_support::read_file(folder.exe), kOld);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"tarvix-uploader"}));
+    EXPECT_FALSE(manager.check_and_download(host).ok());
+    EXPECT_EQ(feed.count("/r"), 1u);
 }
 
 TEST(LinuxUpdater, AStalledDownloadEndsInAClearErrorAndTheNextCheckStartsAfresh) {

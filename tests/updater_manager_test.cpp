@@ -86,6 +86,16 @@ struct FakeHost final : desktop::UpdateHost {
         std::lock_guard lock(mutex);
         refused = std::string(version);
     }
+    unsigned timed_out_tries(std::string_view version) const override {
+        std::lock_guard lock(mutex);
+        return timeouts && timeouts->first == version ? timeouts->second : 0;
+    }
+    unsigned count_timed_out_try(std::string_view version) override {
+        const unsigned tries = timed_out_tries(version) + 1;
+        std::lock_guard lock(mutex);
+        timeouts = {std::string(version), tries};
+        return tries;
+    }
     std::vector<std::string> take_events() {
         std::lock_guard lock(mutex);
         return std::exchange(events, {});
@@ -106,6 +116,8 @@ struct FakeHost final : desktop::UpdateHost {
     std::atomic<int> restarts{0};
     Result<Done> restart_result = Done{};
     std::optional<std::string> refused;
+    /// The version whose tries timed out, and how many.
+    std::optional<std::pair<std::string, unsigned>> timeouts;
 };
 
 /// The platform's updater, scripted; a check can be held until released.
@@ -440,7 +452,8 @@ TEST(UpdateInstall, FailurePutsTheUpdateBackAndAFailedRestartSaysSo) {
 TEST(UpdateInstall, ARefusedReleaseIsDroppedRememberedAndNotFetchedAgain) {
     Rig rig;
     rig.make_ready("0.7.0");
-    rig.updater->install_result = desktop::InstallResult(Failure{"Update v0.7.0 does not run on this system"}, true);
+    rig.updater->install_result = desktop::InstallResult(Failure{"Update v0.7.0 does not run on this system"},
+                                                         desktop::ReleaseVerdict::Refused);
     auto r = rig.manager->install_pending(*rig.host);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Update v0.7.0 does not run on this system");
@@ -476,6 +489,86 @@ TEST(UpdateInstall, ARefusedReleaseIsDroppedRememberedAndNotFetchedAgain) {
     ASSERT_FALSE(other.manager->install_pending(*other.host).ok());
     EXPECT_TRUE(other.manager->has_pending());
     EXPECT_EQ(other.host->refused, std::nullopt);
+}
+
+/// An install whose staged release did not answer "--version" in time.
+desktop::InstallResult timed_out(const std::string& version) {
+    return desktop::InstallResult(Failure{"Update v" + version + " did not answer within 10 s"},
+                                  desktop::ReleaseVerdict::TimedOut);
+}
+
+TEST(UpdateInstall, AReleaseThatNeverAnswersIsKeptAfterTwoTimeOutsAndRefusedAtTheThird) {
+    Rig rig;
+    rig.make_ready("0.7.0");
+    for (unsigned tries = 1; tries <= 2; ++tries) {
+        rig.updater->install_result = timed_out("0.7.0");
+        auto r = rig.manager->install_pending(*rig.host);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Update v0.7.0 did not answer within 10 s");
+        EXPECT_TRUE(rig.manager->has_pending()) << tries;  // for a later try
+        EXPECT_EQ(rig.host->refused, std::nullopt) << tries;
+        EXPECT_EQ(rig.host->timeouts, (std::pair<std::string, unsigned>{"0.7.0", tries}));
+        // A failure that says nothing of the release counts nothing.
+        rig.updater->install_result = Failure{"disk full"};
+        ASSERT_FALSE(rig.manager->install_pending(*rig.host).ok());
+        EXPECT_EQ(rig.host->timeouts, (std::pair<std::string, unsigned>{"0.7.0", tries}));
+    }
+    (void)rig.host->take_events();
+
+    rig.updater->install_result = timed_out("0.7.0");
+    auto third = rig.manager->install_pending(*rig.host);
+    ASSERT_FALSE(third.ok());
+    const std::string refusal =
+        "Update v0.7.0 did not answer when tried before installing it, 3 times. It was not installed and will not be "
+        "downloaded again.";
+    EXPECT_EQ(third.error(), refusal);
+    EXPECT_EQ(rig.host->take_events(), (std::vector<std::string>{"installing 0.7.0", "error " + refusal}));
+    EXPECT_FALSE(rig.manager->has_pending());
+    EXPECT_EQ(rig.host->refused, "0.7.0");
+
+    // Refused as a wrong answer is: the feed's next offer of it is not downloaded.
+    rig.updater->downloads.clear();
+    EXPECT_FALSE(rig.manager->check_and_download(*rig.host).ok());
+    EXPECT_TRUE(rig.updater->downloads.empty());
+}
+
+TEST(UpdateInstall, UpdatingToIsAnnouncedOncePerVersion) {
+    const std::string seven = "Updating to v0.7.0. The uploader will restart automatically.";
+    const std::string eight = "Updating to v0.8.0. The uploader will restart automatically.";
+    auto bodies = [](const FakeHost& host) {
+        std::vector<std::string> out;
+        for (const auto& notice : host.notices) out.push_back(notice.second);
+        return out;
+    };
+    Rig rig;
+    rig.make_ready("0.7.0");
+    // Retries of one version, as the idle installer makes them every 30 minutes: one notice.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        rig.updater->install_result = attempt == 1 ? timed_out("0.7.0") : desktop::InstallResult(Failure{"disk full"});
+        ASSERT_FALSE(rig.manager->install_pending(*rig.host).ok());
+        // The status still shows every try.
+        EXPECT_EQ(rig.host->take_events().front(), "installing 0.7.0");
+    }
+    EXPECT_EQ(bodies(*rig.host), (std::vector<std::string>{seven}));
+
+    // A newer version is news again, once.
+    rig.updater->offer("0.8.0");
+    ASSERT_TRUE(rig.manager->check_and_download(*rig.host).ok());
+    rig.updater->install_result = timed_out("0.8.0");
+    ASSERT_FALSE(rig.manager->install_pending(*rig.host).ok());
+    ASSERT_FALSE(rig.manager->install_pending(*rig.host).ok());
+    EXPECT_EQ(bodies(*rig.host), (std::vector<std::string>{seven, eight}));
+
+    // After a restart the new run downloads 0.8.0 again; its tries that timed out are kept, so the
+    // user heard of it already.
+    Rig restarted;
+    restarted.host = rig.host;
+    restarted.make_ready("0.8.0");
+    restarted.updater->install_result = timed_out("0.8.0");
+    auto last = restarted.manager->install_pending(*restarted.host);
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(bodies(*rig.host), (std::vector<std::string>{seven, eight}));
+    EXPECT_EQ(rig.host->refused, "0.8.0");
 }
 
 TEST(UpdatePostpone, LengthsAndEvents) {
@@ -700,6 +793,52 @@ TEST(AppUpdateHost, TheRefusedReleaseIsKeptInTheSettingsFileBesideTheOtherKeys) 
     later->store_opener = tarvix_uploader_lib::settings::settings_store_opener(data.path());
     EXPECT_EQ(host_over(later)->refused_release(), "0.7.0");
     EXPECT_EQ(desktop::kRefusedUpdateVersionKey, "refused_update_version");
+}
+
+
+TEST(AppUpdateHost, TimedOutTriesAreCountedPerVersionInTheSettingsFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // the key's value before the try; nullopt: absent
+        unsigned tries;                     // counted after one more timed-out try of 0.7.0
+    };
+    const Case cases[] = {
+        {"a file of a version before the count", std::nullopt, 1},
+        {"an earlier run's count", R"({"version":"0.7.0","tries":1})", 2},
+        {"another version's count starts afresh", R"({"version":"0.6.9","tries":2})", 1},
+        {"a value of another form", R"("two")", 1},
+        {"a count that is no count", R"({"version":"0.7.0","tries":-2})", 1},
+        {"the third try", R"({"version":"0.7.0","tries":2})", 3},
+    };
+    for (const Case& c : cases) {
+        state_test::AppRig app;
+        json::Object file{{"replay_directory", json::Value()},
+                          {"desktop_notifications", true},
+                          {"refused_update_version", "0.6.5"}};
+        if (c.stored) file.set(desktop::kTimedOutUpdateKey, json::parse(*c.stored));
+        test_support::write_file(app.settings_path, json::write(json::Value(file)));
+        app.reload_settings();
+        runtime::Runtime rt(app.clock);
+        desktop::AppUpdateHost host(app.shell, rt, std::function<bool()>{}, [] { return Result<Done>(Done{}); });
+        auto updater = std::make_shared<FakeUpdater>();
+        updater->offer("0.7.0");
+        updater->install_result = timed_out("0.7.0");
+        desktop::UpdateManager manager(app.clock, [&] { return Result<std::shared_ptr<desktop::Updater>>(updater); });
+        ASSERT_TRUE(manager.check_and_download(host).ok()) << c.name;
+        ASSERT_FALSE(manager.install_pending(host).ok()) << c.name;
+
+        const bool refused = c.tries == desktop::kTimedOutTriesBeforeRefusal;
+        EXPECT_EQ(manager.has_pending(), !refused) << c.name;
+        app.reload_settings();  // as the next run reads the file
+        EXPECT_EQ(host.timed_out_tries("0.7.0"), c.tries) << c.name;
+        EXPECT_EQ(host.timed_out_tries("0.7.1"), 0u) << c.name;
+        const json::Value stored = app.settings_file();
+        const json::Value* counted = stored.find("timed_out_update");
+        ASSERT_NE(counted, nullptr) << c.name;
+        EXPECT_EQ(*counted, json::Value(json::Object{{"version", "0.7.0"}, {"tries", c.tries}})) << c.name;
+        EXPECT_EQ(stored.find("refused_update_version")->string(), refused ? "0.7.0" : "0.6.5") << c.name;
+        EXPECT_TRUE(stored.find("desktop_notifications")->as_bool()) << c.name;
+    }
 }
 
 }  // namespace

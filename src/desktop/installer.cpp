@@ -241,9 +241,9 @@ InstallResult ExecutableInstaller::install(std::string_view version, std::string
     const std::filesystem::path staging(pattern);
     const std::filesystem::path staged = staging / kStagedReleaseName;
 
-    auto fail = [&](std::string message, bool refused = false) -> InstallResult {
+    auto fail = [&](std::string message, ReleaseVerdict verdict = ReleaseVerdict::None) -> InstallResult {
         remove_staging(staging);
-        return InstallResult(Failure{std::move(message)}, refused);
+        return InstallResult(Failure{std::move(message)}, verdict);
     };
 
     {
@@ -268,22 +268,24 @@ InstallResult ExecutableInstaller::install(std::string_view version, std::string
         case VersionProbe::Outcome::Unavailable:
             return fail(fmt::format("Could not try the update v{} before installing it: {}", version, answer.text));
         case VersionProbe::Outcome::TimedOut:
-            // Slowness proves nothing against the release: it stays pending for a later try.
+            // Slowness once proves nothing against the release: it stays pending for a later try,
+            // and only the update manager, counting the tries, may give it up.
             return fail(fmt::format("Update v{} {} when tried before installing it (the system may be busy). It was "
                                     "not installed; it will be tried again later.",
-                                    version, answer.text));
+                                    version, answer.text),
+                        ReleaseVerdict::TimedOut);
         case VersionProbe::Outcome::NoAnswer:
             return fail(fmt::format("Update v{} does not run on this system: started with --version, it {}. It was not "
                                     "installed.",
                                     version, answer.text),
-                        true);
+                        ReleaseVerdict::Refused);
         case VersionProbe::Outcome::Answered: {
             const auto offered = parse_semver(version);
             const auto named = parse_semver(answer.text);
             if (!offered || !named || !(offered.value() == named.value())) {
                 return fail(fmt::format("Update v{} calls itself version {} when started. It was not installed.", version,
                                         answer.text),
-                            true);
+                            ReleaseVerdict::Refused);
             }
             break;
         }

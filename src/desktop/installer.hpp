@@ -63,25 +63,37 @@ struct VersionProbe {
 [[nodiscard]] VersionProbe probe_version(const std::filesystem::path& executable,
                                          std::chrono::milliseconds limit = kVersionProbeLimit);
 
-/// The outcome of an install: done, or the failure's text and whether the release itself was
-/// refused (staged here it gave a definite wrong answer to "--version", so no later try of that
-/// release can work on this system). A try that could not be made or did not end in time refuses
-/// nothing: it is for a later attempt.
+/// What a failed install tells of the release itself.
+enum class ReleaseVerdict {
+    /// Nothing: the try could not be made, or failed for a reason outside the release; it is for a
+    /// later attempt.
+    None,
+    /// Staged here it did not answer "--version" in time. Once, that says nothing of the file (a
+    /// busy machine, a cold disk); the update manager gives a release up after
+    /// kTimedOutTriesBeforeRefusal such tries.
+    TimedOut,
+    /// Staged here it gave a definite wrong answer to "--version": no later try of that release
+    /// can work on this system.
+    Refused,
+};
+
+/// The outcome of an install: done, or the failure's text and what it tells of the release.
 class [[nodiscard]] InstallResult {
 public:
     InstallResult(Done) {}  // NOLINT: implicit like Result
-    InstallResult(Failure failure, bool release_refused = false)  // NOLINT: implicit like Result
-        : failure_(std::move(failure.message)), refused_(release_refused) {}
+    InstallResult(Failure failure, ReleaseVerdict verdict = ReleaseVerdict::None)  // NOLINT: implicit like Result
+        : failure_(std::move(failure.message)), verdict_(verdict) {}
 
     [[nodiscard]] bool ok() const { return !failure_.has_value(); }
     explicit operator bool() const { return ok(); }
     /// The failure's text; only when !ok().
     [[nodiscard]] const std::string& error() const { return *failure_; }
-    [[nodiscard]] bool release_refused() const { return refused_; }
+    [[nodiscard]] ReleaseVerdict verdict() const { return verdict_; }
+    [[nodiscard]] bool release_refused() const { return verdict_ == ReleaseVerdict::Refused; }
 
 private:
     std::optional<std::string> failure_;
-    bool refused_ = false;
+    ReleaseVerdict verdict_ = ReleaseVerdict::None;
 };
 
 /// Replaces one executable file by a verified release.
@@ -106,7 +118,8 @@ public:
     /// removes the folder. On any failure the executable is untouched and the staged file is
     /// removed; a release that answered definitely and wrongly (not loadable, crashed, ended with
     /// another code, printed something else or another version) is refused (release_refused());
-    /// one that could not be run or did not answer within the limit is not.
+    /// one that did not answer within the limit is ReleaseVerdict::TimedOut; one that could not be
+    /// run at all tells nothing.
     /// `version` must be a semantic version text (it names the folder).
     [[nodiscard]] InstallResult install(std::string_view version, std::string_view bytes,
                                         const WrittenFileCheck& check) const;

@@ -1,5 +1,7 @@
 #include "desktop/update_host.hpp"
 
+#include <algorithm>
+
 #include "env.hpp"
 #include "logging.hpp"
 #include "runtime/blocking.hpp"
@@ -8,6 +10,22 @@
 #include "state/app_state.hpp"
 
 namespace tarvix_uploader_lib::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "tarvix_uploader_lib::updater";
+
+/// The tries counted for `version` in a kTimedOutUpdateKey value; 0 for another version or form.
+unsigned stored_tries(const json::Value* value, std::string_view version) {
+    if (value == nullptr) return 0;
+    const json::Value* named = value->find("version");
+    const json::Value* tries = value->find("tries");
+    if (named == nullptr || !named->is_string() || named->string() != version) return 0;
+    if (tries == nullptr || !tries->is_number()) return 0;
+    const auto count = tries->as_u64();
+    return count ? static_cast<unsigned>(std::min<std::uint64_t>(*count, kTimedOutTriesBeforeRefusal)) : 0;
+}
+
+}  // namespace
 
 AppUpdateHost::AppUpdateHost(std::weak_ptr<state::AppHandle> app, runtime::Runtime& runtime,
                              std::function<bool()> is_game_running, std::function<Result<Done>()> restart)
@@ -74,7 +92,37 @@ void AppUpdateHost::remember_refused_release(std::string_view version) {
     } else {
         return;
     }
-    logging::warn("tarvix_uploader_lib::updater", "Could not remember the refused update v{}: {}", version, failure);
+    logging::warn(kTarget, "Could not remember the refused update v{}: {}", version, failure);
+}
+
+unsigned AppUpdateHost::timed_out_tries(std::string_view version) const {
+    auto app = app_.lock();
+    if (!app) return 0;
+    auto store = app->open_settings_store();
+    if (!store) return 0;
+    const auto value = store.value()->get(kTimedOutUpdateKey);
+    return stored_tries(value ? &*value : nullptr, version);
+}
+
+unsigned AppUpdateHost::count_timed_out_try(std::string_view version) {
+    unsigned tries = 1;
+    auto app = app_.lock();
+    if (!app) return tries;
+    std::string failure;
+    if (auto store = app->open_settings_store(); !store) {
+        failure = store.error();
+    } else if (auto saved = store.value()->update([&](json::Object& o) {
+                   tries = stored_tries(o.find(kTimedOutUpdateKey), version) + 1;
+                   o.set(kTimedOutUpdateKey,
+                         json::Value(json::Object{{"version", std::string(version)}, {"tries", tries}}));
+               });
+               !saved) {
+        failure = saved.error();
+    } else {
+        return tries;
+    }
+    logging::warn(kTarget, "Could not count the timed-out try of the update v{}: {}", version, failure);
+    return tries;
 }
 
 }  // namespace tarvix_uploader_lib::desktop

@@ -1,7 +1,8 @@
 #pragma once
 /// The updater's view of the running program: an `UpdateHost` over the application handle (events,
 /// notifications, settings, the shared state's idle test), the dry-run switch, the game test run
-/// on the blocking pool, the shell's restart, and the refused release kept in the settings file.
+/// on the blocking pool, the shell's restart, and the refused release and the count of a release's
+/// timed-out tries kept in the settings file.
 
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ public:
     /// Kept in the settings file under kRefusedUpdateVersionKey.
     [[nodiscard]] std::optional<std::string> refused_release() const override;
     void remember_refused_release(std::string_view version) override;
+    /// Kept in the settings file under kTimedOutUpdateKey; a value of another form counts as none.
+    [[nodiscard]] unsigned timed_out_tries(std::string_view version) const override;
+    unsigned count_timed_out_try(std::string_view version) override;
 
 private:
     std::weak_ptr<state::AppHandle> app_;

@@ -200,14 +200,22 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
     postponed_until_ms_.exchange(0);
     install_retry_after_ms_.exchange(0);
     std::optional<PendingUpdate> update;
+    bool retry = false;
     {
         std::lock_guard lock(pending_mutex_);
         update.swap(pending_);
+        if (update) {
+            retry = tried_version_ == update->release.version;
+            tried_version_ = update->release.version;
+        }
     }
     if (!update) return Failure{std::string(kNothingPending)};
     const std::string version = update->release.version;
     set_status(host, Status{Status::Installing{version}});
-    if (host.notifications_enabled()) {
+    // The user hears of a version once: its first try said so, also when that try was made
+    // before a restart and timed out (its count is kept).
+    const bool announce = !retry && host.timed_out_tries(version) == 0;
+    if (announce && host.notifications_enabled()) {
         (void)host.notify(kProductName, fmt::format("Updating to v{}. The uploader will restart automatically.", version));
     }
     logging::info(kTarget, "Installing update v{}", version);
@@ -229,7 +237,18 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
         set_status(host, Status{Status::Error{message}});
         return Failure{message};
     }
-    if (installed.release_refused()) {
+    bool refused = installed.release_refused();
+    std::string message = installed.error();
+    if (installed.verdict() == ReleaseVerdict::TimedOut) {
+        const unsigned tries = host.count_timed_out_try(version);
+        if (tries >= kTimedOutTriesBeforeRefusal) {
+            refused = true;
+            message = fmt::format("Update v{} did not answer when tried before installing it, {} times. It was not "
+                                  "installed and will not be downloaded again.",
+                                  version, tries);
+        }
+    }
+    if (refused) {
         // Trying it again could only fail again: it is dropped and its version remembered.
         logging::info(kTarget, "Update v{} will not be downloaded again", version);
         host.remember_refused_release(version);
@@ -237,8 +256,8 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
         std::lock_guard lock(pending_mutex_);
         pending_ = std::move(update);
     }
-    set_status(host, Status{Status::Error{installed.error()}});
-    return Failure{installed.error()};
+    set_status(host, Status{Status::Error{message}});
+    return Failure{message};
 }
 
 std::uint64_t UpdateManager::postpone(UpdateHost& host, std::optional<std::uint32_t> hours) {

@@ -50,7 +50,8 @@ public:
     /// when one can.
     [[nodiscard]] virtual std::optional<std::string> install_blocked() const = 0;
     /// Puts the pending release in place of the running program; the restart is the caller's. A
-    /// release that proved unable to run here is refused (InstallResult::release_refused).
+    /// release that proved unable to run here is refused (InstallResult::release_refused); one that
+    /// did not answer in time says so (ReleaseVerdict::TimedOut).
     [[nodiscard]] virtual InstallResult install(const PendingUpdate& update) = 0;
 };
 
@@ -82,10 +83,22 @@ public:
     [[nodiscard]] virtual std::optional<std::string> refused_release() const = 0;
     /// Remembers `version` as refused, in place of any earlier one; a failure is logged.
     virtual void remember_refused_release(std::string_view version) = 0;
+    /// How many tries of `version` timed out so far, kept across runs; 0 when the count kept is of
+    /// another version (or none is kept, or it cannot be read).
+    [[nodiscard]] virtual unsigned timed_out_tries(std::string_view version) const = 0;
+    /// Counts one more timed-out try of `version`, in place of the count of any other version, and
+    /// returns the new count; a failure to keep it is logged.
+    virtual unsigned count_timed_out_try(std::string_view version) = 0;
 };
 
 /// The key of the settings file under which the refused release's version is kept.
 inline constexpr std::string_view kRefusedUpdateVersionKey = "refused_update_version";
+/// The key of the settings file under which the timed-out tries of one release are counted:
+/// {"version": "1.2.3", "tries": 2}.
+inline constexpr std::string_view kTimedOutUpdateKey = "timed_out_update";
+/// A release that has not answered "--version" in time this many times is refused like one that
+/// answered wrongly: a file that hangs on every start would otherwise be tried forever.
+inline constexpr unsigned kTimedOutTriesBeforeRefusal = 3;
 
 inline constexpr std::string_view kUpdateStatusEvent = "update-status";
 inline constexpr std::string_view kUpdatePostponedEvent = "update-postponed";
@@ -133,7 +146,9 @@ public:
     /// install_update_now and the idle installer: installs the pending update and restarts, so
     /// in the program any return is a failure ("No downloaded update is waiting to be installed",
     /// the updater's text); Done only when the host's restart returned Done (a test's fake). A
-    /// refused release is not put back: its version is remembered through the host instead.
+    /// refused release, and one whose kTimedOutTriesBeforeRefusal-th try timed out, is not put
+    /// back: its version is remembered through the host instead. The notice "Updating to v…" is
+    /// shown for the first try of a version only, not for its retries.
     [[nodiscard]] Result<Done> install_pending(UpdateHost& host);
     /// postpone_update: holds unattended installs back for `hours` (24 when none, 1 for 0, at most
     /// 168); returns the end in milliseconds since the Unix epoch.
@@ -157,6 +172,9 @@ private:
 
     mutable std::mutex pending_mutex_;
     std::optional<PendingUpdate> pending_;
+    /// The version whose install was last tried in this run (under pending_mutex_): its retries
+    /// are not announced again.
+    std::optional<std::string> tried_version_;
     mutable std::mutex status_mutex_;
     model::UpdateStatus status_{model::UpdateStatus::Idle{}};
     std::atomic<std::uint64_t> postponed_until_ms_{0};
