@@ -168,6 +168,8 @@ private:
         auto* self = static_cast<BusNotifications*>(data);
         GVariant* reply = self->reply_of(result);
         if (reply == nullptr) {
+            // The bus itself did not say: as good as no service.
+            if (!g_cancellable_is_cancelled(self->cancellable_)) self->log_instead();
             self->finish();
             return;
         }
