@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libsqlite3-dev libbz2-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libicu-dev libsodium-dev libbrotli-dev libsecret-1-dev
-  libayatana-appindicator3-dev libnotify-dev libx11-dev
+  libayatana-appindicator3-dev libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   minisign dbus-daemon
   libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -1,9 +1,11 @@
 // The tray: its status precedence, menu, handlers, the update-check notice, the platform tray
-// without a display and with a tray host that comes late, goes and comes back, and notifications
-// through a stand-in notification service on a private bus.
+// without a display, with a tray host that comes late, goes and comes back, and with a watcher
+// whose host is gone; and notifications through a stand-in notification service on a private bus,
+// also one that hangs.
 
 #include "desktop/tray.hpp"
 #include "desktop/update_manager.hpp"
+#include "platform/linux/session_bus.hpp"
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -253,6 +256,7 @@ TEST(Notifications, BodyIsEscapedSoReplayTextCannotBeMarkup) {
     auto notifications = platform::Notifications::create(desktop::tray_icon_png());
     ASSERT_EQ(dynamic_cast<platform::LoggedNotifications*>(notifications.get()), nullptr);
     EXPECT_TRUE(notifications->show("Tarvix Replay Uploader", "<a href=\"x\">Map</a> & <b>won</b>"));
+    ASSERT_TRUE(test_support::wait_until([&] { return !server.received().empty(); }));
     const auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].summary, "Tarvix Replay Uploader");
@@ -268,13 +272,15 @@ TEST(Notifications, AServiceThatStartsAfterTheProgramIsUsed) {
     test_support::LogCapture log;
     auto notifications = platform::Notifications::create(desktop::tray_icon_png());
 
-    EXPECT_FALSE(notifications->show("Replay Uploaded", "before the service"));
+    EXPECT_TRUE(notifications->show("Replay Uploaded", "before the service"));
+    EXPECT_TRUE(test_support::wait_until([&] { return !log.messages("tarvix_uploader_lib::platform").empty(); }));
     EXPECT_EQ(log.messages("tarvix_uploader_lib::platform"),
               std::vector<std::string>{"Notification: Replay Uploaded: before the service"});
 
     StandInNotificationService server(bus.address(), /*reads_markup=*/false);
     ASSERT_TRUE(server.running());
     EXPECT_TRUE(notifications->show("Replay Uploaded", "Cursed Hollow (a.StormReplay)"));
+    ASSERT_TRUE(test_support::wait_until([&] { return !server.received().empty(); }));
     const auto received = server.received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].summary, "Replay Uploaded");
@@ -301,9 +307,10 @@ TEST(Notifications, BodyEscapedOnlyForAServiceThatReadsMarkupAndTheIconIsAFile) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reads_markup ? "markup" : "plain text");
         server.set_reads_markup(c.reads_markup);
+        const std::size_t before = server.received().size();
         EXPECT_TRUE(notifications->show("Replay Uploaded", "Tom's & Co <1> (Tom's & Co.StormReplay)"));
+        ASSERT_TRUE(test_support::wait_until([&] { return server.received().size() > before; }));
         const auto received = server.received();
-        ASSERT_FALSE(received.empty());
         EXPECT_EQ(received.back().body, c.body);
 
         const std::string icon = received.back().app_icon;
@@ -314,6 +321,64 @@ TEST(Notifications, BodyEscapedOnlyForAServiceThatReadsMarkupAndTheIconIsAFile) 
         g_free(path);
         EXPECT_EQ(png, std::string(desktop::tray_icon_png()));
     }
+}
+
+// A notification service that hangs (stopped with SIGSTOP, or stuck in a frozen desktop): the
+// window's thread hands its notices over and goes on at once, the notices waiting for the service
+// are bounded (the oldest dropped, said once) and reach it when it answers again, and the
+// program's end does not wait for it.
+TEST(Notifications, AServiceThatHangsHoldsUpNobodyAndNoticesDoNotPileUp) {
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    StandInNotificationService server(bus.address(), /*reads_markup=*/false);
+    ASSERT_TRUE(server.running());
+    server.set_answering(false);
+    test_support::LogCapture log;
+    auto notifications = platform::Notifications::create(desktop::tray_icon_png());
+
+    // The window's thread shows thirty notices (say, a folder of replays uploaded at once).
+    constexpr int kNotices = 30;
+    std::atomic<int> handed_over{0};
+    std::thread window([&] {
+        for (int i = 0; i < kNotices; ++i) {
+            EXPECT_TRUE(notifications->show("Replay Uploaded", std::to_string(i)));
+            ++handed_over;
+        }
+    });
+    EXPECT_TRUE(test_support::wait_until([&] { return handed_over == kNotices; }, std::chrono::seconds{5}))
+        << "the window's thread waited on the notification service";
+    EXPECT_TRUE(test_support::wait_until([&] { return server.held_calls() > 0; }));
+    server.set_answering(true);
+    window.join();
+
+    // The notice under way when the service hung, if it was still waiting for its answer, and the
+    // eight newest; the ones between were dropped.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        const auto received = server.received();
+        return !received.empty() && received.back().body == std::to_string(kNotices - 1);
+    }));
+    std::vector<std::string> bodies;
+    for (const auto& notice : server.received()) bodies.push_back(notice.body);
+    if (!bodies.empty() && bodies.front() == "0") bodies.erase(bodies.begin());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"22", "23", "24", "25", "26", "27", "28", "29"}));
+    const auto lines = log.messages("tarvix_uploader_lib::platform");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The notification service does not answer; older notices are dropped until it does"),
+              1);
+
+    // The program ends while the service hangs again with a notice under way.
+    server.set_answering(false);
+    EXPECT_TRUE(notifications->show("Replay Uploaded", "at exit"));
+    EXPECT_TRUE(test_support::wait_until([&] { return server.held_calls() > 0; }));
+    std::atomic<bool> ended{false};
+    std::thread exiting([&] {
+        notifications.reset();
+        ended = true;
+    });
+    EXPECT_TRUE(test_support::wait_until([&] { return ended.load(); }, std::chrono::seconds{5}));
+    server.set_answering(true);
+    exiting.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,6 +437,39 @@ TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
     ASSERT_TRUE(restarted.running());
     EXPECT_TRUE(pump_until([&] { return !restarted.items().empty(); })) << "the icon never came back";
     EXPECT_TRUE(tray->shown());
+}
+
+// Where the watcher and the host are separate processes (Plasma: the watcher in kded, the host in
+// the panel), a watcher is there after the panel crashed, with nothing to show the icon: it is
+// the watcher's word on a registered host that counts.
+TEST(TrayHost, ShownOnlyWhileTheWatcherHasAHost) {
+    PrivateDisplay display;
+    if (!display.name()) GTEST_SKIP() << "Xvfb is not available";
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    test_support::ScopedEnv x("DISPLAY", *display.name());
+    test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    test_support::ScopedEnv backend("GDK_BACKEND", "x11");
+    test_support::ScopedEnv accessibility("NO_AT_BRIDGE", "1");
+    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+    std::string error;
+    auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
+                                       [](const std::string&) {}, nullptr, error);
+    ASSERT_NE(tray, nullptr) << error;
+    struct Case {
+        bool host_registered;
+        bool shown;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.host_registered ? "host registered" : "no host");
+        // The watcher before it (the name is free once the daemon has seen it go).
+        ASSERT_TRUE(test_support::wait_until(
+            [] { return !platform::session_bus_name_has_owner("org.kde.StatusNotifierWatcher"); }));
+        StandInTrayHost watcher(bus.address(), c.host_registered);
+        ASSERT_TRUE(watcher.running());
+        EXPECT_EQ(tray->shown(), c.shown);
+    }
 }
 
 }  // namespace

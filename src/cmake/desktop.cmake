@@ -1,10 +1,10 @@
 # Desktop integration (tarvix_desktop): the tray and its menu, the updater (status, wait reasons,
 # check, minisign-verified download, install by rename, background tasks, leftover clean-up) and
-# the launcher repair; with the Linux tray (AppIndicator) and notifications (libnotify) behind
+# the launcher repair; with the Linux tray (AppIndicator) and notifications (GDBus) behind
 # platform::Tray::create and platform::Notifications::create.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -52,7 +52,7 @@ target_compile_definitions(tarvix_desktop PRIVATE
   TARVIX_UPDATER_ENDPOINTS="${TARVIX_UPDATER_ENDPOINTS}"
   TARVIX_UPDATER_PUBKEY="${TARVIX_UPDATER_PUBKEY}")
 target_link_libraries(tarvix_desktop PUBLIC tarvix_state tarvix_api)
-target_link_libraries(tarvix_desktop PRIVATE PkgConfig::APPINDICATOR PkgConfig::GTK3 PkgConfig::LIBNOTIFY
+target_link_libraries(tarvix_desktop PRIVATE PkgConfig::APPINDICATOR PkgConfig::GTK3 PkgConfig::GIO
                       PkgConfig::X11 PkgConfig::GLIB PkgConfig::SODIUM)
 target_compile_options(tarvix_desktop PRIVATE ${TARVIX_WARNINGS})
 

@@ -137,6 +137,7 @@ public:
         cv_.wait_for(lock, std::chrono::seconds{10}, [this] { return ready_; });
     }
     ~BusStandIn() {
+        answer_held(false);
         {
             std::lock_guard lock(mutex_);
             // Through the loop's own context: a quit before g_main_loop_run starts would be undone
@@ -163,6 +164,21 @@ public:
     [[nodiscard]] bool owns_name() {
         std::lock_guard lock(mutex_);
         return owned_;
+    }
+
+    /// With false, calls are kept unanswered, as by a service that was stopped (SIGSTOP) or hangs:
+    /// the caller waits until its own time limit. With true again, the kept calls are answered now.
+    void set_answering(bool on) {
+        {
+            std::lock_guard lock(mutex_);
+            answering_ = on;
+        }
+        if (on) answer_held(true);
+    }
+    /// Calls that came while not answering and are still kept.
+    [[nodiscard]] std::size_t held_calls() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
     }
 
 private:
@@ -217,7 +233,33 @@ private:
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user) {
         auto* self = static_cast<BusStandIn*>(user);
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->answering_) {
+                self->held_.push_back(invocation);  // the reference the handler was given
+                return;
+            }
+        }
         g_dbus_method_invocation_return_value(invocation, self->on_method_(method, parameters));
+    }
+
+    /// Answers the kept calls: as the service would (`reply`), or with an error at the end.
+    void answer_held(bool reply) {
+        std::vector<GDBusMethodInvocation*> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (GDBusMethodInvocation* invocation : held) {
+            if (reply) {
+                g_dbus_method_invocation_return_value(
+                    invocation, on_method_(g_dbus_method_invocation_get_method_name(invocation),
+                                           g_dbus_method_invocation_get_parameters(invocation)));
+            } else {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "the stand-in ended");
+            }
+        }
     }
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                             GError**, gpointer user) {
@@ -236,13 +278,18 @@ private:
     GMainLoop* loop_ = nullptr;
     bool ready_ = false;
     bool owned_ = false;
+    bool answering_ = true;
+    std::vector<GDBusMethodInvocation*> held_;
 };
 
 /// A status-notifier watcher, as a panel's tray host runs it: it keeps the items that register.
+/// With `host_registered` false it is a watcher whose host is gone, as kded's on Plasma after the
+/// panel crashed.
 class StandInTrayHost {
 public:
-    explicit StandInTrayHost(const std::string& address)
-        : service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+    explicit StandInTrayHost(const std::string& address, bool host_registered = true)
+        : host_registered_(host_registered),
+          service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
                    [this](const std::string& method, GVariant* parameters) -> GVariant* {
                        if (method == "RegisterStatusNotifierItem") {
                            const gchar* item = nullptr;
@@ -253,7 +300,9 @@ public:
                        return nullptr;
                    },
                    [this](const std::string& property) -> GVariant* {
-                       if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                       if (property == "IsStatusNotifierHostRegistered") {
+                           return g_variant_new_boolean(host_registered_ ? TRUE : FALSE);
+                       }
                        if (property == "ProtocolVersion") return g_variant_new_int32(0);
                        std::lock_guard lock(mutex_);
                        GVariantBuilder builder;
@@ -282,6 +331,7 @@ private:
         "<signal name='StatusNotifierHostRegistered'/>"
         "</interface></node>";
 
+    const bool host_registered_;
     std::mutex mutex_;
     std::vector<std::string> items_;
     BusStandIn service_;  // last: it calls back into the members above
@@ -324,6 +374,9 @@ public:
     [[nodiscard]] bool running() { return service_.owns_name(); }
     /// What GetCapabilities says from now on.
     void set_reads_markup(bool on) { reads_markup_ = on; }
+    /// false: the service hangs (as when stopped with SIGSTOP); true: it answers again.
+    void set_answering(bool on) { service_.set_answering(on); }
+    [[nodiscard]] std::size_t held_calls() { return service_.held_calls(); }
     [[nodiscard]] std::vector<Notice> received() {
         std::lock_guard lock(mutex_);
         return received_;

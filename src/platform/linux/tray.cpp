@@ -30,9 +30,18 @@ namespace {
 constexpr const char* kIconName = "tarvix-uploader-tray";
 constexpr std::string_view kTarget = "tarvix_uploader_lib::tray";
 
-/// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) runs the watcher
-/// under this name on the session bus; the indicator registers with whichever watcher owns it.
-bool status_notifier_watcher_present() { return session_bus_name_has_owner("org.kde.StatusNotifierWatcher"); }
+/// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) shows the items
+/// that register with the watcher, which owns this name on the session bus. The watcher and the
+/// host need not be one process: on Plasma the watcher lives in kded and the host in the panel, so
+/// after a panel crash the watcher is still there with nothing to show its items. The watcher
+/// says whether a host is registered with it; one that cannot say (an older watcher without the
+/// property, or one that does not answer in time) is taken to come with its host, as most do.
+bool status_notifier_host_present() {
+    constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+    if (!session_bus_name_has_owner(kWatcher)) return false;
+    return session_bus_bool_property(kWatcher, "/StatusNotifierWatcher", kWatcher, "IsStatusNotifierHostRegistered")
+        .value_or(true);
+}
 
 /// An XEmbed system tray on X11 owns the selection "_NET_SYSTEM_TRAY_S{screen}"; the indicator
 /// falls back to such an icon when no status-notifier host exists.
@@ -102,10 +111,10 @@ public:
     }
 
     [[nodiscard]] bool shown() const override {
-        // The watcher that is there now, not the indicator's last registration: the indicator
+        // The host that is there now, not the indicator's last registration: the indicator
         // registers with a watcher shortly after it appears, and a host that went away shows
         // nothing whatever was registered with it.
-        if (status_notifier_watcher_present()) return true;
+        if (status_notifier_host_present()) return true;
         // Without a status-notifier host the indicator falls back to an XEmbed icon.
         GdkDisplay* display = gdk_display_get_default();
         return display != nullptr && xembed_tray_present(display);
