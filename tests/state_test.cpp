@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -324,13 +325,17 @@ TEST(WatcherStatus, BuiltFromWatcherAuthQuotaAndBreach) {
 }
 
 // Replays held back by a keyring that cannot tell the token are the error of a watching status,
-// which the window and the tray both show; the first question at start is not worth a word.
+// which the window and the tray both show; the first question at start is not worth a word. Every
+// wait, the first question too, is told apart as keyring_wait (the window knows no account then),
+// and goes once the keyring has answered.
 TEST(WatcherStatus, AKeyringThatCannotTellTheTokenIsSaidWhileWatching) {
-    /// A keyring that stays locked.
+    /// A keyring that is locked until the test unlocks it.
     struct LockedStore final : platform::CredentialStore {
         platform::SecretLookup lookup(std::string_view, std::string_view, std::stop_token) override {
+            if (unlocked) return platform::SecretLookup::found("tok-1");
             return platform::SecretLookup::with(platform::SecretLookup::Answer::Locked);
         }
+        std::atomic<bool> unlocked{false};
         bool write(std::string_view, std::string_view, std::string_view) override { return false; }
         bool remove(std::string_view, std::string_view) override { return false; }
     };
@@ -338,14 +343,19 @@ TEST(WatcherStatus, AKeyringThatCannotTellTheTokenIsSaidWhileWatching) {
     StateRig rig;
     TempDir dir;
     rig.app->watcher.state.set(state::WatcherState::watching("/r"));
-    auto auth_state = auth::AuthState::open(dir.path(), std::make_shared<LockedStore>(), rig.clock,
-                                            auth::AuthState::FirstLookup::Later);
+    auto store = std::make_shared<LockedStore>();
+    auto auth_state = auth::AuthState::open(dir.path(), store, rig.clock, auth::AuthState::FirstLookup::Later);
     rig.app->set_auth(auth_state);
     const auto status_json = [&] { return json::write(state::to_json(state::build_watcher_status(*rig.app))); };
-    EXPECT_EQ(status_json(), R"({"status":"watching","directory":"/r","error":null,"dry_run":false})");
+    EXPECT_EQ(status_json(), R"({"status":"watching","directory":"/r","error":null,"dry_run":false,)"
+                             R"("keyring_wait":"Asking the keyring for the install token"})");
     ASSERT_TRUE(auth_state->ask_keyring());
     EXPECT_EQ(status_json(),
-              R"({"status":"watching","directory":"/r","error":"Keyring locked: replays wait until it is unlocked","dry_run":false})");
+              R"({"status":"watching","directory":"/r","error":"Keyring locked: replays wait until it is unlocked","dry_run":false,)"
+              R"("keyring_wait":"Keyring locked: replays wait until it is unlocked"})");
+    store->unlocked = true;
+    ASSERT_TRUE(auth_state->ask_keyring());
+    EXPECT_EQ(status_json(), R"({"status":"watching","directory":"/r","error":null,"dry_run":false})");
 }
 
 // ---------------------------------------------------------------------------------------------

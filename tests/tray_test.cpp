@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 namespace {
@@ -205,9 +206,12 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
     on_icon({platform::TrayIconEvent::Kind::Click, platform::TrayIconEvent::Button::Left, true});
     EXPECT_EQ(actions->calls, (std::vector<std::string>{"show", "emit navigate \"lobby\"", "show"}));
 
-    built.value()->refresh(watcher("watching"), 2);
-    built.value()->refresh(watcher("watching"), std::nullopt);  // the count could not be read
-    built.value()->refresh(watcher("watching", std::nullopt, std::string(kUnsaved)), 2);
+    const auto reading = [](state::WatcherStatus status, std::optional<std::uint64_t> today) {
+        return [status = std::move(status), today] { return desktop::TrayReading{status, today}; };
+    };
+    built.value()->refresh(reading(watcher("watching"), 2));
+    built.value()->refresh(reading(watcher("watching"), std::nullopt));  // the count could not be read
+    built.value()->refresh(reading(watcher("watching", std::nullopt, std::string(kUnsaved)), 2));
     EXPECT_EQ(*tooltips, (std::vector<std::string>{"Tarvix Replay Uploader \u2014 Watching \u2022 2 uploaded today",
                                                    "Tarvix Replay Uploader \u2014 Watching for replays",
                                                    "Tarvix Replay Uploader \u2014 " + std::string(kUnsaved)}));
@@ -219,6 +223,46 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
     });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "no system tray is available");
+}
+
+// At start the keyring's first answer comes on the keyring watch's thread, which refreshes the
+// tray, while the main thread starts the watcher and refreshes it too. The keyring's refresh read
+// the state before the watcher started; whether it sets its text before or after the main
+// thread's, the tray keeps the keyring's wait beside the running watcher.
+TEST(TrayIcon, ARefreshThatReadAnOlderStateNeverReplacesANewerText) {
+    constexpr std::string_view kLocked = "Keyring locked: replays wait until it is unlocked";
+    for (const bool older_sets_last : {true, false}) {
+        SCOPED_TRACE(older_sets_last ? "the older reading sets its text last" : "the older reading sets first");
+        auto tooltips = std::make_shared<std::vector<std::string>>();
+        auto built = desktop::TrayIcon::build(std::make_shared<FakeActions>(),
+                                              [&](const platform::TrayLayout&, platform::TrayMenuHandler,
+                                                  platform::TrayIconHandler, std::string&) {
+                                                  auto tray = std::make_unique<FakeTray>();
+                                                  tray->tooltips = tooltips;
+                                                  return tray;
+                                              });
+        ASSERT_TRUE(built.ok());
+        desktop::TrayIcon& icon = *built.value();
+
+        std::binary_semaphore read{0};
+        std::binary_semaphore newer_set{0};
+        std::thread keyring_watch([&] {
+            icon.refresh([&] {
+                desktop::TrayReading before_watcher{watcher("error", std::nullopt, "Watcher not started"), 0};
+                read.release();
+                if (older_sets_last) newer_set.acquire();
+                return before_watcher;
+            });
+        });
+        read.acquire();
+        if (!older_sets_last) keyring_watch.join();
+        icon.refresh([&] { return desktop::TrayReading{watcher("watching", std::nullopt, std::string(kLocked)), 0}; });
+        newer_set.release();
+        if (keyring_watch.joinable()) keyring_watch.join();
+
+        ASSERT_FALSE(tooltips->empty());
+        EXPECT_EQ(tooltips->back(), "Tarvix Replay Uploader \u2014 " + std::string(kLocked));
+    }
 }
 
 TEST(TrayIcon, WithoutADisplayThereIsNoTray) {
@@ -470,6 +514,78 @@ TEST(TrayHost, ShownOnlyWhileTheWatcherHasAHost) {
         ASSERT_TRUE(watcher.running());
         EXPECT_EQ(tray->shown(), c.shown);
     }
+}
+
+/// The title a tray host reads from the icon on the bus (org.kde.StatusNotifierItem's Title, which
+/// the indicator takes from its title), asked as a host asks it; the reply comes through this
+/// thread's main loop, which serves the icon too.
+std::optional<std::string> published_title(const std::string& registered_item) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return std::nullopt;
+    // The indicator registers its object path; its bus name is this process's connection.
+    std::string name = g_dbus_connection_get_unique_name(bus);
+    std::string path = registered_item;
+    if (!registered_item.starts_with('/')) {
+        const auto slash = registered_item.find('/');
+        name = registered_item.substr(0, slash);
+        path = slash == std::string::npos ? "/StatusNotifierItem" : registered_item.substr(slash);
+    }
+    struct Answer {
+        bool done = false;
+        std::optional<std::string> title;
+    } answer;
+    g_dbus_connection_call(
+        bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Answer*>(data);
+            if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out->title = g_variant_get_string(value, nullptr);
+                g_variant_unref(value);
+                g_variant_unref(reply);
+            }
+            out->done = true;
+        },
+        &answer);
+    (void)pump_until([&] { return answer.done; });
+    g_object_unref(bus);
+    return answer.title;
+}
+
+// The shell sets the tray's text from within its running main loop (the setup hook) as well as
+// from other threads (the keyring watch). A text set on another thread reaches the loop after one
+// the main thread sets right after it; the later text is the one that stays on the desktop's tray.
+TEST(TrayHost, TheLatestTextStaysWhicheverThreadSetItAndInWhateverOrderItArrives) {
+    PrivateDisplay display;
+    if (!display.name()) GTEST_SKIP() << "Xvfb is not available";
+    PrivateBus bus;
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    test_support::ScopedEnv x("DISPLAY", *display.name());
+    test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    test_support::ScopedEnv backend("GDK_BACKEND", "x11");
+    test_support::ScopedEnv accessibility("NO_AT_BRIDGE", "1");
+    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+    StandInTrayHost host(bus.address());
+    ASSERT_TRUE(host.running());
+    std::string error;
+    auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
+                                       [](const std::string&) {}, nullptr, error);
+    ASSERT_NE(tray, nullptr) << error;
+    ASSERT_TRUE(pump_until([&] { return !host.items().empty(); })) << "the icon never registered";
+
+    // This thread runs the main loop from here on, as the shell's main thread does.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    std::thread([&] { tray->set_tooltip("Tarvix Replay Uploader \u2014 Watcher error"); }).join();
+    tray->set_tooltip("Tarvix Replay Uploader \u2014 Keyring locked: replays wait until it is unlocked");
+    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+    }
+    EXPECT_EQ(published_title(host.items().front()),
+              "Tarvix Replay Uploader \u2014 Keyring locked: replays wait until it is unlocked");
+    g_main_context_release(nullptr);
 }
 
 }  // namespace

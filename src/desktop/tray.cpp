@@ -83,8 +83,17 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(std::shared_ptr<TrayActions> a
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(tray)));
 }
 
-void TrayIcon::refresh(const state::WatcherStatus& status, std::optional<std::uint64_t> uploaded_today) {
-    tray_->set_tooltip(tray_tooltip(tray_status_text(status, uploaded_today.value_or(0))));
+void TrayIcon::refresh(const std::function<TrayReading()>& read) {
+    // Numbered before the state is read. Every change of the state is followed by a refresh, which
+    // is numbered after the change; so the highest number read the latest state, and a lower one
+    // that comes to set its text after it (a thread that read before the change) is dropped.
+    const std::uint64_t number = refreshes_.fetch_add(1) + 1;
+    const TrayReading reading = read();
+    std::string text = tray_tooltip(tray_status_text(reading.status, reading.uploaded_today.value_or(0)));
+    std::lock_guard lock(set_mutex_);
+    if (number < set_refresh_) return;
+    set_refresh_ = number;
+    tray_->set_tooltip(text);
 }
 
 std::optional<std::string> update_check_notice(const Result<model::UpdateStatus>& outcome) {

@@ -4,9 +4,11 @@
 /// calls `TrayIcon::refresh` from its refresh_tray_status; everything the tray asks of the shell
 /// goes through `TrayActions`.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -72,6 +74,13 @@ void show_main_window(platform::Window* window);
 /// Shows the window without unminimizing or focusing it (start at login while the game runs).
 void show_main_window_unfocused(platform::Window* window);
 
+/// What the tray's status is made of, read from the shared state at each refresh.
+struct TrayReading {
+    state::WatcherStatus status;
+    /// Today's upload count; none when it could not be read (counts as zero).
+    std::optional<std::uint64_t> uploaded_today;
+};
+
 /// The live tray. Built once; the menu and icon never change, only the tooltip.
 class TrayIcon {
 public:
@@ -86,9 +95,12 @@ public:
     [[nodiscard]] static Result<std::unique_ptr<TrayIcon>> build(std::shared_ptr<TrayActions> actions,
                                                                  const Creator& create = &platform::Tray::create);
 
-    /// Sets the tooltip from the watcher status and today's upload count (none: the count could
-    /// not be read, which counts as zero). Callable from any thread.
-    void refresh(const state::WatcherStatus& status, std::optional<std::uint64_t> uploaded_today);
+    /// Reads the status with `read` and sets the tooltip from it. Callable from any thread, also
+    /// from several at once: a refresh whose reading is older than one already set sets nothing,
+    /// so the text of an older state never replaces that of a newer one (the keyring's first
+    /// answer, told on its own thread before the watcher has started, against the main thread's
+    /// refresh once it has).
+    void refresh(const std::function<TrayReading()>& read);
 
     /// True while the desktop's tray shows the icon (there is a tray to hide the window into).
     /// Main thread.
@@ -97,6 +109,11 @@ public:
 private:
     explicit TrayIcon(std::unique_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}
     std::unique_ptr<platform::Tray> tray_;
+    /// Refreshes numbered in the order they began to read the state.
+    std::atomic<std::uint64_t> refreshes_{0};
+    std::mutex set_mutex_;
+    /// The number of the refresh whose text was set last; guarded by set_mutex_.
+    std::uint64_t set_refresh_ = 0;
 };
 
 /// The notice for the outcome of a check started from the tray: "Could not check for updates:

@@ -47,7 +47,8 @@ using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
 class Tray {
 public:
     virtual ~Tray() = default;
-    /// Replaces the tooltip text. Callable from any thread.
+    /// Replaces the tooltip text. Callable from any thread; the text of the latest call is the
+    /// one that stays, whichever thread made it (shown once the main loop runs).
     virtual void set_tooltip(const std::string& text) = 0;
     /// True while a tray of the desktop shows the icon, so that the window can be hidden into it.
     /// Asked each time (the desktop's tray may come after the program, go away or restart). Main

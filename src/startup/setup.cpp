@@ -102,10 +102,12 @@ std::string build_tray(shell::Shell& shell, SetupContext& ctx) {
         auto app = weak_app.lock();
         auto icon = weak_tray.lock();
         if (!app || !icon) return;
-        const state::AppState& st = app->app_state();
-        std::optional<std::uint64_t> today;
-        if (auto stats = st.pipeline()->ledger->stats(); stats.ok()) today = stats.value().today;
-        icon->refresh(state::build_watcher_status(st), today);
+        icon->refresh([&app] {
+            const state::AppState& st = app->app_state();
+            desktop::TrayReading reading{state::build_watcher_status(st), std::nullopt};
+            if (auto stats = st.pipeline()->ledger->stats(); stats.ok()) reading.uploaded_today = stats.value().today;
+            return reading;
+        });
     }, [weak_tray = std::weak_ptr(tray)] {
         auto icon = weak_tray.lock();
         return icon && icon->shown();

@@ -27,6 +27,7 @@ json::Value to_json(const WatcherStatus& s) {
     if (s.daily_quota_message) o.push("daily_quota_message", *s.daily_quota_message);
     if (s.toon_limit_exceeded) o.push("toon_limit_exceeded", model::to_json(*s.toon_limit_exceeded));
     if (s.unselected_folders) o.push("unselected_folders", *s.unselected_folders);
+    if (s.keyring_wait) o.push("keyring_wait", *s.keyring_wait);
     return json::Value(std::move(o));
 }
 
@@ -58,10 +59,9 @@ WatcherStatus build_watcher_status(const AppState& app) {
             status.error = fmt::format("Replay outcomes cannot be saved: {}", *failing);
         }
     }
-    if (!status.error && auth) {
-        if (auto wait = auth->keyring_wait(); wait && *wait != auth::KeyringWait::Asking) {
-            status.error = std::string(auth::keyring_wait_text(*wait));
-        }
+    if (const auto wait = auth ? auth->keyring_wait() : std::nullopt) {
+        status.keyring_wait = std::string(auth::keyring_wait_text(*wait));
+        if (!status.error && *wait != auth::KeyringWait::Asking) status.error = status.keyring_wait;
     }
     if (auto quota = app.pipeline_link().daily_quota_active(app.now_ms())) {
         status.daily_quota_reset_at_ms = quota->reset_at_ms;

@@ -34,17 +34,22 @@ struct WatcherStatus {
     /// The number of account folders in the replay folder when the user's allowlist selects none
     /// of them, so that nothing uploads (AccountFolderSelection::unselected_folders).
     std::optional<std::uint64_t> unselected_folders;
+    /// While the keyring cannot tell the install token (asked at start, locked, not there yet or
+    /// not answering): its wait's text. Nothing that needs the token can be known then, such as
+    /// the account's status; the window waits for it to go before it asks.
+    std::optional<std::string> keyring_wait;
 
     friend bool operator==(const WatcherStatus&, const WatcherStatus&) = default;
 };
 
-/// directory and error written as null when absent; the last four members left out when absent.
+/// directory and error written as null when absent; the last five members left out when absent.
 [[nodiscard]] json::Value to_json(const WatcherStatus& status);
 
 /// The status now: the watcher's state; "blocked" with the service's message (and no quota or
-/// account-folder fields) while the installation is blocked; else the failing ledger writes as the
-/// error of a watching status, the active daily quota and the stored account-folder breach and
-/// unselected folders. Takes the parts' locks one after the other, never two at once.
+/// account-folder fields) while the installation is blocked; else the failing ledger writes, or
+/// else a keyring wait other than the first ask, as the error of a watching status, the active
+/// daily quota, the stored account-folder breach and unselected folders, and any keyring wait.
+/// Takes the parts' locks one after the other, never two at once.
 [[nodiscard]] WatcherStatus build_watcher_status(const AppState& app);
 
 /// Builds the status, emits "watcher-status-changed" with it and refreshes the tray.

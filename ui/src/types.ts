@@ -78,6 +78,11 @@ export interface WatcherStatus {
   toon_limit_exceeded?: ToonLimitExceeded;
   /** The account folders of the replay folder when the saved selection ticks none of them. */
   unselected_folders?: number;
+  /**
+   * While the keyring cannot tell the install token (also while it is first asked): its wait's
+   * text. The account status cannot be known then.
+   */
+  keyring_wait?: string;
 }
 
 export interface UploadStats {

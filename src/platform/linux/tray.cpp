@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,8 +66,8 @@ public:
         TrayMenuHandler* on_select;
     };
 
-    /// Lives on the main thread; tooltip updates from other threads reach it through the main loop
-    /// and find it gone once the tray was destroyed.
+    /// Lives on the main thread; tooltip updates reach it through the main loop and find it gone
+    /// once the tray was destroyed.
     struct Impl {
         AppIndicator* indicator = nullptr;
         GtkWidget* menu = nullptr;
@@ -75,6 +76,11 @@ public:
         std::vector<std::unique_ptr<Item>> items;
         /// Registered with a status-notifier host, as the indicator last said; for the log.
         std::atomic<bool> registered{false};
+        std::mutex text_mutex;
+        /// The text of the latest set_tooltip, and whether an apply that will show it is posted;
+        /// guarded by text_mutex.
+        std::string text;
+        bool apply_posted = false;
 
         ~Impl() {
             if (indicator != nullptr) {
@@ -87,27 +93,38 @@ public:
                 g_object_unref(menu);
             }
         }
-        void apply(const std::string& text) const {
-            app_indicator_set_title(indicator, text.c_str());
-            gtk_menu_item_set_label(GTK_MENU_ITEM(status_line), text.c_str());
+        /// Shows the latest text (main thread).
+        void apply() {
+            std::string latest;
+            {
+                std::lock_guard lock(text_mutex);
+                latest = text;
+                apply_posted = false;
+            }
+            app_indicator_set_title(indicator, latest.c_str());
+            gtk_menu_item_set_label(GTK_MENU_ITEM(status_line), latest.c_str());
         }
     };
 
     explicit IndicatorTray(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
     void set_tooltip(const std::string& text) override {
-        struct Update {
-            std::weak_ptr<Impl> impl;
-            std::string text;
-        };
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // The apply reads the latest text when it runs rather than carrying its own: a text set on
+        // the main thread and one set on another thread just before it reach the indicator in
+        // either order, and the later one must be what stays. Always through the main loop, so
+        // GTK is touched on the main thread only, also while the loop is not running.
+        {
+            std::lock_guard lock(impl_->text_mutex);
+            impl_->text = text;
+            if (std::exchange(impl_->apply_posted, true)) return;  // the posted apply shows it
+        }
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                const auto* update = static_cast<Update*>(data);
-                if (auto impl = update->impl.lock()) impl->apply(update->text);
+                if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->apply();
                 return G_SOURCE_REMOVE;
             },
-            new Update{impl_, text}, [](gpointer data) { delete static_cast<Update*>(data); });
+            new std::weak_ptr<Impl>(impl_), [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
     }
 
     [[nodiscard]] bool shown() const override {

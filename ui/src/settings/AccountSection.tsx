@@ -1,7 +1,7 @@
-import { ExternalLink, Hourglass, Link2, LoaderCircle, RefreshCw, Sparkles, Unlink, UserCheck } from "lucide-react";
+import { ExternalLink, Hourglass, KeyRound, Link2, LoaderCircle, RefreshCw, Sparkles, Unlink, UserCheck } from "lucide-react";
 import { openQuietly } from "../bridge/services";
 import { SITE_ORIGIN } from "../config";
-import { grouped, plural, regionCode, type StandingDisplay } from "../store/format";
+import { grouped, keyringWait, plural, regionCode, type StandingDisplay } from "../store/format";
 import { SectionCard } from "./SectionCard";
 import type { SettingsFrame } from "./useSettingsFrame";
 
@@ -212,10 +212,27 @@ function NotPairedView({ frame }: { frame: SettingsFrame }) {
   );
 }
 
+/**
+ * While the keyring cannot tell the install token, whether this installation is paired is not
+ * known: neither view is shown, and nothing is offered that needs the token.
+ */
+function KeyringWaitView({ wait }: { wait: string }) {
+  return (
+    <div role="status" data-testid="account-keyring-wait" className="flex items-start gap-2 text-xs text-text-secondary">
+      <KeyRound size={14} className="mt-px shrink-0 text-accent-hover" />
+      <div className="min-w-0 flex-1">
+        <div className="font-semibold text-text-primary">{wait}</div>
+        <div className="mt-1 text-[11px]">Your Tarvix account is shown here once the keyring answers.</div>
+      </div>
+    </div>
+  );
+}
+
 export function AccountSection({ frame }: { frame: SettingsFrame }) {
   const { state, actions, standing } = frame;
+  const wait = keyringWait(state.watcher);
   const paired = state.account?.paired === true;
-  const refresh = (paired || standing) && (
+  const refresh = wait === null && (paired || standing) && (
     <button
       type="button"
       aria-label="Refresh Account Status"
@@ -230,7 +247,15 @@ export function AccountSection({ frame }: { frame: SettingsFrame }) {
   );
   return (
     <SectionCard icon={UserCheck} title="Tarvix Account" action={refresh}>
-      {paired ? <PairedView frame={frame} /> : state.pairing ? <PendingView frame={frame} /> : <NotPairedView frame={frame} />}
+      {wait !== null ? (
+        <KeyringWaitView wait={wait} />
+      ) : paired ? (
+        <PairedView frame={frame} />
+      ) : state.pairing ? (
+        <PendingView frame={frame} />
+      ) : (
+        <NotPairedView frame={frame} />
+      )}
     </SectionCard>
   );
 }

@@ -221,6 +221,40 @@ describe("Settings", () => {
     expect(within(account).getByRole("button", { name: "Refresh Account Status" })).toBeEnabled();
   });
 
+  it("while the keyring cannot tell the token the account is not known, and the real one shows once it answers", async () => {
+    const locked = "Keyring locked: replays wait until it is unlocked";
+    shell
+      .on("get_watcher_status", { status: "watching", directory: "/replays", error: locked, dry_run: false, keyring_wait: locked })
+      .fail("get_account_status", locked)
+      .fail("start_account_pairing", locked);
+    await show();
+    const account = screen.getByRole("region", { name: "Tarvix Account" });
+    expect(within(account).getByTestId("account-keyring-wait")).toHaveTextContent(
+      `${locked}Your Tarvix account is shown here once the keyring answers.`,
+    );
+    expect(within(account).queryByRole("button", { name: "Connect Tarvix Account" })).toBeNull();
+    expect(within(account).queryByRole("button", { name: "Refresh Account Status" })).toBeNull();
+    expect(shell.callsOf("get_account_status")).toEqual([]);
+
+    // The keyring is unlocked: its answer comes as a watcher status without the wait, on this screen.
+    shell.on("get_account_status", {
+      paired: true,
+      standing: "trusted",
+      acceptedUploads: 3,
+      maskedEmail: "j***@example.com",
+      linkedBattletags: [{ battletag: "Tom#1", region: 2, isPrimary: true }],
+      claimedToons: [],
+      effectiveClaimedToonsCount: 1,
+    });
+    shell.emit("watcher-status-changed", { status: "watching", directory: "/replays", error: null, dry_run: false });
+    await flush();
+    expect(shell.callsOf("get_account_status")).toHaveLength(1);
+    expect(within(account).queryByTestId("account-keyring-wait")).toBeNull();
+    expect(within(account).getByText("Tom#1")).toBeInTheDocument();
+    expect(within(account).getByRole("button", { name: "Disconnect" })).toBeEnabled();
+    expect(within(account).queryByRole("button", { name: "Connect Tarvix Account" })).toBeNull();
+  });
+
   it("the clear-history dialog closes before the command answers; Escape clears nothing", async () => {
     shell.on("get_upload_stats", { total: 1234, successful: 0, failed: 0, duplicates: 0, skipped: 0, today: 0 }).on("clear_upload_history", null);
     await show();

@@ -16,7 +16,7 @@ import type {
   UploadResult,
   WatcherStatus,
 } from "../types";
-import { errorText, failureText, hasMatchPage } from "./format";
+import { errorText, failureText, hasMatchPage, keyringWait } from "./format";
 import {
   ACCOUNT_REFRESH_DELAY_MS,
   ACTIVE_MAX_AGE_MS,
@@ -70,6 +70,10 @@ class StoreRuntime {
   accountTimer: ReturnType<typeof setTimeout> | null = null;
   account: AccountStatus | null = null;
   watcherByEvent = false;
+  /** The keyring's wait as the latest watcher status told it: null once it has answered, undefined before any status. */
+  keyringWait: string | null | undefined = undefined;
+  /** The account's load waits for the keyring's answer. */
+  accountAfterKeyring = false;
   disposed = false;
 
   constructor(readonly dispatch: (action: AppAction) => void) {}
@@ -88,6 +92,33 @@ class StoreRuntime {
   hasNoStanding(): boolean {
     const standing = this.account?.standing;
     return typeof standing !== "string" || standing === "";
+  }
+
+  /** Applies a watcher status; an account load that waited for the keyring goes out once it has answered. */
+  applyWatcher(watcher: WatcherStatus): void {
+    this.keyringWait = keyringWait(watcher);
+    this.apply({ type: "watcher", watcher });
+    if (this.keyringWait === null && this.accountAfterKeyring) {
+      this.accountAfterKeyring = false;
+      this.loadAccount();
+    }
+  }
+
+  /**
+   * Loads the account status. While the keyring cannot tell the install token the request could
+   * only fail, and a paired installation would look unpaired: it goes out once the keyring has
+   * answered (the keyring's answer comes as a watcher status).
+   */
+  loadAccount(): void {
+    if (this.disposed) return;
+    if (typeof this.keyringWait === "string") {
+      this.accountAfterKeyring = true;
+      return;
+    }
+    api.getAccountStatus().then(
+      (account) => this.apply({ type: "account", account }),
+      () => undefined,
+    );
   }
 
   scheduleStatsRefresh(): void {
@@ -197,7 +228,7 @@ function eventHandlers(rt: StoreRuntime): Array<[string, Handler]> {
       "watcher-status-changed",
       (w: WatcherStatus) => {
         rt.watcherByEvent = true;
-        rt.apply({ type: "watcher", watcher: w });
+        rt.applyWatcher(w);
       },
     ],
     ["config-changed", (c: Settings) => rt.apply({ type: "config", config: c })],
@@ -223,22 +254,29 @@ function startStore(rt: StoreRuntime): () => void {
 
   void Promise.all(requests).then(async () => {
     if (rt.disposed) return;
-    const [config, watcher, stats, update, lobby, account] = await Promise.allSettled([
+    // The account is asked once the watcher status has told whether the keyring can give the
+    // install token (a failed status load asks it all the same).
+    const watcherThenAccount = async () => {
+      try {
+        const watcher = await api.getWatcherStatus();
+        if (!rt.disposed && !rt.watcherByEvent) rt.applyWatcher(watcher);
+      } finally {
+        rt.loadAccount();
+      }
+    };
+    const [config, , stats, update, lobby] = await Promise.allSettled([
       api.getConfig(),
-      api.getWatcherStatus(),
+      watcherThenAccount(),
       api.getStats(),
       api.getUpdateStatus(),
       api.getActiveLobby(),
-      api.getAccountStatus(),
     ]);
     if (rt.disposed) return;
     if (config.status === "fulfilled") rt.apply({ type: "config", config: config.value });
     else rt.apply({ type: "config", config: null, error: errorText(config.reason) });
-    if (watcher.status === "fulfilled" && !rt.watcherByEvent) rt.apply({ type: "watcher", watcher: watcher.value });
     if (stats.status === "fulfilled") rt.apply({ type: "stats", stats: stats.value });
     if (update.status === "fulfilled") rt.apply({ type: "update", phase: update.value });
     if (lobby.status === "fulfilled" && lobby.value != null) rt.apply({ type: "lobby", lobby: lobby.value });
-    if (account.status === "fulfilled") rt.apply({ type: "account", account: account.value });
     rt.scheduleStatsRefresh();
   });
 
@@ -439,6 +477,8 @@ export function AppStoreProvider({ children }: { children?: ReactNode }) {
   useEffect(() => {
     rt.disposed = false;
     rt.watcherByEvent = false;
+    rt.keyringWait = undefined;
+    rt.accountAfterKeyring = false;
     return startStore(rt);
   }, [rt]);
 

@@ -1,6 +1,15 @@
 // Formatting helpers shared by the screens.
 import { SITE_ORIGIN } from "../config";
-import type { UploadResult, UploadStatus } from "../types";
+import type { UploadResult, UploadStatus, WatcherStatus } from "../types";
+
+/**
+ * The keyring's wait that the watcher status tells (the account cannot be known meanwhile), or
+ * null once the keyring has answered.
+ */
+export function keyringWait(watcher: WatcherStatus): string | null {
+  const wait = watcher.keyring_wait;
+  return typeof wait === "string" && wait !== "" ? wait : null;
+}
 
 /** Any failure value as text: a text unchanged, an error's message, else its JSON text. */
 export function errorText(failure: unknown): string {
