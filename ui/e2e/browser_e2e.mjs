@@ -407,7 +407,8 @@ const cases = {
     await page.waitForText("Watching for replays…", "[data-testid=top-bar]");
 
     // Back to the default while the game's folder is gone: the note says where it was looked for.
-    // In the smallest window its long paths break inside themselves, never a word around them.
+    // In the smallest window, and in every narrower column down to 240 px, its long paths break
+    // inside themselves, never a word around them.
     renameSync(user.accounts, join(user.home, "Accounts moved away"));
     await setFolder(null);
     await page.waitForText("The uploader keeps looking in these places", "[data-testid=default-search]", 20000);
@@ -415,20 +416,28 @@ const cases = {
     await page.screenshot(join(artifacts, "settings-default-missing-800x560.png"));
     const broken = await page.s.execute(`
       const note = document.querySelector("[data-testid=default-search]");
-      const broken = [];
-      const texts = document.createTreeWalker(note, NodeFilter.SHOW_TEXT);
-      for (let n = texts.nextNode(); n; n = texts.nextNode()) {
-        if (n.parentElement.closest("code")) continue;
-        for (const word of n.textContent.matchAll(/\\S+/g)) {
-          const range = document.createRange();
-          range.setStart(n, word.index);
-          range.setEnd(n, word.index + word[0].length);
-          const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-          if (lines.size > 1) broken.push(word[0]);
+      const broken = new Set();
+      const check = (width) => {
+        const texts = document.createTreeWalker(note, NodeFilter.SHOW_TEXT);
+        for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+          if (n.parentElement.closest("code")) continue;
+          for (const word of n.textContent.matchAll(/\\S+/g)) {
+            const range = document.createRange();
+            range.setStart(n, word.index);
+            range.setEnd(n, word.index + word[0].length);
+            const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+            if (lines.size > 1) broken.add(width + " px: " + word[0]);
+          }
         }
+      };
+      check(note.clientWidth);
+      for (let width = note.clientWidth - 7; width >= 240; width -= 7) {
+        note.style.width = width + "px";
+        check(width);
       }
-      return broken;`);
-    assertEqual(broken, [], "words of the note broken across lines at 800x560");
+      note.style.width = "";
+      return [...broken];`);
+    assertEqual(broken, [], "words of the note broken across lines");
   },
 
   /** Pairing with the mock: the code shows while waiting; the account is connected after it. */
