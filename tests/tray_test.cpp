@@ -183,13 +183,16 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
     platform::TrayLayout seen;
     platform::TrayMenuHandler on_select;
     platform::TrayIconHandler on_icon;
+    platform::TrayHostHandler on_host;
     auto tooltips = std::make_shared<std::vector<std::string>>();
     auto actions = std::make_shared<FakeActions>();
     auto built = desktop::TrayIcon::build(actions, [&](const platform::TrayLayout& layout, platform::TrayMenuHandler select,
-                                                       platform::TrayIconHandler icon, std::string&) {
+                                                       platform::TrayIconHandler icon, platform::TrayHostHandler host,
+                                                       std::string&) {
         seen = layout;
         on_select = std::move(select);
         on_icon = std::move(icon);
+        on_host = std::move(host);
         auto tray = std::make_unique<FakeTray>();
         tray->tooltips = tooltips;
         return tray;
@@ -204,7 +207,11 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
 
     on_select("lobby");
     on_icon({platform::TrayIconEvent::Kind::Click, platform::TrayIconEvent::Button::Left, true});
-    EXPECT_EQ(actions->calls, (std::vector<std::string>{"show", "emit navigate \"lobby\"", "show"}));
+    // The desktop's tray came or went: the page asks again whether closing the window quits.
+    ASSERT_TRUE(on_host);
+    on_host();
+    EXPECT_EQ(actions->calls, (std::vector<std::string>{"show", "emit navigate \"lobby\"", "show",
+                                                        "emit tarvix://tray-changed null"}));
 
     const auto reading = [](state::WatcherStatus status, std::optional<std::uint64_t> today) {
         return [status = std::move(status), today] { return desktop::TrayReading{status, today}; };
@@ -217,7 +224,8 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
                                                    "Tarvix Replay Uploader \u2014 " + std::string(kUnsaved)}));
 
     auto failed = desktop::TrayIcon::build(actions, [](const platform::TrayLayout&, platform::TrayMenuHandler,
-                                                       platform::TrayIconHandler, std::string& error) {
+                                                       platform::TrayIconHandler, platform::TrayHostHandler,
+                                                       std::string& error) {
         error = "no system tray is available";
         return std::unique_ptr<platform::Tray>();
     });
@@ -269,7 +277,7 @@ TEST(TrayIcon, WithoutADisplayThereIsNoTray) {
     test_support::ScopedEnv display("DISPLAY", std::nullopt);
     test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     std::string error;
-    auto tray = platform::Tray::create({"tarvix-uploader", "", "t", {}}, nullptr, nullptr, error);
+    auto tray = platform::Tray::create({"tarvix-uploader", "", "t", {}}, nullptr, nullptr, nullptr, error);
     EXPECT_EQ(tray, nullptr);
     EXPECT_FALSE(error.empty());
 }
@@ -457,9 +465,13 @@ TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
     test_support::LogCapture log;
 
     std::string error;
+    // What the program is told each time the host comes or goes, with the answer of shown() then.
+    std::vector<bool> told;
+    platform::Tray* made = nullptr;
     auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
-                                       [](const std::string&) {}, nullptr, error);
+                                       [](const std::string&) {}, nullptr, [&] { told.push_back(made->shown()); }, error);
     ASSERT_NE(tray, nullptr) << error;
+    made = tray.get();
     EXPECT_FALSE(tray->shown());  // nothing to hide the window into yet
 
     {
@@ -468,6 +480,7 @@ TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
         EXPECT_TRUE(pump_until([&] { return !host.items().empty(); })) << "the icon never registered";
         EXPECT_TRUE(tray->shown());
         EXPECT_TRUE(pump_until([&] { return logged(log, "System tray appeared; the tray icon is shown there"); }));
+        EXPECT_EQ(told, std::vector<bool>{true});
     }
     // The panel went away: closing the window must not hide it with no icon to bring it back.
     EXPECT_TRUE(pump_until([&] { return !tray->shown(); }));
@@ -476,11 +489,14 @@ TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
                       "System tray went away; the icon comes back with it, and until then closing the window ends "
                       "the program");
     }));
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
 
     StandInTrayHost restarted(bus.address());
     ASSERT_TRUE(restarted.running());
     EXPECT_TRUE(pump_until([&] { return !restarted.items().empty(); })) << "the icon never came back";
     EXPECT_TRUE(tray->shown());
+    EXPECT_TRUE(pump_until([&] { return told.size() == 3; }));
+    EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
 }
 
 // Where the watcher and the host are separate processes (Plasma: the watcher in kded, the host in

@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "window/gtk_frontend.hpp"
 #include "window/main_window.hpp"
+#include "window/services.hpp"
 
 namespace {
 
@@ -162,6 +164,44 @@ TEST_F(GtkWindowTest, OnlyTheWindowHandlesDraggedFiles) {
             g_signal_handler_block(w->web_view(), handler);
         }
         EXPECT_EQ(unblocked, 1) << signal;
+    }
+}
+
+
+// A picker, and any other window without a title of its own, carries the program's name: GTK would
+// otherwise show the executable's file name ("tarvix-uploader").
+TEST_F(GtkWindowTest, FilePickersAreTitledWithTheProgramsName) {
+    EXPECT_STREQ(g_get_application_name(), "Tarvix Replay Uploader");
+
+    auto w = make();
+    window::ShellServices services{context(), w.get(), nullptr, nullptr};
+    const std::pair<json::Value, std::string> cases[] = {
+        // The settings' folder picker names itself.
+        {json::Object{{"directory", true}, {"title", "Select your Heroes of the Storm replay folder"}},
+         "Select your Heroes of the Storm replay folder"},
+        // The manual upload's picker gives no title; an empty one counts as none.
+        {json::Object{{"multiple", true}}, "Tarvix Replay Uploader"},
+        {json::Object{{"title", ""}}, "Tarvix Replay Uploader"},
+    };
+    for (const auto& [options, title] : cases) {
+        SCOPED_TRACE(title);
+        bool answered = false;
+        window::PageCall call{"plugin:dialog|open", json::Object{{"options", options}}, window::PageOrigin::Local,
+                              "main", [&answered](bool, json::Value) { answered = true; }};
+        ASSERT_TRUE(services.handle(call));
+        GtkWidget* picker = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* t = toplevels; t != nullptr; t = t->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) {
+                picker = GTK_WIDGET(t->data);
+            }
+        }
+        g_list_free(toplevels);
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(picker)) ? gtk_window_get_title(GTK_WINDOW(picker)) : ""),
+                  title);
+        gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
+        EXPECT_TRUE(pump_until([&] { return answered; }));
     }
 }
 

@@ -69,7 +69,7 @@ if(TARVIX_BUILD_TESTS)
   if(TARVIX_WEBDRIVER AND TARVIX_NODE)
     add_test(NAME window_e2e
              COMMAND ${with_display} ${TARVIX_NODE} ${CMAKE_SOURCE_DIR}/ui/e2e/window_e2e.mjs
-                     --driver ${TARVIX_WEBDRIVER} ${e2e_binaries}
+                     --version ${PROJECT_VERSION} --driver ${TARVIX_WEBDRIVER} ${e2e_binaries}
                      --artifacts ${CMAKE_BINARY_DIR}/e2e-artifacts
              COMMAND_EXPAND_LISTS)
     # One virtual display at a time: concurrent xvfb-run -a starts can pick the same display number.

@@ -78,7 +78,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::build(std::shared_ptr<TrayActions> a
     std::string error;
     auto tray = create(
         layout, [actions](const std::string& id) { on_tray_menu_event(*actions, id); },
-        [actions](const platform::TrayIconEvent& event) { on_tray_icon_event(*actions, event); }, error);
+        [actions](const platform::TrayIconEvent& event) { on_tray_icon_event(*actions, event); },
+        [actions] { actions->emit(kTrayChangedEvent, json::Value()); }, error);
     if (!tray) return Failure{error.empty() ? std::string("no system tray is available") : error};
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(tray)));
 }

@@ -30,6 +30,10 @@ namespace tarvix_uploader_lib::desktop {
 class UpdateHost;
 class UpdateManager;
 
+/// Emitted (payload null) when a tray of the desktop has taken up the icon or gone away, so that a
+/// page telling whether closing the window quits asks again ("plugin:tray|get_by_id").
+inline constexpr std::string_view kTrayChangedEvent = "tarvix://tray-changed";
+
 /// The tooltip before the first refresh.
 inline constexpr std::string_view kInitialTrayStatus = "Watching for replays";
 
@@ -85,10 +89,12 @@ struct TrayReading {
 class TrayIcon {
 public:
     using Creator = std::function<std::unique_ptr<platform::Tray>(const platform::TrayLayout&, platform::TrayMenuHandler,
-                                                                  platform::TrayIconHandler, std::string& error)>;
+                                                                  platform::TrayIconHandler, platform::TrayHostHandler,
+                                                                  std::string& error)>;
 
     /// Builds the icon with the menu, the embedded image and the tooltip "Tarvix Replay Uploader —
-    /// Watching for replays", its handlers calling `actions`. Fails with the platform's text (no
+    /// Watching for replays", its handlers calling `actions`; each coming or going of the desktop's
+    /// tray emits kTrayChangedEvent. Fails with the platform's text (no
     /// display); the program then runs without a tray. The icon is built although the desktop's
     /// tray may not be there yet: it shows once one comes. The caller refreshes the status right
     /// after, once the icon is registered.

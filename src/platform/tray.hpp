@@ -42,6 +42,9 @@ struct TrayIconEvent {
 using TrayMenuHandler = std::function<void(const std::string& id)>;
 /// Called on the shell's main thread for each pointer event on the icon.
 using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
+/// Called on the shell's main thread when a tray of the desktop has taken up the icon or gone
+/// away; `Tray::shown` tells which.
+using TrayHostHandler = std::function<void()>;
 
 /// A live tray icon; destroying it (on the main thread) removes the icon.
 class Tray {
@@ -64,9 +67,10 @@ public:
     /// shows there. Such a tray has no tooltip of its own: the text is the indicator's title and
     /// the first, insensitive line of the menu. Its host opens the menu on a click and reports no
     /// pointer events, so `on_icon` is kept for other trays and is never called there. The host's
-    /// coming and going is logged.
+    /// coming and going is logged and told to `on_host` (which may be empty).
     [[nodiscard]] static std::unique_ptr<Tray> create(const TrayLayout& layout, TrayMenuHandler on_select,
-                                                      TrayIconHandler on_icon, std::string& error);
+                                                      TrayIconHandler on_icon, TrayHostHandler on_host,
+                                                      std::string& error);
 };
 
 }  // namespace tarvix_uploader_lib::platform

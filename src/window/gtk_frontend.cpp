@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "desktop/tray.hpp"
@@ -178,7 +179,13 @@ bool automation_requested(int argc, const char* const* argv) {
     return false;
 }
 
-bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool open_display() {
+    // Windows without a title of their own (a file picker, the window list of some desktops) are
+    // named after the application, which GLib otherwise takes from the executable's file name.
+    static std::once_flag named;
+    std::call_once(named, [] { g_set_application_name(std::string(kProductName).c_str()); });
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+}
 
 std::unique_ptr<shell::Frontend> make_gtk_frontend(std::shared_ptr<const ApplicationContext> context,
                                                    GtkFrontendOptions options) {

@@ -27,7 +27,8 @@ struct GtkFrontendOptions {
     std::shared_ptr<platform::Notifications> notifications;
 };
 
-/// Opens the display; false when there is none (the program then runs the headless shell).
+/// Names the application "Tarvix Replay Uploader" for the desktop and opens the display; false
+/// when there is none (the program then runs the headless shell).
 [[nodiscard]] bool open_display();
 
 /// The GTK front end over `context`; the display must be open (open_display). The window is created

@@ -61,6 +61,12 @@ gboolean name_has_extension(const GtkFileFilterInfo* info, gpointer data) {
 
 }  // namespace
 
+std::string dialog_title(const json::Value& options) {
+    const json::Value* title = options.find("title");
+    if (title != nullptr && title->is_string() && !title->string().empty()) return title->string();
+    return std::string(desktop::kProductName);
+}
+
 ShellServices::ShellServices(const ApplicationContext& context, MainWindow* window,
                              std::shared_ptr<platform::Opener> opener,
                              std::shared_ptr<platform::Notifications> notifications, TrayLookup tray)
@@ -147,10 +153,10 @@ void ShellServices::open_dialog(PageCall& call) {
     };
     const bool directory = flag("directory");
     const bool multiple = flag("multiple");
-    const json::Value* title = o.find("title");
+    const std::string title = dialog_title(o);
     GtkWindow* parent = window_ != nullptr && window_->gtk_window() != nullptr ? GTK_WINDOW(window_->gtk_window()) : nullptr;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        title != nullptr && title->is_string() ? title->string().c_str() : nullptr, parent,
+        title.c_str(), parent,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), multiple ? TRUE : FALSE);

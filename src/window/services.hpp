@@ -31,6 +31,10 @@ inline constexpr std::string_view kTrayId = desktop::kExecutableName;
 /// the main thread.
 using TrayLookup = std::function<void(std::function<void(bool exists)> answer)>;
 
+/// The file dialog's title: the page's "title" in `options` when it is a non-empty text, else the
+/// product's name; an untitled dialog would be shown under the executable's name.
+[[nodiscard]] std::string dialog_title(const json::Value& options);
+
 class ShellServices {
 public:
     /// `window` may be null (no dialogs then); without `tray`, no tray exists. Every pointer must

@@ -9,7 +9,7 @@
 // dashboard.png; settings case: settings.png). Exit code 77: no display to run on.
 import { deepStrictEqual } from "node:assert";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import {
@@ -382,6 +382,9 @@ const cases = {
     await page.nav("Settings");
     await setFolder(empty);
     await page.waitForText("No .StormReplay files found yet. New replays will still be picked up.");
+    // The folder deleted while the page is open: the watcher loses it, and the page says so.
+    rmSync(empty, { recursive: true });
+    await page.waitForText("Folder does not exist", "[data-testid=folder-status]", 20000);
 
     // A Proton prefix: its replays are found from Steam's compatdata/<app id> folder; from the folder
     // of all prefixes they lie too deep, which the folder status and the watcher status both say.
@@ -402,6 +405,39 @@ const cases = {
     await page.waitForText("2 replays found");
     assertEqual(await page.s.attribute(await page.find("input[aria-describedby]"), "aria-invalid"), "false", "input valid again");
     await page.waitForText("Watching for replays…", "[data-testid=top-bar]");
+
+    // Back to the default while the game's folder is gone: the note says where it was looked for.
+    // In the smallest window, and in every narrower column down to 240 px, its long paths break
+    // inside themselves, never a word around them.
+    renameSync(user.accounts, join(user.home, "Accounts moved away"));
+    await setFolder(null);
+    await page.waitForText("The uploader keeps looking in these places", "[data-testid=default-search]", 20000);
+    await resizeViewport(page, 800, 560);
+    await page.screenshot(join(artifacts, "settings-default-missing-800x560.png"));
+    const broken = await page.s.execute(`
+      const note = document.querySelector("[data-testid=default-search]");
+      const broken = new Set();
+      const check = (width) => {
+        const texts = document.createTreeWalker(note, NodeFilter.SHOW_TEXT);
+        for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+          if (n.parentElement.closest("code")) continue;
+          for (const word of n.textContent.matchAll(/\\S+/g)) {
+            const range = document.createRange();
+            range.setStart(n, word.index);
+            range.setEnd(n, word.index + word[0].length);
+            const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+            if (lines.size > 1) broken.add(width + " px: " + word[0]);
+          }
+        }
+      };
+      check(note.clientWidth);
+      for (let width = note.clientWidth - 7; width >= 240; width -= 7) {
+        note.style.width = width + "px";
+        check(width);
+      }
+      note.style.width = "";
+      return [...broken];`);
+    assertEqual(broken, [], "words of the note broken across lines");
   },
 
   /** Pairing with the mock: the code shows while waiting; the account is connected after it. */

@@ -1,6 +1,8 @@
 // End-to-end test of the program's window: WebKitWebDriver starts the program (with its automation
 // switch) as its browser, and the steps below run against the real GTK window and WebKit page.
-//   node window_e2e.mjs --driver WebKitWebDriver --binary prog [--binary prog2 ...] --artifacts dir
+//   node window_e2e.mjs --version x.y.z --driver WebKitWebDriver --binary prog [--binary prog2 ...] --artifacts dir
+// The version is the one the programs were built with (the top CMakeLists.txt's project(VERSION),
+// which CMake passes on).
 // Each program runs in dry-run mode with a private home. A failing step saves a screenshot
 // "<program>/<step>-failed.png" under the artefacts folder; a passing run keeps
 // "<program>/window.png". Exit code 77: no display to run on.
@@ -22,8 +24,9 @@ function options(name) {
 const driverPath = option("driver", "WebKitWebDriver");
 const binaries = options("binary");
 const artifactsRoot = option("artifacts", join(process.cwd(), "e2e-artifacts"));
-if (binaries.length === 0) {
-  console.error("usage: window_e2e.mjs --binary <program> [--driver WebKitWebDriver] [--artifacts dir]");
+const programVersion = option("version", "");
+if (binaries.length === 0 || programVersion === "") {
+  console.error("usage: window_e2e.mjs --version <x.y.z> --binary <program> [--driver WebKitWebDriver] [--artifacts dir]");
   process.exit(2);
 }
 if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
@@ -77,7 +80,7 @@ const steps = [
     assertEqual(await s.execute("return window.__TARVIX_SHELL__.webviewLabel"), "main", "webview label");
   }],
   ["granted shell command answers", async (s) => {
-    assertEqual(await invoke(s, "plugin:app|version"), { ok: true, value: "0.6.1" }, "app version");
+    assertEqual(await invoke(s, "plugin:app|version"), { ok: true, value: programVersion }, "app version");
   }],
   ["command outside the permissions is refused", async (s) => {
     assertEqual(await invoke(s, "plugin:window|set_title", { value: "x" }),

@@ -73,6 +73,7 @@ public:
         GtkWidget* menu = nullptr;
         GtkWidget* status_line = nullptr;
         TrayMenuHandler on_select;
+        TrayHostHandler on_host;
         std::vector<std::unique_ptr<Item>> items;
         /// Registered with a status-notifier host, as the indicator last said; for the log.
         std::atomic<bool> registered{false};
@@ -153,6 +154,7 @@ void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
                       "System tray went away; the icon comes back with it, and until then closing the window ends the "
                       "program");
     }
+    if (impl->on_host) impl->on_host();
 }
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
@@ -163,7 +165,7 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 }  // namespace
 
 std::unique_ptr<Tray> Tray::create(const TrayLayout& layout, TrayMenuHandler on_select, TrayIconHandler /*on_icon*/,
-                                   std::string& error) {
+                                   TrayHostHandler on_host, std::string& error) {
     if (gtk_init_check(nullptr, nullptr) == FALSE || gdk_display_get_default() == nullptr) {
         error = "no display to show a tray icon on";
         return nullptr;
@@ -176,6 +178,7 @@ std::unique_ptr<Tray> Tray::create(const TrayLayout& layout, TrayMenuHandler on_
 
     auto impl = std::make_shared<IndicatorTray::Impl>();
     impl->on_select = std::move(on_select);
+    impl->on_host = std::move(on_host);
     impl->menu = gtk_menu_new();
     g_object_ref_sink(impl->menu);
     // The indicator shows no tooltip: the status text heads the menu, as a line nobody can choose.

@@ -33,6 +33,9 @@ export function openQuietly(url: string, logPrefix?: string): void {
   });
 }
 
+/** Emitted by the shell when the desktop's tray has taken up the program's icon or gone away: ask `trayExists` again. */
+export const TRAY_CHANGED_EVENT = "tarvix://tray-changed";
+
 /** Whether the program has a tray icon, so that closing the window can hide it there (a desktop without a tray host has none). */
 export async function trayExists(): Promise<boolean> {
   return (await invoke<string | null>("plugin:tray|get_by_id", { id: TRAY_ID })) !== null;

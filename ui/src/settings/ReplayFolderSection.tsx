@@ -48,7 +48,7 @@ function DefaultSearchNote({ frame }: { frame: SettingsFrame }) {
   if (frame.configuredReplayDirectory !== "" || !frame.folderInvalid) return null;
   const prefixes = frame.gameFolders?.prefixes ?? [];
   return (
-    <p className="text-[11px] break-all text-text-muted" data-testid="default-search">
+    <p className="text-[11px] text-text-muted" data-testid="default-search">
       The game&apos;s replay folder was not found. Looked in <Code>{frame.defaultReplayDirectory}</Code>
       {prefixes.length > 0 ? (
         <>

@@ -85,6 +85,36 @@ describe("Settings", () => {
     expect(shell.callsOf("validate_directory")).toContainEqual({ path: proton });
   });
 
+  it("the watched folder deleted and made again while the page is open: the status line follows the watcher", async () => {
+    const dir = "/home/user/Documents/Heroes of the Storm/Accounts";
+    const watching = { status: "watching", directory: dir, error: null, dry_run: false };
+    const missing = { status: "error", directory: dir, error: `Replay folder not found: ${dir}`, dry_run: false };
+    shell
+      .on("get_watcher_status", watching)
+      .on("validate_directory", { ok: true, message: "No .StormReplay files found yet. New replays will still be picked up.", replays_found: 0 });
+    await show();
+    const status = screen.getByTestId("folder-status");
+    expect(status).toHaveTextContent("No .StormReplay files found yet.");
+
+    shell.on("validate_directory", { ok: false, message: "Folder does not exist", replays_found: 0 });
+    shell.emit("watcher-status-changed", missing);
+    await flush();
+    expect(status).toHaveTextContent("Folder does not exist");
+    expect(screen.getByRole("button", { name: "Open folder" })).toBeDisabled();
+
+    // A report that leaves the watch as it was (here a daily quota) judges nothing again.
+    const judged = shell.callsOf("validate_directory").length;
+    shell.emit("watcher-status-changed", { ...missing, daily_quota_reset_at_ms: 1, daily_quota_message: "quota" });
+    await flush();
+    expect(shell.callsOf("validate_directory")).toHaveLength(judged);
+
+    shell.on("validate_directory", { ok: true, message: null, replays_found: 3 });
+    shell.emit("watcher-status-changed", watching);
+    await flush();
+    expect(status).toHaveTextContent("3 replays found in the default folder");
+    expect(screen.getByRole("button", { name: "Open folder" })).toBeEnabled();
+  });
+
   it("a switch keeps its old position when the save fails", async () => {
     shell.fail("set_config", "Could not write settings.json");
     await show();
@@ -111,6 +141,24 @@ describe("Settings", () => {
     );
     // The other switches stay.
     expect(screen.getByRole("switch", { name: "Launch on startup" })).toBeInTheDocument();
+  });
+
+  it("a tray that appears or goes while the page is open changes what closing the window is said to do", async () => {
+    shell.on("plugin:tray|get_by_id", null);
+    await show();
+    expect(screen.getByTestId("setting-info")).toHaveTextContent(/no system tray, so closing the window quits/);
+
+    shell.on("plugin:tray|get_by_id", "tarvix-uploader");
+    shell.emit("tarvix://tray-changed");
+    await flush();
+    expect(screen.getByRole("switch", { name: "Run in background when closed" })).toBeInTheDocument();
+    expect(screen.queryByText(/no system tray/)).toBeNull();
+
+    shell.on("plugin:tray|get_by_id", null);
+    shell.emit("tarvix://tray-changed");
+    await flush();
+    expect(screen.queryByRole("switch", { name: "Run in background when closed" })).toBeNull();
+    expect(screen.getByTestId("setting-info")).toHaveTextContent(/no system tray/);
   });
 
   it("settings saved while start at login could not follow: the switch moves and that failure has its own toast", async () => {

@@ -2,17 +2,23 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import { useLocation } from "react-router";
 import { api } from "../bridge/api";
-import { openDialog, trayExists } from "../bridge/services";
+import { openDialog, TRAY_CHANGED_EVENT, trayExists } from "../bridge/services";
 import { useAppStore } from "../store/AppStore";
 import { failureText, plural, standingDisplay } from "../store/format";
 import { primaryBattletag } from "../shell/Sidebar";
 import { useAppVersion } from "../shell/useAppVersion";
+import { useBackendEvent } from "../shell/useBackendEvent";
 import { useGameFolders } from "../shell/useGameFolders";
-import type { ClaimedToonSummary, FolderValidation, LocalToonFolder, Settings } from "../types";
+import type { ClaimedToonSummary, FolderValidation, LocalToonFolder, Settings, WatcherStatus } from "../types";
 import { autoSelectToonFolders, DEFAULT_TOON_LIMIT, initialToonSelection, projectToonSelection } from "./toonSelection";
 
 const NO_CLAIMS: ClaimedToonSummary[] = [];
 const PREMIUM = new Set(["premium", "pro", "active"]);
+
+/** What of a watcher status tells where the watch is and whether it runs. */
+function watchOf(w: WatcherStatus | null): string {
+  return JSON.stringify([w?.status ?? null, w?.directory ?? null, w?.error ?? null]);
+}
 
 export function useSettingsFrame() {
   const { state, actions } = useAppStore();
@@ -73,18 +79,37 @@ export function useSettingsFrame() {
     };
   }, [watcher.directory]);
 
-  // Once per visit: tray, update status.
+  // Once per visit: update status.
+  useEffect(() => {
+    void actions.refreshUpdateStatus();
+  }, [actions]);
+
+  // The tray, asked once per visit and again whenever the desktop's tray comes or goes (a panel
+  // that starts after the program, an AppIndicator extension turned on, a panel that crashed).
+  const [trayAsked, setTrayAsked] = useState(0);
+  useBackendEvent<null>(TRAY_CHANGED_EVENT, () => setTrayAsked((n) => n + 1));
   useEffect(() => {
     let live = true;
     trayExists().then(
       (exists) => live && setTrayAvailable(exists),
       () => undefined,
     );
-    void actions.refreshUpdateStatus();
     return () => {
       live = false;
     };
-  }, [actions]);
+  }, [trayAsked]);
+
+  // The watched folder can be deleted, unmounted or made by the game while the page is open; the
+  // watcher then reports another state, and effect 3 judges and lists the folder again. Reports
+  // that change nothing of the watch (a quota, the account-folder limit) leave the ticks alone.
+  const [folderRecheck, setFolderRecheck] = useState(0);
+  const watchSeen = useRef(watchOf(watcher));
+  useBackendEvent<WatcherStatus | null>("watcher-status-changed", (w) => {
+    const watch = watchOf(w);
+    if (watch === watchSeen.current) return;
+    watchSeen.current = watch;
+    setFolderRecheck((n) => n + 1);
+  });
 
   // 2. "#account-folders" brings the folder list into view, again once it has loaded.
   useEffect(() => {
@@ -93,7 +118,8 @@ export function useSettingsFrame() {
     }
   }, [location.hash, toonFolders.length]);
 
-  // 3. Validation and folder list of the effective folder; superseded runs apply nothing.
+  // 3. Validation and folder list of the effective folder, again when the watch changed;
+  // superseded runs apply nothing.
   const claimedCount = claimedToons.length;
   useEffect(() => {
     if (effectiveReplayDirectory === "") {
@@ -118,7 +144,7 @@ export function useSettingsFrame() {
     return () => {
       current = false;
     };
-  }, [effectiveReplayDirectory, claimedCount, maxClaimed]);
+  }, [effectiveReplayDirectory, claimedCount, maxClaimed, folderRecheck]);
 
   // 4. The ticks follow every new folder list, saved selection, account status or limit.
   const savedRef = useRef(saved);

@@ -2,6 +2,7 @@
 // delivers events to subscribed callbacks the way the real window does.
 import type { DesktopShell, ShellEvent } from "../bridge/shell";
 import { setShell } from "../bridge/shell";
+import { APP_VERSION } from "../config";
 
 type Responder = (args: Record<string, unknown>) => unknown;
 
@@ -107,7 +108,7 @@ export function installFakeShell(): FakeShell {
     .on("get_active_lobby", null)
     .on("get_account_status", { paired: false, installId: null, standing: null, acceptedUploads: 0 })
     .on("get_upload_history", { items: [], total: 0 })
-    .on("plugin:app|version", "0.6.1")
+    .on("plugin:app|version", APP_VERSION)
     .on("plugin:tray|get_by_id", ({ id }: Record<string, unknown>) => (id === "tarvix-uploader" ? id : null))
     .on("get_default_replay_directory", "/home/user/Documents/Heroes of the Storm/Accounts")
     .on("get_game_folders", { prefixes: [], lobby_folders: ["/tmp/Heroes of the Storm"] })
