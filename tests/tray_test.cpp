@@ -244,7 +244,7 @@ TEST(TrayIcon, ARefreshThatReadAnOlderStateNeverReplacesANewerText) {
         auto tooltips = std::make_shared<std::vector<std::string>>();
         auto built = desktop::TrayIcon::build(std::make_shared<FakeActions>(),
                                               [&](const platform::TrayLayout&, platform::TrayMenuHandler,
-                                                  platform::TrayIconHandler, std::string&) {
+                                                  platform::TrayIconHandler, platform::TrayHostHandler, std::string&) {
                                                   auto tray = std::make_unique<FakeTray>();
                                                   tray->tooltips = tooltips;
                                                   return tray;
@@ -515,7 +515,7 @@ TEST(TrayHost, ShownOnlyWhileTheWatcherHasAHost) {
 
     std::string error;
     auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
-                                       [](const std::string&) {}, nullptr, error);
+                                       [](const std::string&) {}, nullptr, nullptr, error);
     ASSERT_NE(tray, nullptr) << error;
     struct Case {
         bool host_registered;
@@ -589,7 +589,7 @@ TEST(TrayHost, TheLatestTextStaysWhicheverThreadSetItAndInWhateverOrderItArrives
     ASSERT_TRUE(host.running());
     std::string error;
     auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
-                                       [](const std::string&) {}, nullptr, error);
+                                       [](const std::string&) {}, nullptr, nullptr, error);
     ASSERT_NE(tray, nullptr) << error;
     ASSERT_TRUE(pump_until([&] { return !host.items().empty(); })) << "the icon never registered";
 
