@@ -90,6 +90,8 @@ inline constexpr std::string_view kRefusedUpdateVersionKey = "refused_update_ver
 inline constexpr std::string_view kUpdateStatusEvent = "update-status";
 inline constexpr std::string_view kUpdatePostponedEvent = "update-postponed";
 inline constexpr std::string_view kNothingPending = "No downloaded update is waiting to be installed";
+/// The answer of an install in dry-run mode: nothing is replaced, the download stays pending.
+inline constexpr std::string_view kNoInstallInDryRun = "Updates are not installed in a dry run";
 /// Quiet time after the last activity before an update may install.
 inline constexpr std::chrono::seconds kInstallQuietPeriod{300};
 
@@ -133,7 +135,8 @@ public:
     /// install_update_now and the idle installer: installs the pending update and restarts, so
     /// in the program any return is a failure ("No downloaded update is waiting to be installed",
     /// the updater's text); Done only when the host's restart returned Done (a test's fake). A
-    /// refused release is not put back: its version is remembered through the host instead.
+    /// refused release is not put back: its version is remembered through the host instead. In
+    /// dry-run mode nothing is installed and nothing changes (kNoInstallInDryRun).
     [[nodiscard]] Result<Done> install_pending(UpdateHost& host);
     /// postpone_update: holds unattended installs back for `hours` (24 when none, 1 for 0, at most
     /// 168); returns the end in milliseconds since the Unix epoch.

@@ -258,7 +258,13 @@ int run(int argc, char** argv) {
         instance_guard = std::move(acquired.guard);
     }
     shell->manage(opener);
-    std::shared_ptr<platform::Autostart> autostart = platform::Autostart::create({std::string(startup::kAutostartArg)});
+    // A dry run keeps its login entry in its own data folder: the desktop's autostart folder is the
+    // installation's, and an entry written there would start this build against the service.
+    std::vector<std::string> login_args = {std::string(startup::kAutostartArg)};
+    std::shared_ptr<platform::Autostart> autostart =
+        env::dry_run_enabled()
+            ? platform::Autostart::create_in(platform::resolve_app_data_dir(*folders), std::move(login_args))
+            : platform::Autostart::create(std::move(login_args));
     shell->manage(autostart);
     shell->manage(notifications);
     shell->manage(std::shared_ptr<platform::Dialogs>(platform::Dialogs::create()));
