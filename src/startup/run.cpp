@@ -234,6 +234,8 @@ int run(int argc, char** argv) {
         });
         window::GtkFrontendOptions options;
         options.automation = window::automation_requested(argc, argv);
+        // A dry run keeps the page's storage and cache in its data folder, apart from the installation's.
+        if (env::dry_run_enabled()) options.web_data_dir = platform::resolve_app_data_dir(*folders) / "webkit";
         options.opener = opener;
         options.notifications = notifications;
         frontend = window::make_gtk_frontend(std::move(context), std::move(options));

@@ -340,7 +340,7 @@ const cases = {
 
   /** "Launch on startup" switched in a dry run: the dry run's entry comes and goes in its own data
    * folder, whose place the log names, and the installation's entry in the desktop's autostart
-   * folder stays byte for byte. */
+   * folder stays byte for byte; the page keeps its storage and cache in the data folder as well. */
   async dry_run_login(page, user) {
     const installedEntry = join(user.home, ".config", "autostart", "com.tarvix.uploader.desktop");
     const installed =
@@ -371,6 +371,11 @@ const cases = {
     await waitFor("the switch off", async () => (await checked()) === "false");
     await waitFor("the dry run's entry removed", async () => !existsSync(ownEntry));
     assertEqual(readFileSync(installedEntry, "utf8"), installed, "the installation's entry, switched off");
+
+    // The page's storage and cache are the dry run's too, not those every run of the program shares.
+    assertEqual(existsSync(join(user.dataDir, "webkit", "cache")), true, "the dry run's web cache");
+    assertEqual(existsSync(join(user.home, ".cache", "tarvix-uploader")), false, "a web cache in the XDG cache folder");
+    assertEqual(existsSync(join(user.home, ".local", "share", "tarvix-uploader")), false, "web storage in the XDG data folder");
   },
 
   /** Settings: the replay folder is validated; a bad one is refused with its text. */
