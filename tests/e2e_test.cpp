@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -72,8 +74,9 @@ struct User {
 /// One run of the executable with the user's environment and `extra` variables.
 class Program : public test_support::ChildProgram {
 public:
-    Program(const User& user, const std::vector<std::string>& extra, std::vector<std::string> args = {})
-        : ChildProgram(TARVIX_EXECUTABLE, environment(user, extra), next_output(user), user.home_dir, std::move(args)) {}
+    Program(const User& user, const std::vector<std::string>& extra, std::vector<std::string> args = {},
+            const std::string& executable = TARVIX_EXECUTABLE)
+        : ChildProgram(executable, environment(user, extra), next_output(user), user.home_dir, std::move(args)) {}
 
     std::optional<int> wait_exit() { return ChildProgram::wait_exit(kTimeout); }
     std::optional<int> terminate() { return ChildProgram::terminate(kTimeout); }
@@ -238,6 +241,92 @@ TEST(EndToEnd, TheDataFolderAndItsFilesAreTheUsersAloneAlsoWhenAnOlderVersionMad
         EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
     }
     EXPECT_EQ(mode_of(fresh.data_dir()), 0700u);
+}
+
+/// Every entry below `root` that `skip` does not name (a folder skipped with all it holds): a
+/// file's bytes (a program's size and inode: it is replaced, never rewritten), a link's target, a
+/// folder by its kind alone.
+std::map<std::string, std::string> tree_of(const fs::path& root, const std::function<bool(const fs::path&)>& skip) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& p = it->path();
+        if (skip(p)) {
+            it.disable_recursion_pending();
+        } else if (it->is_symlink()) {
+            out[p.string()] = "link to " + fs::read_symlink(p).string();
+        } else if (it->is_directory()) {
+            out[p.string()] = "folder";
+        } else if (it->file_size() > 1024 * 1024) {
+            struct stat st {};
+            ::stat(p.c_str(), &st);
+            out[p.string()] = "program of " + std::to_string(st.st_size) + " bytes, inode " + std::to_string(st.st_ino);
+        } else {
+            out[p.string()] = test_support::read_file(p);
+        }
+    }
+    return out;
+}
+
+// A dry run keeps to its data folder, also when it is the installed copy that would repair stale
+// launchers in a normal start: the installation's login entry, a stale launcher in the menu and
+// one on the Desktop, and the old installation's files stay byte for byte, whether start at login
+// is off (which removes the entry in a normal start) or on (which rewrites it for the running
+// program), and nothing appears anywhere else in the home. The dry run's own entry is kept in its
+// data folder, and the log says where.
+TEST(EndToEnd, ADryRunLeavesTheLoginEntryLaunchersAndDesktopOfTheInstallationAlone) {
+    User user;
+    const fs::path home = user.home_dir;
+    const fs::path installed = home / ".local/bin/tarvix-uploader";
+    fs::create_directories(installed.parent_path());
+    std::error_code not_linked;
+    fs::create_hard_link(TARVIX_EXECUTABLE, installed, not_linked);
+    if (not_linked) fs::copy_file(TARVIX_EXECUTABLE, installed);
+    const fs::path legacy = home / ".local/share/Tarvix Replay Uploader";
+    fs::create_directories(legacy);
+    test_support::write_file(legacy / "tarvix-uploader", "an old copy");
+    test_support::write_file(legacy / "uninstall", "its uninstaller");
+    const fs::path login_entry = home / ".config/autostart/com.tarvix.uploader.desktop";
+    fs::create_directories(login_entry.parent_path());
+    test_support::write_file(login_entry, "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tarvix Replay Uploader\n"
+                                          "Exec=\"" + installed.string() +
+                                              "\" \"--autostart\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    fs::create_directories(home / ".local/share/applications");
+    test_support::write_file(home / ".local/share/applications/tarvix-uploader.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Tarvix Replay Uploader\nExec=\"" +
+                                 (legacy / "tarvix-uploader").string() + "\" %U\n");
+    fs::create_directories(home / "Desktop");
+    test_support::write_file(home / "Desktop/Tarvix Replay Uploader.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Tarvix Replay Uploader\n"
+                             "Exec=/opt/downloads/tarvix-replay-uploader-setup-0.4.0\n");
+
+    const auto outside = [&](const fs::path& p) {
+        return p == user.data_dir() || p == user.runtime_dir() || p.filename().string().starts_with("output-");
+    };
+    const auto before = tree_of(home, outside);
+
+    // The installed copy with the default settings: start at login off.
+    {
+        Program run(user, {"TARVIX_DRY_RUN=1"}, {}, installed.string());
+        ASSERT_TRUE(user.wait_for_line("Scan complete: ")) << run.output();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+    }
+    EXPECT_EQ(tree_of(home, outside), before);
+
+    // A build's dry run with start at login on, as a dry run's settings hold it once it was
+    // switched on there.
+    test_support::write_file(user.data_dir() / "settings.json",
+                             R"({"launch_on_startup": true, "lobby_scout_enabled": false})");
+    {
+        Program run(user, {"TARVIX_DRY_RUN=1"});
+        ASSERT_TRUE(user.wait_for_line("Scan complete: ", 2)) << run.output();
+        EXPECT_EQ(run.terminate(), std::optional<int>(0)) << run.output();
+    }
+    EXPECT_EQ(tree_of(home, outside), before);
+    const fs::path own_entry = user.data_dir() / "autostart/com.tarvix.uploader.desktop";
+    EXPECT_NE(test_support::read_file(own_entry).find(std::string("\nExec=\"") + TARVIX_EXECUTABLE + "\" \"--autostart\"\n"),
+              std::string::npos);
+    EXPECT_EQ(count_of(user.log(), "DRY-RUN: the start-at-login entry is kept in " + own_entry.string() + ";"), 2u)
+        << user.log();
 }
 
 TEST(EndToEnd, LedgerFileSettlesReplaysAcrossStarts) {

@@ -428,6 +428,25 @@ TEST(UpdateInstall, SuccessNotifiesInstallsAndRestarts) {
     }
 }
 
+TEST(UpdateInstall, ADryRunDownloadsButNeverReplacesTheExecutable) {
+    // The tray's check and the command still download in a dry run; "Install & restart now" must
+    // leave the installed program, the status and the postponement as they were.
+    Rig rig;
+    rig.host->dry = true;
+    rig.make_ready();
+    const std::uint64_t until = rig.manager->postpone(*rig.host, std::nullopt);
+    (void)rig.host->take_events();
+    auto r = rig.manager->install_pending(*rig.host);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Updates are not installed in a dry run");
+    EXPECT_TRUE(rig.updater->installs.empty());
+    EXPECT_EQ(rig.host->restarts, 0);
+    EXPECT_TRUE(rig.manager->has_pending());
+    EXPECT_EQ(rig.manager->postponed_until_ms(), until);
+    EXPECT_TRUE(rig.host->take_events().empty());
+    EXPECT_EQ(rig.reason(), "dry-run");
+}
+
 TEST(UpdateInstall, FailurePutsTheUpdateBackAndAFailedRestartSaysSo) {
     Rig rig;
     rig.make_ready();

@@ -49,7 +49,9 @@ protected:
         return ctx;
     }
     std::unique_ptr<window::MainWindow> make(bool automation = false) {
-        return window::MainWindow::create(context(), *context().window("main"), window::MainWindowOptions{automation});
+        window::MainWindowOptions options;
+        options.automation = automation;
+        return window::MainWindow::create(context(), *context().window("main"), options);
     }
 };
 

@@ -128,9 +128,10 @@ void repair_launchers(const LauncherPaths& paths, const std::filesystem::path& e
 /// the current installation; true when anything was removed.
 bool cleanup_legacy_install(const LauncherPaths& paths, const std::filesystem::path& executable);
 
-/// At start-up, in every mode: when the running executable is the current installation, runs the
-/// repair and then the legacy clean-up as one job on the blocking pool; otherwise does nothing
-/// (the handle is then empty). Returns at once; nobody needs to wait for the task.
+/// At start-up, outside dry-run mode (a dry run leaves the launchers alone): when the running
+/// executable is the current installation, runs the repair and then the legacy clean-up as one
+/// job on the blocking pool; otherwise does nothing (the handle is then empty). Returns at once;
+/// nobody needs to wait for the task.
 runtime::TaskHandle start_launcher_repair(runtime::Runtime& runtime, const platform::KnownFolders& folders,
                            const std::optional<std::filesystem::path>& executable);
 

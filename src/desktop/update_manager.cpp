@@ -196,6 +196,12 @@ Result<model::UpdateCheckResponse> UpdateManager::check_for_updates(UpdateHost& 
 }
 
 Result<Done> UpdateManager::install_pending(UpdateHost& host) {
+    // A dry run may check and download (the status says it waits on the dry run), but it must
+    // never replace an installed executable.
+    if (host.dry_run()) {
+        logging::info(kTarget, "Not installing the downloaded update: this is a dry run");
+        return Failure{std::string(kNoInstallInDryRun)};
+    }
     // Any attempt, even with nothing pending, ends a postponement and a back-off.
     postponed_until_ms_.exchange(0);
     install_retry_after_ms_.exchange(0);

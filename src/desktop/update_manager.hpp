@@ -103,6 +103,8 @@ inline constexpr unsigned kTimedOutTriesBeforeRefusal = 3;
 inline constexpr std::string_view kUpdateStatusEvent = "update-status";
 inline constexpr std::string_view kUpdatePostponedEvent = "update-postponed";
 inline constexpr std::string_view kNothingPending = "No downloaded update is waiting to be installed";
+/// The answer of an install in dry-run mode: nothing is replaced, the download stays pending.
+inline constexpr std::string_view kNoInstallInDryRun = "Updates are not installed in a dry run";
 /// Quiet time after the last activity before an update may install.
 inline constexpr std::chrono::seconds kInstallQuietPeriod{300};
 
@@ -148,7 +150,8 @@ public:
     /// the updater's text); Done only when the host's restart returned Done (a test's fake). A
     /// refused release, and one whose kTimedOutTriesBeforeRefusal-th try timed out, is not put
     /// back: its version is remembered through the host instead. The notice "Updating to v…" is
-    /// shown for the first try of a version only, not for its retries.
+    /// shown for the first try of a version only, not for its retries. In dry-run mode nothing is
+    /// installed and nothing changes (kNoInstallInDryRun).
     [[nodiscard]] Result<Done> install_pending(UpdateHost& host);
     /// postpone_update: holds unattended installs back for `hours` (24 when none, 1 for 0, at most
     /// 168); returns the end in milliseconds since the Unix epoch.

@@ -33,9 +33,15 @@ public:
     [[nodiscard]] virtual std::string enable() = 0;
     /// Removes the entry; empty on success (also when there was none), else the error text.
     [[nodiscard]] virtual std::string disable() = 0;
+    /// Where the entry is kept, for the log; empty when it has no place.
+    [[nodiscard]] virtual std::filesystem::path location() const { return {}; }
 
     /// The entry for the running executable with `args` (an XDG autostart .desktop file on Linux).
     [[nodiscard]] static std::unique_ptr<Autostart> create(std::vector<std::string> args);
+    /// The same entry kept below `folder` in place of the desktop's configuration folder, where no
+    /// session ever starts it: a dry run keeps its own there and leaves the installation's alone.
+    [[nodiscard]] static std::unique_ptr<Autostart> create_in(const std::filesystem::path& folder,
+                                                              std::vector<std::string> args);
 };
 
 /// The XDG autostart entry: "{config}/autostart/com.tarvix.uploader.desktop", whose Exec line
@@ -47,6 +53,7 @@ public:
     [[nodiscard]] AutostartState state() const override;
     [[nodiscard]] std::string enable() override;
     [[nodiscard]] std::string disable() override;
+    [[nodiscard]] std::filesystem::path location() const override { return entry_; }
 
     [[nodiscard]] const std::filesystem::path& entry_path() const { return entry_; }
 

@@ -234,6 +234,8 @@ int run(int argc, char** argv) {
         });
         window::GtkFrontendOptions options;
         options.automation = window::automation_requested(argc, argv);
+        // A dry run keeps the page's storage and cache in its data folder, apart from the installation's.
+        if (env::dry_run_enabled()) options.web_data_dir = platform::resolve_app_data_dir(*folders) / "webkit";
         options.opener = opener;
         options.notifications = notifications;
         frontend = window::make_gtk_frontend(std::move(context), std::move(options));
@@ -258,7 +260,13 @@ int run(int argc, char** argv) {
         instance_guard = std::move(acquired.guard);
     }
     shell->manage(opener);
-    std::shared_ptr<platform::Autostart> autostart = platform::Autostart::create({std::string(startup::kAutostartArg)});
+    // A dry run keeps its login entry in its own data folder: the desktop's autostart folder is the
+    // installation's, and an entry written there would start this build against the service.
+    std::vector<std::string> login_args = {std::string(startup::kAutostartArg)};
+    std::shared_ptr<platform::Autostart> autostart =
+        env::dry_run_enabled()
+            ? platform::Autostart::create_in(platform::resolve_app_data_dir(*folders), std::move(login_args))
+            : platform::Autostart::create(std::move(login_args));
     shell->manage(autostart);
     shell->manage(notifications);
     shell->manage(std::shared_ptr<platform::Dialogs>(platform::Dialogs::create()));

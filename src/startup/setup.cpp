@@ -134,7 +134,10 @@ LoopServices loop_services(SetupContext& ctx, const std::shared_ptr<watcher::Rep
         auto w = weak.lock();
         return w && w->move_to_default(looked);
     };
-    services.install_due = [updates = ctx.updates] { return updates && updates->install_due(); };
+    // A dry run installs nothing, so a download made there must not hold the rescans back.
+    services.install_due = [updates = ctx.updates, dry_run = env::dry_run_enabled()] {
+        return !dry_run && updates && updates->install_due();
+    };
     services.game_running = [] { return watcher::is_game_running(); };
     services.rescan_delay = random_rescan_delay;
     return services;
@@ -195,6 +198,12 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
     if (data_dir_failure) logging::warn(kTarget, "Could not create {}: {}", data_dir.string(), *data_dir_failure);
 
     // 4-5: settings and the start-at-login entry.
+    if (dry_run && ctx.autostart) {
+        logging::info(kTarget,
+                      "DRY-RUN: the start-at-login entry is kept in {}; the desktop's autostart entry, the "
+                      "launchers and the Desktop are left as they are",
+                      ctx.autostart->location().string());
+    }
     auto settings_service = settings::SettingsService::load(settings::settings_store_opener(data_dir), ctx.autostart);
     shell.manage(settings_service);
     (void)settings_service->apply_launch_on_startup();
@@ -282,9 +291,10 @@ void setup_app(shell::Shell& shell, SetupContext& ctx) {
     ctx.tasks.push_back(spawn_maintenance_loop(rt, ctx.app, loops));
     ctx.tasks.push_back(spawn_default_folder_loop(rt, ctx.app, loops));
 
-    // 17-18: launcher repair and, outside dry-run mode, the updater's tasks.
+    // 17-18: outside dry-run mode, launcher repair and the updater's tasks. A dry run of the
+    // installed copy would otherwise rewrite the user's launchers and delete an old copy.
     const std::optional<fs::path> executable = desktop::current_executable();
-    desktop::start_launcher_repair(rt, app.known_folders(), executable);
+    if (!dry_run) desktop::start_launcher_repair(rt, app.known_folders(), executable);
     if (!dry_run && ctx.updates && ctx.update_host) {
         desktop::UpdateCleanupSettings cleanup;
         if (executable) cleanup.folders.push_back(executable->parent_path());

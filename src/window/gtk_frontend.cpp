@@ -109,7 +109,7 @@ public:
             logging::error(kLog, "The configuration has no window \"main\"");
             return;
         }
-        window_ = MainWindow::create(*context_, *config, MainWindowOptions{options_.automation});
+        window_ = MainWindow::create(*context_, *config, MainWindowOptions{options_.automation, options_.web_data_dir});
         *target_ = window_.get();
         shell::Shell* s = &shell;
         // Asked after start-up, which builds the tray icon (and holds it) or goes on without one;

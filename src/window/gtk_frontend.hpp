@@ -3,6 +3,7 @@
 /// page's calls routed through the access check to the shell's services or to the program's
 /// command handler, and the program's events delivered into the page.
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +23,8 @@ inline constexpr std::string_view kAutomationSwitch = "--automation";
 
 struct GtkFrontendOptions {
     bool automation = false;
+    /// MainWindowOptions::web_data_dir.
+    std::filesystem::path web_data_dir;
     /// Default: the desktop's opener and notification service.
     std::shared_ptr<platform::Opener> opener;
     std::shared_ptr<platform::Notifications> notifications;

@@ -65,6 +65,8 @@ struct MainWindow::Impl {
     MainWindowOptions options;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    /// The process's web context (web_context_for); never released.
+    WebKitWebContext* web_context = nullptr;
     CallHandler on_call;
     WindowEventHandler on_window_event;
     std::function<void()> on_closed;
@@ -125,7 +127,24 @@ namespace {
 
 using Impl = MainWindow::Impl;
 
-/// What the scheme serves. The scheme is registered once per process on the default web context,
+/// The process's web context: WebKit's default one, whose storage and cache lie in the XDG data
+/// and cache folders that every run of the program shares, or, given a folder, one made once that
+/// keeps them in "data" and "cache" below it. One per process: the page's scheme is registered on
+/// it once.
+WebKitWebContext* web_context_for(const std::filesystem::path& folder) {
+    if (folder.empty()) return webkit_web_context_get_default();
+    static WebKitWebContext* const own = [&folder] {
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", (folder / "data").c_str(), "base-cache-directory",
+                                            (folder / "cache").c_str(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        return context;
+    }();
+    return own;
+}
+
+/// What the scheme serves. The scheme is registered once per process on the process's web context,
 /// so it reads the context of the window made last rather than a window that may be gone.
 std::atomic<const ApplicationContext*> g_served{nullptr};
 
@@ -407,9 +426,9 @@ void MainWindow::Impl::create(const ApplicationContext& ctx, const WindowConfig&
     config = cfg;
     options = opts;
 
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    web_context = web_context_for(options.web_data_dir);
     g_served.store(&ctx);
-    static const bool registered = [web_context] {
+    static const bool registered = [web_context = web_context] {
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
         const std::string scheme(kPageScheme);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -526,7 +545,7 @@ MainWindow::~MainWindow() {
         g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
         gtk_widget_destroy(impl_->window);
     }
-    g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), impl_.get());
+    if (impl_->web_context != nullptr) g_signal_handlers_disconnect_by_data(impl_->web_context, impl_.get());
 }
 
 void MainWindow::set_call_handler(CallHandler handler) { impl_->on_call = std::move(handler); }

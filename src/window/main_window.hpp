@@ -7,6 +7,7 @@
 /// and hides. Main thread only.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ struct PageCall {
 struct MainWindowOptions {
     /// Lets a WebDriver session drive this window's web view. Only with an explicit switch.
     bool automation = false;
+    /// Where the web view keeps its storage and cache; empty: WebKit's own places (the XDG data
+    /// and cache folders, shared by every run of the program). A dry run names its data folder.
+    std::filesystem::path web_data_dir;
 };
 
 /// Turns a "text/uri-list" body into local paths; entries that are no file URIs are dropped.

@@ -9,7 +9,7 @@
 // dashboard.png; settings case: settings.png). Exit code 77: no display to run on.
 import { deepStrictEqual } from "node:assert";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import {
@@ -336,6 +336,46 @@ const cases = {
       const c = await tabCounts(page);
       return c.All === 21 && c.Success === 0 && c.Duplicate === 1 && c.Processing === 0 ? c : false;
     });
+  },
+
+  /** "Launch on startup" switched in a dry run: the dry run's entry comes and goes in its own data
+   * folder, whose place the log names, and the installation's entry in the desktop's autostart
+   * folder stays byte for byte; the page keeps its storage and cache in the data folder as well. */
+  async dry_run_login(page, user) {
+    const installedEntry = join(user.home, ".config", "autostart", "com.tarvix.uploader.desktop");
+    const installed =
+      "[Desktop Entry]\nType=Application\nName=Tarvix Replay Uploader\n" +
+      `Exec="${join(user.home, ".local", "bin", "tarvix-uploader")}" "--autostart"\nX-GNOME-Autostart-enabled=true\n`;
+    mkdirSync(join(user.home, ".config", "autostart"), { recursive: true });
+    writeFileSync(installedEntry, installed);
+    const ownEntry = join(user.dataDir, "autostart", "com.tarvix.uploader.desktop");
+    assertIncludes(user.log(), `DRY-RUN: the start-at-login entry is kept in ${ownEntry};`, "the log");
+
+    await page.nav("Settings");
+    const toggle = await waitFor("the Launch on startup switch", async () => {
+      const found = await page.s.findAll(
+        "xpath",
+        "//button[@role='switch' and @aria-labelledby=//*[normalize-space()='Launch on startup']/@id]",
+      );
+      return found[0];
+    });
+    const checked = () => page.s.attribute(toggle, "aria-checked");
+    assertEqual(await checked(), "false", "the switch at first");
+    await page.clickElement(toggle);
+    await waitFor("the switch on", async () => (await checked()) === "true");
+    await waitFor("the dry run's own entry", async () => existsSync(ownEntry));
+    assertIncludes(readFileSync(ownEntry, "utf8"), ' "--autostart"\n', "the dry run's entry");
+    assertEqual(readFileSync(installedEntry, "utf8"), installed, "the installation's entry, switched on");
+
+    await page.clickElement(toggle);
+    await waitFor("the switch off", async () => (await checked()) === "false");
+    await waitFor("the dry run's entry removed", async () => !existsSync(ownEntry));
+    assertEqual(readFileSync(installedEntry, "utf8"), installed, "the installation's entry, switched off");
+
+    // The page's storage and cache are the dry run's too, not those every run of the program shares.
+    assertEqual(existsSync(join(user.dataDir, "webkit", "cache")), true, "the dry run's web cache");
+    assertEqual(existsSync(join(user.home, ".cache", "tarvix-uploader")), false, "a web cache in the XDG cache folder");
+    assertEqual(existsSync(join(user.home, ".local", "share", "tarvix-uploader")), false, "web storage in the XDG data folder");
   },
 
   /** Settings: the replay folder is validated; a bad one is refused with its text. */

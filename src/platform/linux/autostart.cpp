@@ -15,14 +15,21 @@ namespace {
 constexpr const char* kDesktopEntryGroup = "Desktop Entry";
 constexpr const char* kGnomeEnabledKey = "X-GNOME-Autostart-enabled";
 
+fs::path running_executable() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec);
+}
+
 }  // namespace
 
 std::unique_ptr<Autostart> Autostart::create(std::vector<std::string> args) {
     const auto folders = KnownFolders::create();
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     // Without a configuration folder the entry lands nowhere useful; enable() then reports it.
-    return std::make_unique<XdgAutostart>(folders->config().value_or(fs::path{}), std::move(exe), std::move(args));
+    return std::make_unique<XdgAutostart>(folders->config().value_or(fs::path{}), running_executable(), std::move(args));
+}
+
+std::unique_ptr<Autostart> Autostart::create_in(const fs::path& folder, std::vector<std::string> args) {
+    return std::make_unique<XdgAutostart>(folder, running_executable(), std::move(args));
 }
 
 std::string quote_exec_argument(std::string_view arg) {
