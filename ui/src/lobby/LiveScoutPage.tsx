@@ -2,7 +2,7 @@ import { FolderSearch, LoaderCircle, Radar, RefreshCw, Sparkles, TriangleAlert }
 import { useEffect, useMemo, useState } from "react";
 import { openDialog } from "../bridge/services";
 import { Code, CodeList } from "../components/Code";
-import { usePulse } from "../components/usePulse";
+import { useLivePulse } from "../shell/livePulse";
 import { useGameFolders } from "../shell/useGameFolders";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
@@ -58,7 +58,7 @@ export function LiveScoutPage() {
   const lobbyFolders = useGameFolders(config?.lobby_scout_enabled === true)?.lobby_folders;
 
   const lobbyHash = lobby?.lobbyHash;
-  const livePulsing = usePulse(lobby?.source === "live", lobbyHash);
+  const livePulsing = useLivePulse().lobby;
   const detectedMode = lobby?.detectedMode;
   const recommendedMode = lobby?.recommendedMode;
   useEffect(() => {

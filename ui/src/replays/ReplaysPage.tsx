@@ -2,7 +2,7 @@ import { CircleAlert, CircleCheck, Clock, CloudUpload, Copy, FolderSearch, Rotat
 import { useEffect, useMemo, useState } from "react";
 import { watcherDotClass, watcherView } from "../bridge/statusText";
 import { ModalDialog } from "../components/ModalDialog";
-import { usePulse } from "../components/usePulse";
+import { useLivePulse } from "../shell/livePulse";
 import { useAppStore } from "../store/AppStore";
 import type { UploadResult } from "../types";
 import { AccountFolderBanner, LatestMatchBanner, QuotaBanner, VerificationBanner } from "./banners";
@@ -20,7 +20,7 @@ function Header() {
   const { state } = useAppStore();
   const { watcher } = state;
   const view = watcherView(watcher);
-  const pulsing = usePulse(view.tone === "watching", watcher.directory);
+  const pulsing = useLivePulse().watcher;
   return (
     <div className="flex shrink-0 items-center gap-4">
       <div className="min-w-0 flex-1">

@@ -3,9 +3,9 @@ import { useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import { openUrl } from "../bridge/services";
 import { watcherDotClass, watcherView } from "../bridge/statusText";
-import { usePulse } from "../components/usePulse";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
+import { useLivePulse } from "./livePulse";
 import { failureText, grouped, quotaResetTime } from "../store/format";
 import { updateChipText, updateWaitingText } from "./updateText";
 
@@ -100,7 +100,7 @@ export function TopBar() {
   const quotaInForce = typeof quotaAt === "number" && quotaAt > Date.now();
 
   const view = watcherView(watcher);
-  const pulsing = usePulse(view.tone === "watching", watcher.directory);
+  const pulsing = useLivePulse().watcher;
 
   return (
     <header className="flex h-10 shrink-0 items-center gap-3 border-b border-border bg-bg-secondary px-4" data-testid="top-bar">

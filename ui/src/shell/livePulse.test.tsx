@@ -1,9 +1,9 @@
 import { act, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppShell } from "../shell/AppShell";
+import { PULSE_MS } from "../components/usePulse";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
 import { flush, renderApp } from "../test/renderApp";
-import { PULSE_MS } from "./usePulse";
+import { AppShell } from "./AppShell";
 
 const WATCHER_DOTS = ["replays-watcher-pill", "sidebar-watcher", "watcher-pill"];
 const liveLobby = (lobbyHash: string) => ({
@@ -84,11 +84,20 @@ describe("the dots of something live", () => {
     expect(pulsing()).toEqual([]);
   });
 
-  it("the Live Scout screen's live chip pulses, then rests", async () => {
+  it("pulse together on every screen, and a screen opened after the pulse shows them steady", async () => {
     await renderApp(<AppShell />, "/lobby");
     expect(pulsing()).toEqual(["live-scout-page", "lobby-dot", "sidebar-watcher", "watcher-pill"]);
-    await flush(PULSE_MS);
+    await flush(PULSE_MS / 2);
+    shell.emit("navigate", "replays");
+    await flush();
+    expect(pulsing()).toEqual(["lobby-dot", ...WATCHER_DOTS]);
+    await flush(PULSE_MS / 2);
     expect(pulsing()).toEqual([]);
+    for (const target of ["lobby", "replays"]) {
+      shell.emit("navigate", target);
+      await flush();
+      expect(pulsing()).toEqual([]);
+    }
   });
 
   it.each([
