@@ -287,9 +287,10 @@ export class Page {
 }
 
 /**
- * Runs `body(page, user)` against a fresh program: WebKitWebDriver starts `binary --automation`
- * with the user's environment; the page is ready once the store has loaded. The program and the
- * driver end with the session; the private folders are removed afterwards.
+ * Runs `body(page, user, driver)` against a fresh program: WebKitWebDriver starts `binary
+ * --automation` with the user's environment (the program is the driver's child process); the page
+ * is ready once the store has loaded. The program and the driver end with the session; the private
+ * folders are removed afterwards.
  */
 export async function withProgram({ driverPath, binary, user, env = {} }, body) {
   const driver = await startDriver(driverPath, user.env(env));
@@ -300,7 +301,7 @@ export async function withProgram({ driverPath, binary, user, env = {} }, body) 
     const page = new Page(session);
     await waitFor("the page", async () => (await session.url()).startsWith("tarvix://localhost/"), 20000);
     await waitFor("the Replays screen", async () => (await page.text()).includes("Replay Queue"), 20000);
-    await body(page, user);
+    await body(page, user, driver);
   } catch (e) {
     e.driverLog = driver.log();
     throw e;

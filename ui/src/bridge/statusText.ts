@@ -93,8 +93,8 @@ export function watcherView(watcher: Pick<WatcherStatus, "status" | "error">): W
   return { tone: "error", topBar: text, sidebar: "Watcher error", pill: text };
 }
 
-/** The status dot's classes for a tone. */
-export function watcherDotClass(tone: WatcherTone): string {
-  if (tone === "watching") return "animate-pulse bg-success shadow-[0_0_8px_var(--color-success)]";
+/** The status dot's classes for a tone; a watching dot pulses only while `pulsing` (usePulse). */
+export function watcherDotClass(tone: WatcherTone, pulsing: boolean): string {
+  if (tone === "watching") return `${pulsing ? "animate-pulse " : ""}bg-success shadow-[0_0_8px_var(--color-success)]`;
   return tone === "warning" ? "bg-warning" : "bg-error";
 }

@@ -2,6 +2,7 @@ import { FolderSearch, LoaderCircle, Radar, RefreshCw, Sparkles, TriangleAlert }
 import { useEffect, useMemo, useState } from "react";
 import { openDialog } from "../bridge/services";
 import { Code, CodeList } from "../components/Code";
+import { useLivePulse } from "../shell/livePulse";
 import { useGameFolders } from "../shell/useGameFolders";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
@@ -57,6 +58,7 @@ export function LiveScoutPage() {
   const lobbyFolders = useGameFolders(config?.lobby_scout_enabled === true)?.lobby_folders;
 
   const lobbyHash = lobby?.lobbyHash;
+  const livePulsing = useLivePulse().lobby;
   const detectedMode = lobby?.detectedMode;
   const recommendedMode = lobby?.recommendedMode;
   useEffect(() => {
@@ -134,7 +136,7 @@ export function LiveScoutPage() {
                 <>
                   {lobby.source === "live" ? (
                     <span className="flex animate-fade-in items-center gap-1.5 rounded-full border border-emerald-400/40 bg-emerald-500/15 px-2 py-0.5 text-[10px] font-bold text-emerald-300">
-                      <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-emerald-400" />
+                      <span className={`h-1.5 w-1.5 rounded-full bg-emerald-400 ${livePulsing ? "animate-pulse" : ""}`} />
                       LIVE LOADING SCREEN
                     </span>
                   ) : (

@@ -2,6 +2,7 @@ import { CircleAlert, CircleCheck, Clock, CloudUpload, Copy, FolderSearch, Rotat
 import { useEffect, useMemo, useState } from "react";
 import { watcherDotClass, watcherView } from "../bridge/statusText";
 import { ModalDialog } from "../components/ModalDialog";
+import { useLivePulse } from "../shell/livePulse";
 import { useAppStore } from "../store/AppStore";
 import type { UploadResult } from "../types";
 import { AccountFolderBanner, LatestMatchBanner, QuotaBanner, VerificationBanner } from "./banners";
@@ -19,6 +20,7 @@ function Header() {
   const { state } = useAppStore();
   const { watcher } = state;
   const view = watcherView(watcher);
+  const pulsing = useLivePulse().watcher;
   return (
     <div className="flex shrink-0 items-center gap-4">
       <div className="min-w-0 flex-1">
@@ -31,7 +33,7 @@ function Header() {
         data-testid="replays-watcher-pill"
         data-tone={view.tone}
       >
-        <span className={`h-2 w-2 shrink-0 rounded-full ${watcherDotClass(view.tone)}`} />
+        <span className={`h-2 w-2 shrink-0 rounded-full ${watcherDotClass(view.tone, pulsing)}`} />
         <span className="truncate">{view.pill}</span>
       </div>
     </div>

@@ -6,6 +6,7 @@ import { ReplaysPage } from "../replays/ReplaysPage";
 import { SettingsPage } from "../settings/SettingsPage";
 import { useAppStore } from "../store/AppStore";
 import { DropOverlay } from "./DropOverlay";
+import { LivePulseProvider } from "./livePulse";
 import { LobbyScoutNotice } from "./LobbyScoutNotice";
 import { Sidebar } from "./Sidebar";
 import { ToastStack } from "./ToastStack";
@@ -115,22 +116,24 @@ export function AppShell() {
   useUnusablePathsNotice();
 
   return (
-    <div className="flex h-screen w-screen overflow-hidden bg-bg-primary text-text-primary">
-      <Sidebar />
-      <div className="flex min-w-0 flex-1 flex-col">
-        <TopBar />
-        <LobbyScoutNotice />
-        <main className="min-h-0 flex-1 overflow-hidden">
-          <Routes>
-            <Route path="/" element={<ReplaysPage />} />
-            <Route path="/lobby" element={<LiveScoutPage />} />
-            <Route path="/settings" element={<SettingsPage />} />
-            <Route path="*" element={<Navigate to="/" replace />} />
-          </Routes>
-        </main>
+    <LivePulseProvider>
+      <div className="flex h-screen w-screen overflow-hidden bg-bg-primary text-text-primary">
+        <Sidebar />
+        <div className="flex min-w-0 flex-1 flex-col">
+          <TopBar />
+          <LobbyScoutNotice />
+          <main className="min-h-0 flex-1 overflow-hidden">
+            <Routes>
+              <Route path="/" element={<ReplaysPage />} />
+              <Route path="/lobby" element={<LiveScoutPage />} />
+              <Route path="/settings" element={<SettingsPage />} />
+              <Route path="*" element={<Navigate to="/" replace />} />
+            </Routes>
+          </main>
+        </div>
+        <ToastStack />
+        {dragging && <DropOverlay />}
       </div>
-      <ToastStack />
-      {dragging && <DropOverlay />}
-    </div>
+    </LivePulseProvider>
   );
 }

@@ -6,6 +6,7 @@ import { SITE_ORIGIN } from "../config";
 import { useAppStore } from "../store/AppStore";
 import { regionCode } from "../store/format";
 import type { AccountStatus, LinkedBattletagSummary } from "../types";
+import { useLivePulse } from "./livePulse";
 import { useAppVersion } from "./useAppVersion";
 
 const ICON_CLASS: Record<WatcherTone, string> = { watching: "text-success", warning: "text-warning", error: "text-error" };
@@ -93,6 +94,7 @@ export function Sidebar() {
   const { pathname } = useLocation();
   const version = useAppVersion();
   const view = watcherView(watcher);
+  const pulse = useLivePulse();
 
   return (
     <aside className="flex h-full w-52 shrink-0 flex-col border-r border-border bg-bg-secondary" data-testid="sidebar">
@@ -139,7 +141,7 @@ export function Sidebar() {
                     data-testid="lobby-dot"
                     data-live="true"
                     title="Live match lobby detected"
-                    className="h-2 w-2 animate-pulse rounded-full bg-emerald-400 shadow-[0_0_8px_var(--color-emerald-400)]"
+                    className={`h-2 w-2 rounded-full bg-emerald-400 shadow-[0_0_8px_var(--color-emerald-400)] ${pulse.lobby ? "animate-pulse" : ""}`}
                   />
                 ) : (
                   <span
@@ -167,7 +169,7 @@ export function Sidebar() {
       >
         <Activity size={14} className={ICON_CLASS[view.tone]} />
         <span className="flex-1 text-text-secondary">{view.sidebar}</span>
-        <span className={`h-2 w-2 rounded-full ${watcherDotClass(view.tone)}`} />
+        <span className={`h-2 w-2 rounded-full ${watcherDotClass(view.tone, pulse.watcher)}`} />
       </div>
     </aside>
   );

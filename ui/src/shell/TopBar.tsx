@@ -5,6 +5,7 @@ import { openUrl } from "../bridge/services";
 import { watcherDotClass, watcherView } from "../bridge/statusText";
 import { SITE_HOST } from "../config";
 import { useAppStore } from "../store/AppStore";
+import { useLivePulse } from "./livePulse";
 import { failureText, grouped, quotaResetTime } from "../store/format";
 import { updateChipText, updateWaitingText } from "./updateText";
 
@@ -99,6 +100,7 @@ export function TopBar() {
   const quotaInForce = typeof quotaAt === "number" && quotaAt > Date.now();
 
   const view = watcherView(watcher);
+  const pulsing = useLivePulse().watcher;
 
   return (
     <header className="flex h-10 shrink-0 items-center gap-3 border-b border-border bg-bg-secondary px-4" data-testid="top-bar">
@@ -108,7 +110,7 @@ export function TopBar() {
         data-testid="watcher-pill"
         data-tone={view.tone}
       >
-        <span className={`h-2 w-2 shrink-0 rounded-full ${watcherDotClass(view.tone)}`} />
+        <span className={`h-2 w-2 shrink-0 rounded-full ${watcherDotClass(view.tone, pulsing)}`} />
         <span className="truncate">{view.topBar}</span>
       </div>
       <div className="ml-auto flex shrink-0 items-center gap-3">

@@ -146,7 +146,9 @@ export function HistoryTable({ id, captionId = "replay-history-caption", rows, e
           <col />
           <col style={{ width: wideStatus ? 216 : 196 }} data-testid="status-column" />
         </colgroup>
-        <thead className="sticky top-0 z-10 bg-bg-secondary text-[10px] tracking-wider text-text-muted uppercase backdrop-blur-[4px]">
+        {/* Opaque, so a blur behind it would show nothing; it would only widen every repaint of
+            the scrolling rows to a filtered copy of what lies under the head. */}
+        <thead className="sticky top-0 z-10 bg-bg-secondary text-[10px] tracking-wider text-text-muted uppercase">
           <tr>
             <th scope="col" className="px-3 py-2 text-left font-semibold">
               Time
