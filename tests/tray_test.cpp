@@ -405,14 +405,15 @@ TEST(Notifications, AServiceThatHangsHoldsUpNobodyAndNoticesDoNotPileUp) {
     window.join();
 
     // The notice under way when the service hung, if it was still waiting for its answer, and the
-    // eight newest; the ones between were dropped.
+    // eight newest; the ones between were dropped. Which notice was under way depends on when the
+    // sender first took one: the first, or one the queue still held when it started.
     EXPECT_TRUE(test_support::wait_until([&] {
         const auto received = server.received();
         return !received.empty() && received.back().body == std::to_string(kNotices - 1);
     }));
     std::vector<std::string> bodies;
     for (const auto& notice : server.received()) bodies.push_back(notice.body);
-    if (!bodies.empty() && bodies.front() == "0") bodies.erase(bodies.begin());
+    if (bodies.size() == 9 && std::stoi(bodies.front()) < kNotices - 8) bodies.erase(bodies.begin());
     EXPECT_EQ(bodies, (std::vector<std::string>{"22", "23", "24", "25", "26", "27", "28", "29"}));
     const auto lines = log.messages("tarvix_uploader_lib::platform");
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -452,16 +453,33 @@ bool logged(const test_support::LogCapture& log, const std::string& message) {
     return std::find(lines.begin(), lines.end(), message) != lines.end();
 }
 
-TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
+/// A private X display and session bus, named in the environment for as long as it lives, so the
+/// tray and its stand-in hosts meet there and nothing of the machine's desktop is touched.
+struct TrayDesktop {
     PrivateDisplay display;
-    if (!display.name()) GTEST_SKIP() << "Xvfb is not available";
     PrivateBus bus;
-    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
-    test_support::ScopedEnv x("DISPLAY", *display.name());
-    test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    test_support::ScopedEnv backend("GDK_BACKEND", "x11");
-    test_support::ScopedEnv accessibility("NO_AT_BRIDGE", "1");  // no accessibility bus of the machine's
-    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    std::optional<test_support::ScopedEnv> x, wayland, backend, accessibility, address;
+
+    TrayDesktop() {
+        if (missing()) return;
+        x.emplace("DISPLAY", *display.name());
+        wayland.emplace("WAYLAND_DISPLAY", std::nullopt);
+        backend.emplace("GDK_BACKEND", "x11");
+        accessibility.emplace("NO_AT_BRIDGE", "1");  // no accessibility bus of the machine's
+        address.emplace("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    }
+    /// Why the desktop cannot be had here (the test is skipped then).
+    [[nodiscard]] std::optional<std::string> missing() const {
+        if (!display.name()) return "Xvfb is not available";
+        if (!bus.running()) return "dbus-daemon is not available";
+        return std::nullopt;
+    }
+};
+
+TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
+    TrayDesktop desktop;
+    if (const auto missing = desktop.missing()) GTEST_SKIP() << *missing;
+    const PrivateBus& bus = desktop.bus;
     test_support::LogCapture log;
 
     std::string error;
@@ -503,15 +521,9 @@ TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
 // the panel), a watcher is there after the panel crashed, with nothing to show the icon: it is
 // the watcher's word on a registered host that counts.
 TEST(TrayHost, ShownOnlyWhileTheWatcherHasAHost) {
-    PrivateDisplay display;
-    if (!display.name()) GTEST_SKIP() << "Xvfb is not available";
-    PrivateBus bus;
-    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
-    test_support::ScopedEnv x("DISPLAY", *display.name());
-    test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    test_support::ScopedEnv backend("GDK_BACKEND", "x11");
-    test_support::ScopedEnv accessibility("NO_AT_BRIDGE", "1");
-    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    TrayDesktop desktop;
+    if (const auto missing = desktop.missing()) GTEST_SKIP() << *missing;
+    const PrivateBus& bus = desktop.bus;
 
     std::string error;
     auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
@@ -575,15 +587,9 @@ std::optional<std::string> published_title(const std::string& registered_item) {
 // from other threads (the keyring watch). A text set on another thread reaches the loop after one
 // the main thread sets right after it; the later text is the one that stays on the desktop's tray.
 TEST(TrayHost, TheLatestTextStaysWhicheverThreadSetItAndInWhateverOrderItArrives) {
-    PrivateDisplay display;
-    if (!display.name()) GTEST_SKIP() << "Xvfb is not available";
-    PrivateBus bus;
-    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
-    test_support::ScopedEnv x("DISPLAY", *display.name());
-    test_support::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    test_support::ScopedEnv backend("GDK_BACKEND", "x11");
-    test_support::ScopedEnv accessibility("NO_AT_BRIDGE", "1");
-    test_support::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    TrayDesktop desktop;
+    if (const auto missing = desktop.missing()) GTEST_SKIP() << *missing;
+    const PrivateBus& bus = desktop.bus;
 
     StandInTrayHost host(bus.address());
     ASSERT_TRUE(host.running());
