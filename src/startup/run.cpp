@@ -221,6 +221,10 @@ int run(int argc, char** argv) {
         notifications = platform::Notifications::create(desktop::tray_icon_png());
     }
     std::shared_ptr<platform::Opener> opener = platform::Opener::create();
+    // A dry run keeps what the desktop would share with the installation (the page's storage and
+    // cache, the start-at-login entry) in its own data folder.
+    const std::optional<std::filesystem::path> dry_run_folder =
+        env::dry_run_enabled() ? std::optional(platform::resolve_app_data_dir(*folders)) : std::nullopt;
 
     // The generated configuration is built on a thread of its own with a large stack; the front
     // end is made from it.
@@ -234,8 +238,7 @@ int run(int argc, char** argv) {
         });
         window::GtkFrontendOptions options;
         options.automation = window::automation_requested(argc, argv);
-        // A dry run keeps the page's storage and cache in its data folder, apart from the installation's.
-        if (env::dry_run_enabled()) options.web_data_dir = platform::resolve_app_data_dir(*folders) / "webkit";
+        if (dry_run_folder) options.web_data_dir = *dry_run_folder / "webkit";
         options.opener = opener;
         options.notifications = notifications;
         frontend = window::make_gtk_frontend(std::move(context), std::move(options));
@@ -260,13 +263,12 @@ int run(int argc, char** argv) {
         instance_guard = std::move(acquired.guard);
     }
     shell->manage(opener);
-    // A dry run keeps its login entry in its own data folder: the desktop's autostart folder is the
-    // installation's, and an entry written there would start this build against the service.
+    // The desktop's autostart folder is the installation's: a dry run's entry written there would
+    // start this build against the service at the next login.
     std::vector<std::string> login_args = {std::string(startup::kAutostartArg)};
     std::shared_ptr<platform::Autostart> autostart =
-        env::dry_run_enabled()
-            ? platform::Autostart::create_in(platform::resolve_app_data_dir(*folders), std::move(login_args))
-            : platform::Autostart::create(std::move(login_args));
+        dry_run_folder ? platform::Autostart::create_in(*dry_run_folder, std::move(login_args))
+                       : platform::Autostart::create(std::move(login_args));
     shell->manage(autostart);
     shell->manage(notifications);
     shell->manage(std::shared_ptr<platform::Dialogs>(platform::Dialogs::create()));

@@ -135,9 +135,9 @@ LoopServices loop_services(SetupContext& ctx, const std::shared_ptr<watcher::Rep
         return w && w->move_to_default(looked);
     };
     // A dry run installs nothing, so a download made there must not hold the rescans back.
-    services.install_due = [updates = ctx.updates, dry_run = env::dry_run_enabled()] {
-        return !dry_run && updates && updates->install_due();
-    };
+    if (!env::dry_run_enabled()) {
+        services.install_due = [updates = ctx.updates] { return updates && updates->install_due(); };
+    }
     services.game_running = [] { return watcher::is_game_running(); };
     services.rescan_delay = random_rescan_delay;
     return services;

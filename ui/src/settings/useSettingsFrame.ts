@@ -16,8 +16,8 @@ const NO_CLAIMS: ClaimedToonSummary[] = [];
 const PREMIUM = new Set(["premium", "pro", "active"]);
 
 /** What of a watcher status tells where the watch is and whether it runs. */
-function watchOf(w: WatcherStatus | null): string {
-  return JSON.stringify([w?.status ?? null, w?.directory ?? null, w?.error ?? null]);
+function watchOf(w: WatcherStatus): string {
+  return JSON.stringify([w.status, w.directory ?? null, w.error ?? null]);
 }
 
 export function useSettingsFrame() {
@@ -102,14 +102,7 @@ export function useSettingsFrame() {
   // The watched folder can be deleted, unmounted or made by the game while the page is open; the
   // watcher then reports another state, and effect 3 judges and lists the folder again. Reports
   // that change nothing of the watch (a quota, the account-folder limit) leave the ticks alone.
-  const [folderRecheck, setFolderRecheck] = useState(0);
-  const watchSeen = useRef(watchOf(watcher));
-  useBackendEvent<WatcherStatus | null>("watcher-status-changed", (w) => {
-    const watch = watchOf(w);
-    if (watch === watchSeen.current) return;
-    watchSeen.current = watch;
-    setFolderRecheck((n) => n + 1);
-  });
+  const watch = watchOf(watcher);
 
   // 2. "#account-folders" brings the folder list into view, again once it has loaded.
   useEffect(() => {
@@ -144,7 +137,7 @@ export function useSettingsFrame() {
     return () => {
       current = false;
     };
-  }, [effectiveReplayDirectory, claimedCount, maxClaimed, folderRecheck]);
+  }, [effectiveReplayDirectory, claimedCount, maxClaimed, watch]);
 
   // 4. The ticks follow every new folder list, saved selection, account status or limit.
   const savedRef = useRef(saved);
