@@ -81,7 +81,7 @@ bool is_usable_token(std::string_view token) {
     return true;
 }
 
-std::string_view keyring_wait_text(KeyringWait wait) {
+std::string keyring_wait_text(KeyringWait wait, std::string_view error) {
     switch (wait) {
         case KeyringWait::Asking:
             return "Asking the keyring for the install token";
@@ -91,6 +91,9 @@ std::string_view keyring_wait_text(KeyringWait wait) {
             return "Keyring not there yet: replays wait until it answers";
         case KeyringWait::NoReply:
             return "Keyring not answering: replays wait until it answers";
+        case KeyringWait::Failed:
+            if (error.empty()) return "Keyring answered with an error: replays wait until it gives the token";
+            return fmt::format("Keyring answered with an error: replays wait until it gives the token ({})", error);
     }
     return {};
 }
@@ -205,18 +208,23 @@ bool AuthState::ask_keyring(std::stop_token stop) {
         case Answer::NoReply:
             wait = KeyringWait::NoReply;
             break;
+        case Answer::Failed:
+            wait = KeyringWait::Failed;
+            break;
     }
+    const std::string error = wait == KeyringWait::Failed ? got.error : std::string();
     bool changed = false;
     {
         std::lock_guard lock(token_mutex_);
-        changed = keyring_wait_ != wait;
+        changed = keyring_wait_ != wait || keyring_error_ != error;
         keyring_wait_ = wait;
+        keyring_error_ = error;
         if (!wait) install_token_ = std::move(token);
     }
     if (changed) {
         keyring_settled_.notify_all();
         if (wait) {
-            logging::warn(kLogTarget, "{}", keyring_wait_text(*wait));
+            logging::warn(kLogTarget, "{}", keyring_wait_text(*wait, error));
         } else {
             logging::info(kLogTarget, "Keyring answered; the install token is known");
         }
@@ -232,8 +240,14 @@ std::optional<KeyringWait> AuthState::keyring_wait() const {
     return keyring_wait_;
 }
 
+std::optional<std::string> AuthState::keyring_wait_message() const {
+    std::lock_guard lock(token_mutex_);
+    if (!keyring_wait_) return std::nullopt;
+    return keyring_wait_text(*keyring_wait_, keyring_error_);
+}
+
 std::optional<Failure> AuthState::keyring_failure() const {
-    if (auto wait = keyring_wait()) return Failure{std::string(keyring_wait_text(*wait))};
+    if (auto text = keyring_wait_message()) return Failure{std::move(*text)};
     return std::nullopt;
 }
 

@@ -39,11 +39,13 @@ enum class KeyringWait {
     Locked,    ///< the keyring is locked (its unlock prompt may be open, or was dismissed)
     NotThere,  ///< no keyring answers, where this installation keeps its token
     NoReply,   ///< a keyring was asked and did not answer in time
+    Failed,    ///< the keyring answered with an error
 };
 
 /// What the window and the tray say of a wait (Asking lasts a moment only: a first answer that
 /// does not come in time becomes NoReply), and the failure of a request that needs the token.
-[[nodiscard]] std::string_view keyring_wait_text(KeyringWait wait);
+/// `error` is what the keyring said with a Failed answer, told when known.
+[[nodiscard]] std::string keyring_wait_text(KeyringWait wait, std::string_view error = {});
 
 /// The file beside the token file that says the token is kept in the keyring. It holds no secret;
 /// it tells "keyring not there yet" apart from "desktop without a keyring".
@@ -102,6 +104,8 @@ public:
     bool ask_keyring(std::stop_token stop = {});
     /// Why the store cannot tell the token now; nothing once it has (or when none is used).
     [[nodiscard]] std::optional<KeyringWait> keyring_wait() const;
+    /// The wait's text (keyring_wait_text, with the keyring's error); nothing once it has answered.
+    [[nodiscard]] std::optional<std::string> keyring_wait_message() const;
     /// The failure of a call that needs the token while the keyring cannot tell it (its wait's
     /// text); none when the token is known.
     [[nodiscard]] std::optional<Failure> keyring_failure() const;
@@ -163,6 +167,8 @@ private:
     std::atomic<bool> upgrade_required_{false};
     /// Guarded by token_mutex_; waiters on keyring_settled_ are told of every change.
     std::optional<KeyringWait> keyring_wait_;
+    /// What the keyring said with a Failed answer; guarded by token_mutex_.
+    std::string keyring_error_;
     mutable std::condition_variable_any keyring_settled_;
     /// Set by the first locked answer: the prompt is asked for once, not at every later ask.
     std::atomic<bool> unlock_requested_{false};

@@ -400,9 +400,9 @@ struct KeyringRig {
     }
 };
 
-// Locked (its prompt open or dismissed), not there yet where the token was kept, or silent: no
-// token is taken from the file, nothing registers, the store is asked again (the unlock prompt
-// asked for once), and once it answers its token serves.
+// Locked (its prompt open or dismissed), not there yet where the token was kept, silent, or
+// answering with an error: no token is taken from the file, nothing registers, the store is asked
+// again (the unlock prompt asked for once), and once it answers its token serves.
 TEST(KeyringWaitTest, ALockedLateOrSilentKeyringIsNotNoToken) {
     using A = platform::SecretLookup::Answer;
     struct Case {
@@ -415,6 +415,7 @@ TEST(KeyringWaitTest, ALockedLateOrSilentKeyringIsNotNoToken) {
         {"locked", A::Locked, auth::KeyringWait::Locked, 1},
         {"not there yet", A::NotThere, auth::KeyringWait::NotThere, 0},
         {"no reply", A::NoReply, auth::KeyringWait::NoReply, 0},
+        {"answered with an error", A::Failed, auth::KeyringWait::Failed, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,6 +587,24 @@ TEST_F(SecretServiceKeyringTest, ASilentKeyringAnswersNoReplyWithinTheTimeLimit)
     EXPECT_FALSE(ensure(*state).ok());
     // While that question is open, asking again answers at once instead of piling up questions.
     EXPECT_FALSE(state->ask_keyring());
+    EXPECT_EQ(service.count("/api/uploader/register"), 0u);
+}
+
+// A keyring that is there but answers every question with an error is told apart from one not
+// there yet, with what it said; it is waited for all the same, and its text goes with the wait.
+TEST_F(SecretServiceKeyringTest, AKeyringThatAnswersWithAnErrorSaysSoWithTheError) {
+    write_file(dir.path() / auth::kKeyringMarkerFile, "");
+    keyring.put("com.tarvix.uploader", "install-token", "tok-keyring");
+    keyring.appear();
+    keyring.set_failing("The collection cannot be read");
+    auto state = AuthState::open(dir.path(), store, clock);
+    EXPECT_EQ(state->keyring_wait(), auth::KeyringWait::Failed);
+    const std::string text =
+        "Keyring answered with an error: replays wait until it gives the token (The collection cannot be read)";
+    EXPECT_EQ(state->keyring_wait_message(), text);
+    const auto result = ensure(*state);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), text);
     EXPECT_EQ(service.count("/api/uploader/register"), 0u);
 }
 

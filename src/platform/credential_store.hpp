@@ -20,14 +20,18 @@ struct SecretLookup {
         Found,     ///< the secret is in `secret`
         NoEntry,   ///< the store answered: nothing is kept under that name
         Locked,    ///< the entry is there but locked; unlocking it takes the user
-        NotThere,  ///< no store answered (none runs, none yet, or it failed)
+        NotThere,  ///< no store answered (none runs, none yet, or it could not be reached)
         NoReply,   ///< a store was asked and gave no answer in time
+        Failed,    ///< a store is there and answered the question with an error (see `error`)
     };
     Answer answer = Answer::NotThere;
     std::string secret;
+    /// What the store said with a Failed answer, when it said anything; never holds the secret.
+    std::string error;
 
-    [[nodiscard]] static SecretLookup found(std::string secret) { return {Answer::Found, std::move(secret)}; }
-    [[nodiscard]] static SecretLookup with(Answer answer) { return {answer, {}}; }
+    [[nodiscard]] static SecretLookup found(std::string secret) { return {Answer::Found, std::move(secret), {}}; }
+    [[nodiscard]] static SecretLookup with(Answer answer) { return {answer, {}, {}}; }
+    [[nodiscard]] static SecretLookup failed(std::string error) { return {Answer::Failed, {}, std::move(error)}; }
 };
 
 /// Secrets addressed by a service name and a user name. A write or removal that fails answers

@@ -59,8 +59,9 @@ WatcherStatus build_watcher_status(const AppState& app) {
             status.error = fmt::format("Replay outcomes cannot be saved: {}", *failing);
         }
     }
-    if (const auto wait = auth ? auth->keyring_wait() : std::nullopt) {
-        status.keyring_wait = std::string(auth::keyring_wait_text(*wait));
+    const auto wait = auth ? auth->keyring_wait() : std::nullopt;
+    if (auto text = auth ? auth->keyring_wait_message() : std::nullopt; wait && text) {
+        status.keyring_wait = std::move(*text);
         if (!status.error && *wait != auth::KeyringWait::Asking) status.error = status.keyring_wait;
     }
     if (auto quota = app.pipeline_link().daily_quota_active(app.now_ms())) {

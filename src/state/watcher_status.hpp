@@ -34,8 +34,8 @@ struct WatcherStatus {
     /// The number of account folders in the replay folder when the user's allowlist selects none
     /// of them, so that nothing uploads (AccountFolderSelection::unselected_folders).
     std::optional<std::uint64_t> unselected_folders;
-    /// While the keyring cannot tell the install token (asked at start, locked, not there yet or
-    /// not answering): its wait's text. Nothing that needs the token can be known then, such as
+    /// While the keyring cannot tell the install token (asked at start, locked, not there yet, not
+    /// answering or answering with an error): its wait's text. Nothing that needs the token can be known then, such as
     /// the account's status; the window waits for it to go before it asks.
     std::optional<std::string> keyring_wait;
 

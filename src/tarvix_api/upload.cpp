@@ -74,9 +74,9 @@ UploadOutcome upload_replay_http(UploadRequest request, auth::AuthState& auth, s
     }
     // The token is in a keyring that cannot tell it now: the replay waits for it rather than go
     // out without the token, or under a new installation.
-    if (auto wait = auth.keyring_wait()) {
-        logging::info(kLogTarget, "Upload waits for the keyring: {}", auth::keyring_wait_text(*wait));
-        if (!auth.wait_for_keyring(stop)) return failed_outcome(std::string(auth::keyring_wait_text(*wait)), std::nullopt);
+    if (auto wait = auth.keyring_wait_message()) {
+        logging::info(kLogTarget, "Upload waits for the keyring: {}", *wait);
+        if (!auth.wait_for_keyring(stop)) return failed_outcome(std::move(*wait), std::nullopt);
     }
     const std::string base = env::api_base_url();
     const std::string url = base + "/api/upload-replay";

@@ -62,7 +62,8 @@ private:
 
 /// The Secret Service stand-in. Its objects answer from a thread of its own; appear() takes the
 /// service's bus name (until then no keyring is there), set_silent() lets every call to it go
-/// unanswered, set_locked() locks or unlocks the collection and its item.
+/// unanswered, set_locked() locks or unlocks the collection and its item, set_failing() answers
+/// every call with an error.
 class SecretServiceStandIn {
 public:
     static constexpr const char* kName = "org.freedesktop.secrets";
@@ -127,6 +128,12 @@ public:
     }
     void set_locked(bool locked) { locked_.store(locked); }
     void set_silent(bool silent) { silent_.store(silent); }
+    /// Answers every call with the D-Bus error "org.freedesktop.DBus.Error.Failed" and `message`;
+    /// nothing ends it.
+    void set_failing(std::string message) {
+        std::lock_guard lock(mutex_);
+        failing_ = std::move(message);
+    }
 
     [[nodiscard]] std::optional<std::string> secret() const {
         std::lock_guard lock(mutex_);
@@ -259,6 +266,11 @@ private:
         return true;
     }
 
+    [[nodiscard]] std::optional<std::string> failing() const {
+        std::lock_guard lock(mutex_);
+        return failing_;
+    }
+
     [[nodiscard]] GVariant* secret_struct() const {
         std::lock_guard lock(mutex_);
         const std::string& s = item_ ? item_->secret : std::string();
@@ -280,6 +292,10 @@ private:
     static void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
                         GVariant* args, GDBusMethodInvocation* call, gpointer data) {
         auto* self = static_cast<SecretServiceStandIn*>(data);
+        if (const auto failing = self->failing()) {
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", failing->c_str());
+            return;
+        }
         const std::string m = method;
         const bool locked = self->locked_.load();
         if (m == "OpenSession") {
@@ -366,8 +382,12 @@ private:
     }
 
     static GVariant* on_property(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name,
-                                 GError**, gpointer data) {
+                                 GError** error, gpointer data) {
         auto* self = static_cast<SecretServiceStandIn*>(data);
+        if (const auto failing = self->failing()) {
+            g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, failing->c_str());
+            return nullptr;
+        }
         const std::string n = name;
         const std::string p = path;
         if (n == "Collections") return paths({kCollection});
@@ -399,6 +419,7 @@ private:
     std::vector<guint> registrations_;
     mutable std::mutex mutex_;
     std::optional<Item> item_;
+    std::optional<std::string> failing_;
     std::atomic<bool> locked_{false};
     std::atomic<bool> silent_{false};
     std::atomic<int> unlocks_{0};

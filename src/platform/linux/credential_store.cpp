@@ -27,18 +27,71 @@ const SecretSchema* schema() {
     return &s;
 }
 
+/// Whether a D-Bus error says that no keyring could be reached at all: no bus, no owner of the
+/// service's name, or a service that could not be started. Anything else the bus or the service
+/// answered came from a keyring that is there.
+bool no_keyring_reached(const GError* error) {
+    if (error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_BAD_ADDRESS:
+        case G_DBUS_ERROR_NO_NETWORK:
+        case G_DBUS_ERROR_AUTH_FAILED:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+        case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// The error's text as the user should read it: without the "GDBus.Error:name: " prefix of a
+/// service's own error, or that error's name when it said nothing more.
+std::string error_text(const GError* error) {
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    std::string text(copy->message != nullptr ? copy->message : "");
+    g_error_free(copy);
+    if (text.empty()) {
+        if (gchar* name = g_dbus_error_get_remote_error(error)) {
+            text = name;
+            g_free(name);
+        }
+    }
+    return text;
+}
+
 /// What a failed Secret Service call says about the store: a call that timed out met a store that
-/// is there but does not answer, a locked entry needs the user; anything else (no service on the
-/// bus, no bus, a service that failed) counts as no store answering.
-SecretLookup::Answer answer_for(const GError* error) {
-    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) return SecretLookup::Answer::NoReply;
+/// is there but does not answer, a locked entry needs the user, a store that could not be reached
+/// is not there (yet); any other error is the store's answer, kept with its text.
+SecretLookup lookup_failure(const GError* error) {
+    using Answer = SecretLookup::Answer;
+    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) return SecretLookup::with(Answer::NoReply);
     if (error->domain == G_DBUS_ERROR &&
         (error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_TIMED_OUT ||
          error->code == G_DBUS_ERROR_NO_REPLY)) {
-        return SecretLookup::Answer::NoReply;
+        return SecretLookup::with(Answer::NoReply);
     }
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return SecretLookup::Answer::Locked;
-    return SecretLookup::Answer::NotThere;
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return SecretLookup::with(Answer::Locked);
+    // The bus's own refusals come as remote errors too, so they are ruled out first.
+    if (no_keyring_reached(error)) return SecretLookup::with(Answer::NotThere);
+    const bool answered =
+        error->domain == SECRET_ERROR || error->domain == G_DBUS_ERROR || g_dbus_error_is_remote_error(error);
+    if (answered) return SecretLookup::failed(error_text(error));
+    return SecretLookup::with(Answer::NotThere);
 }
 
 /// Owners of the GLib objects of one call.
@@ -78,18 +131,18 @@ ItemsPtr search(SecretService* service, const std::string& s, const std::string&
 
 /// The desktop's Secret Service through libsecret. Lookups never unlock, so they never wait on a
 /// prompt; an unlock is asked for apart, without waiting for the user. Error texts (which never
-/// hold the secret) are dropped. Each call may still wait on a slow or hung service; create()
-/// puts every call under a time limit. libsecret's blocking calls may run on several threads at
-/// once.
+/// hold the secret) are kept only for a lookup the keyring answered with an error. Each call may
+/// still wait on a slow or hung service; create() puts every call under a time limit. libsecret's
+/// blocking calls may run on several threads at once.
 class SecretServiceStore final : public CredentialStore {
 public:
     [[nodiscard]] SecretLookup lookup(std::string_view service, std::string_view user, std::stop_token) override {
         const std::string s(service), u(user);
         ErrorPtr error;
         const ServicePtr connection = open_service(error);
-        if (!connection) return SecretLookup::with(answer_for(error.get()));
+        if (!connection) return lookup_failure(error.get());
         const ItemsPtr items = search(connection.get(), s, u, error);
-        if (error) return SecretLookup::with(answer_for(error.get()));
+        if (error) return lookup_failure(error.get());
         bool locked = false;
         for (GList* l = items.get(); l != nullptr; l = l->next) {
             auto* item = static_cast<SecretItem*>(l->data);
@@ -102,9 +155,9 @@ public:
                 // The keyring is there and holds the entry: whatever failed, it cannot tell the
                 // secret now, which is never "no keyring".
                 error.reset(load_error);
-                const SecretLookup::Answer answer = answer_for(error.get());
-                return SecretLookup::with(answer == SecretLookup::Answer::NotThere ? SecretLookup::Answer::NoReply
-                                                                                  : answer);
+                SecretLookup failure = lookup_failure(error.get());
+                if (failure.answer == SecretLookup::Answer::NotThere) failure.answer = SecretLookup::Answer::NoReply;
+                return failure;
             }
             SecretValue* value = secret_item_get_secret(item);
             if (value == nullptr) continue;
