@@ -11,12 +11,14 @@
 #include "runtime/runtime.hpp"
 
 #include "state_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
@@ -447,6 +449,34 @@ TEST(UpdateInstall, ADryRunDownloadsButNeverReplacesTheExecutable) {
     EXPECT_EQ(rig.reason(), "dry-run");
 }
 
+// What the tray's check and the log say of a download: only outside a dry run may they promise an
+// install; a dry run says the download is not installed.
+TEST(UpdateInstall, ADryRunNeverPromisesAnInstallOfItsDownload) {
+    struct Case {
+        bool dry;
+        std::string notice;
+        std::string log;
+    };
+    const Case cases[] = {
+        {false, "Update v0.7.0 is downloaded and will install automatically when the uploader is idle.",
+         "Downloaded update v0.7.0 (5 bytes); will install when idle"},
+        {true, "Update v0.7.0 is downloaded. It is not installed in a dry run.",
+         "Downloaded update v0.7.0 (5 bytes); not installed in a dry run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dry ? "dry run" : "installed copy");
+        test_support::LogCapture log;
+        Rig rig;
+        rig.host->dry = c.dry;
+        rig.updater->offer("0.7.0");
+        desktop::tray_check_for_updates(*rig.manager, *rig.host);
+        ASSERT_EQ(rig.host->notices.size(), 1u);
+        EXPECT_EQ(rig.host->notices[0].second, c.notice);
+        const auto lines = log.messages("tarvix_uploader_lib::updater");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end()) << log.text();
+    }
+}
+
 TEST(UpdateInstall, FailurePutsTheUpdateBackAndAFailedRestartSaysSo) {
     Rig rig;
     rig.make_ready();
@@ -554,9 +584,12 @@ TEST(UpdateInstall, AReleaseThatNeverAnswersIsKeptAfterTwoTimeOutsAndRefusedAtTh
 TEST(UpdateInstall, UpdatingToIsAnnouncedOncePerVersion) {
     const std::string seven = "Updating to v0.7.0. The uploader will restart automatically.";
     const std::string eight = "Updating to v0.8.0. The uploader will restart automatically.";
+    // The notices that announce a version (what follows a try is another test's).
     auto bodies = [](const FakeHost& host) {
         std::vector<std::string> out;
-        for (const auto& notice : host.notices) out.push_back(notice.second);
+        for (const auto& notice : host.notices) {
+            if (notice.second.starts_with("Updating to ")) out.push_back(notice.second);
+        }
         return out;
     };
     Rig rig;
@@ -588,6 +621,49 @@ TEST(UpdateInstall, UpdatingToIsAnnouncedOncePerVersion) {
     ASSERT_FALSE(last.ok());
     EXPECT_EQ(bodies(*rig.host), (std::vector<std::string>{seven, eight}));
     EXPECT_EQ(rig.host->refused, "0.8.0");
+}
+
+// After "Updating to v…" the user hears how a try that did not restart the uploader ended: its
+// first time-out (tried again later) once, and a refusal once; other failures, and the time-outs
+// after the first, only change the status. Nothing follows without notifications.
+TEST(UpdateInstall, ATimedOutOrRefusedTryAfterTheAnnouncementIsToldOnce) {
+    const std::string announced = "Updating to v0.7.0. The uploader will restart automatically.";
+    const std::string first_time_out = "Update v0.7.0 did not answer within 10 s";
+    const std::string refusal =
+        "Update v0.7.0 did not answer when tried before installing it, 3 times. It was not installed and will not be "
+        "downloaded again.";
+    const std::string wrong_answer = "Update v0.7.0 calls itself version 0.6.0 when started. It was not installed.";
+    auto bodies = [](const FakeHost& host) {
+        std::vector<std::string> out;
+        for (const auto& notice : host.notices) out.push_back(notice.second);
+        return out;
+    };
+    for (const bool notifications : {true, false}) {
+        SCOPED_TRACE(notifications ? "notifications on" : "notifications off");
+        Rig rig;
+        rig.host->notifications = notifications;
+        rig.make_ready("0.7.0");
+        const desktop::InstallResult tries[] = {
+            desktop::InstallResult(Failure{"disk full"}), timed_out("0.7.0"), desktop::InstallResult(Failure{"disk full"}),
+            timed_out("0.7.0"), timed_out("0.7.0")};
+        for (const auto& result : tries) {
+            rig.updater->install_result = result;
+            ASSERT_FALSE(rig.manager->install_pending(*rig.host).ok());
+        }
+        EXPECT_EQ(rig.host->refused, "0.7.0");
+        EXPECT_EQ(bodies(*rig.host), notifications ? (std::vector<std::string>{announced, first_time_out, refusal})
+                                                   : std::vector<std::string>{});
+
+        // A release refused at its first try: the announcement, then the refusal.
+        Rig wrong;
+        wrong.host->notifications = notifications;
+        wrong.make_ready("0.7.0");
+        wrong.updater->install_result = desktop::InstallResult(Failure{wrong_answer}, desktop::ReleaseVerdict::Refused);
+        ASSERT_FALSE(wrong.manager->install_pending(*wrong.host).ok());
+        EXPECT_EQ(bodies(*wrong.host), notifications ? (std::vector<std::string>{announced, wrong_answer})
+                                                     : std::vector<std::string>{});
+        EXPECT_EQ(wrong.host->take_events().back(), "error " + wrong_answer);
+    }
 }
 
 TEST(UpdatePostpone, LengthsAndEvents) {

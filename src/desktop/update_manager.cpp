@@ -151,7 +151,8 @@ Result<Status> UpdateManager::run_body(UpdateHost& host, const std::optional<std
     set_status(host, Status{Status::Downloading{version}});
     auto bytes = updater->download(*offered, stop);
     if (!bytes) return Failure{bytes.error()};
-    logging::info(kTarget, "Downloaded update v{} ({} bytes); will install when idle", version, bytes.value().size());
+    logging::info(kTarget, "Downloaded update v{} ({} bytes); {}", version, bytes.value().size(),
+                  host.dry_run() ? "not installed in a dry run" : "will install when idle");
     {
         std::lock_guard lock(pending_mutex_);
         pending_ = PendingUpdate{std::move(*offered), std::move(bytes).value()};
@@ -245,10 +246,16 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
     }
     bool refused = installed.release_refused();
     std::string message = installed.error();
+    // The user was told the uploader restarts; a try that ends in a time-out or a refusal must not
+    // leave that standing. The first time-out of a version is told (later ones only repeat it), and
+    // a refusal is told, once per version as it is never tried again.
+    bool tell = refused;
     if (installed.verdict() == ReleaseVerdict::TimedOut) {
         const unsigned tries = host.count_timed_out_try(version);
+        tell = tries == 1;
         if (tries >= kTimedOutTriesBeforeRefusal) {
             refused = true;
+            tell = true;
             message = fmt::format("Update v{} did not answer when tried before installing it, {} times. It was not "
                                   "installed and will not be downloaded again.",
                                   version, tries);
@@ -263,6 +270,7 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
         pending_ = std::move(update);
     }
     set_status(host, Status{Status::Error{message}});
+    if (tell && host.notifications_enabled()) (void)host.notify(kProductName, message);
     return Failure{message};
 }
 

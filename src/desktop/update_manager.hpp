@@ -150,8 +150,9 @@ public:
     /// the updater's text); Done only when the host's restart returned Done (a test's fake). A
     /// refused release, and one whose kTimedOutTriesBeforeRefusal-th try timed out, is not put
     /// back: its version is remembered through the host instead. The notice "Updating to v…" is
-    /// shown for the first try of a version only, not for its retries. In dry-run mode nothing is
-    /// installed and nothing changes (kNoInstallInDryRun).
+    /// shown for the first try of a version only, not for its retries; its first try that timed out
+    /// (counted across runs), and its refusal, are told by a notice with the status's text. In dry-run mode
+    /// nothing is installed and nothing changes (kNoInstallInDryRun).
     [[nodiscard]] Result<Done> install_pending(UpdateHost& host);
     /// postpone_update: holds unattended installs back for `hours` (24 when none, 1 for 0, at most
     /// 168); returns the end in milliseconds since the Unix epoch.

@@ -60,7 +60,7 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
         <div className="min-w-0 flex-1">
           <div className="text-xs font-medium text-text-primary">Automatic updates</div>
           <div className="text-[11px] text-text-muted" aria-live="polite" data-testid="update-status-text">
-            {updateStatusText(update, frame.appVersion, state.updatePostponedUntil)}
+            {updateStatusText(update, frame.appVersion, state.updatePostponedUntil, state.watcher.dry_run)}
           </div>
         </div>
         <div className="flex flex-wrap gap-2">

@@ -2,11 +2,12 @@ import { SITE_DOMAIN } from "../config";
 import { updateWaitingText } from "../shell/updateText";
 import type { UpdateStatus } from "../types";
 
-/** The sentence of the updates block. */
+/** The sentence of the updates block. A dry run (`dryRun`) never installs an update, so it promises none. */
 export function updateStatusText(
   update: UpdateStatus,
   appVersion: string,
   postponedUntil: number | null | undefined,
+  dryRun: boolean,
   now: number = Date.now(),
 ): string {
   const v = update.version ?? "";
@@ -20,7 +21,7 @@ export function updateStatusText(
     case "downloading":
       return `Downloading update v${v}…`;
     case "ready": {
-      const waiting = updateWaitingText(update.waiting_on, postponedUntil, now);
+      const waiting = updateWaitingText(dryRun ? { reason: "dry-run" } : update.waiting_on, postponedUntil, now);
       return waiting
         ? `Update v${v} is downloaded. ${waiting}`
         : `Update v${v} is downloaded and installs automatically when the uploader is idle.`;
@@ -30,6 +31,8 @@ export function updateStatusText(
     case "error":
       return `Update error: ${update.message ?? ""}`;
     default:
-      return `v${appVersion}. Checks ${SITE_DOMAIN} for signed updates every 30 minutes and installs them while idle.`;
+      return dryRun
+        ? `v${appVersion}. Checks ${SITE_DOMAIN} for signed updates when asked; a dry run does not install them.`
+        : `v${appVersion}. Checks ${SITE_DOMAIN} for signed updates every 30 minutes and installs them while idle.`;
   }
 }

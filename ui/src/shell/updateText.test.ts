@@ -41,7 +41,7 @@ describe("updateWaitingText", () => {
     [undefined, null, undefined],
     [{ reason: "qirn-running" }, LATER, "Waiting for Heroes of the Storm to close before installing."],
     [{ reason: "quiet-period", remaining_secs: 121 }, null, "Installs automatically once idle (~3 min remaining)."],
-    [{ reason: "dry-run" }, null, "Automatic idle install is disabled in dry-run mode."],
+    [{ reason: "dry-run" }, null, "It is not installed in a dry run."],
     [{ reason: "ready-to-install" }, null, "Ready — installing on the next idle check."],
     [{ reason: "something-else" }, null, undefined],
   ])("%j with postponement %s", (waiting, until, text) => {
@@ -76,6 +76,19 @@ describe("updateStatusText", () => {
     [{ status: "idle" }, null, "v0.6.1. Checks tarvix.gg for signed updates every 30 minutes and installs them while idle."],
     [{ status: "weird" }, null, "v0.6.1. Checks tarvix.gg for signed updates every 30 minutes and installs them while idle."],
   ])("%j", (update, until, text) => {
-    expect(updateStatusText(update, "0.6.1", until, NOW)).toBe(text);
+    expect(updateStatusText(update, "0.6.1", until, false, NOW)).toBe(text);
+  });
+
+  // A dry run never installs: no text of it promises an install, whatever the status's reason.
+  it.each<[UpdateStatus, number | null, string]>([
+    [
+      { status: "ready", version: "0.7.0", waiting_on: { reason: "dry-run" } },
+      null,
+      "Update v0.7.0 is downloaded. It is not installed in a dry run.",
+    ],
+    [{ status: "ready", version: "0.7.0" }, LATER, "Update v0.7.0 is downloaded. It is not installed in a dry run."],
+    [{ status: "idle" }, null, "v0.6.1. Checks tarvix.gg for signed updates when asked; a dry run does not install them."],
+  ])("in a dry run %j", (update, until, text) => {
+    expect(updateStatusText(update, "0.6.1", until, true, NOW)).toBe(text);
   });
 });

@@ -67,7 +67,7 @@ export function updateWaitingText(
     case "quiet-period":
       return `Installs automatically once idle (${remainingTimeText(waitingOn.remaining_secs ?? 0)} remaining).`;
     case "dry-run":
-      return "Automatic idle install is disabled in dry-run mode.";
+      return "It is not installed in a dry run.";
     case "ready-to-install":
       return "Ready — installing on the next idle check.";
     default:
