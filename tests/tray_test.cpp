@@ -79,6 +79,10 @@ TEST(TrayStatus, PrecedenceTable) {
         {"watching", std::nullopt, 3, "Watching \u2022 3 uploaded today", ""},
         {"blocked", std::nullopt, 0, "Uploader blocked", "Install blocked"},
         {"error", std::nullopt, 0, "Watcher error", "Not a folder: /r/x.StormReplay"},
+        // Before the watcher has said anything, nothing is known of the folder: neither watching
+        // nor a fault. A blocked installation is told all the same.
+        {"error", std::nullopt, 3, "Starting\u2026", "Watcher not started"},
+        {"blocked", std::nullopt, 0, "Uploader blocked", "Watcher not started"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(desktop::tray_status_text(watcher(c.status, c.quota_reset, c.error), c.today), c.expected)
@@ -198,7 +202,7 @@ TEST(TrayIcon, BuildsWithTheMenuIconAndFirstTooltipThenRefreshes) {
         return tray;
     });
     ASSERT_TRUE(built.ok());
-    EXPECT_EQ(seen.tooltip, "Tarvix Replay Uploader \u2014 Watching for replays");
+    EXPECT_EQ(seen.tooltip, "Tarvix Replay Uploader \u2014 Starting\u2026");
     EXPECT_EQ(seen.menu.size(), 7u);
     // A 32 × 32 RGBA PNG: signature, IHDR width and height, bit depth 8, colour type 6.
     ASSERT_GE(seen.icon_png.size(), 26u);
@@ -288,6 +292,11 @@ TEST(TrayUpdateCheck, NoticeForEachOutcome) {
         {Failure{"offline"}, "Could not check for updates: offline"},
         {S{S::Ready{"0.7.0", std::nullopt}},
          "Update v0.7.0 is downloaded and will install automatically when the uploader is idle."},
+        {S{S::Ready{"0.7.0", model::UpdateWaitReason{model::UpdateWaitReason::QuietPeriod{120}}}},
+         "Update v0.7.0 is downloaded and will install automatically when the uploader is idle."},
+        // A dry run never installs, and says so.
+        {S{S::Ready{"0.7.0", model::UpdateWaitReason{model::UpdateWaitReason::DryRun{}}}},
+         "Update v0.7.0 is downloaded. It is not installed in a dry run."},
         {S{S::UpToDate{"0.6.1"}}, "You are running the latest version (v0.6.1)."},
         {S{S::Checking{}}, std::nullopt},
         {S{S::Downloading{"0.7.0"}}, std::nullopt},

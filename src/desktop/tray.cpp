@@ -9,6 +9,7 @@
 #include "desktop/update_manager.hpp"
 #include "logging.hpp"
 #include "platform/window.hpp"
+#include "state/app_state.hpp"
 
 namespace tarvix_uploader_lib::desktop {
 namespace {
@@ -19,13 +20,14 @@ constexpr std::string_view kTarget = "tarvix_uploader_lib::tray";
 
 std::string tray_status_text(const state::WatcherStatus& status, std::uint64_t uploaded_today) {
     if (status.status == "blocked") return "Uploader blocked";
+    if (status.status == "error" && status.error == state::kWatcherNotStarted) return std::string(kInitialTrayStatus);
     if (status.status != "watching") return "Watcher error";
     // A fault beside a running watcher (outcomes that cannot be saved) is told as the window tells
     // it, never hidden behind "Watching".
     if (status.error && !status.error->empty()) return *status.error;
     if (status.daily_quota_reset_at_ms) return "Daily upload quota reached (resumes after UTC midnight)";
     if (uploaded_today > 0) return fmt::format("Watching \u2022 {} uploaded today", uploaded_today);
-    return std::string(kInitialTrayStatus);
+    return "Watching for replays";
 }
 
 std::string tray_tooltip(std::string_view status_text) {
@@ -104,6 +106,10 @@ std::optional<std::string> update_check_notice(const Result<model::UpdateStatus>
     }
     using S = model::UpdateStatus;
     if (const auto* ready = std::get_if<S::Ready>(&outcome.value().value)) {
+        // A dry run never installs: its status waits on the dry run for good.
+        if (ready->waiting_on && std::holds_alternative<model::UpdateWaitReason::DryRun>(ready->waiting_on->value)) {
+            return fmt::format("Update v{} is downloaded. It is not installed in a dry run.", ready->version);
+        }
         return fmt::format("Update v{} is downloaded and will install automatically when the uploader is idle.",
                            ready->version);
     }

@@ -34,13 +34,15 @@ class UpdateManager;
 /// page telling whether closing the window quits asks again ("plugin:tray|get_by_id").
 inline constexpr std::string_view kTrayChangedEvent = "tarvix://tray-changed";
 
-/// The tooltip before the first refresh.
-inline constexpr std::string_view kInitialTrayStatus = "Watching for replays";
+/// The tooltip before the first refresh, and while the watcher has not started: nothing is known
+/// of the folder yet.
+inline constexpr std::string_view kInitialTrayStatus = "Starting\u2026";
 
-/// The status text, the first rule that applies: "Uploader blocked"; "Watcher error" (any status
-/// other than "watching"); the error of a watching status (a fault beside the watcher, such as
-/// outcomes that cannot be saved); the daily-quota text while a reset time is known; "Watching •
-/// {n} uploaded today" when the count is above zero; "Watching for replays".
+/// The status text, the first rule that applies: "Uploader blocked"; "Starting…" while the
+/// watcher has not started (state::kWatcherNotStarted); "Watcher error" (any other status than
+/// "watching"); the error of a watching status (a fault beside the watcher, such as outcomes that
+/// cannot be saved, or the keyring's wait); the daily-quota text while a reset time is known;
+/// "Watching • {n} uploaded today" when the count is above zero; "Watching for replays".
 [[nodiscard]] std::string tray_status_text(const state::WatcherStatus& status, std::uint64_t uploaded_today);
 
 /// "Tarvix Replay Uploader — {status text}".
@@ -93,7 +95,7 @@ public:
                                                                   std::string& error)>;
 
     /// Builds the icon with the menu, the embedded image and the tooltip "Tarvix Replay Uploader —
-    /// Watching for replays", its handlers calling `actions`; each coming or going of the desktop's
+    /// Starting…", its handlers calling `actions`; each coming or going of the desktop's
     /// tray emits kTrayChangedEvent. Fails with the platform's text (no
     /// display); the program then runs without a tray. The icon is built although the desktop's
     /// tray may not be there yet: it shows once one comes. The caller refreshes the status right
@@ -124,7 +126,8 @@ private:
 
 /// The notice for the outcome of a check started from the tray: "Could not check for updates:
 /// {}" for a failure (also logged as a warning), the downloaded or latest-version text for
-/// `ready` and `up-to-date`, none for any other status (another run was under way).
+/// `ready` and `up-to-date` (a download that waits on the dry run says it is not installed), none
+/// for any other status (another run was under way).
 [[nodiscard]] std::optional<std::string> update_check_notice(const Result<model::UpdateStatus>& outcome);
 
 /// The task behind "Check for Updates": one update run, then its notice as a desktop

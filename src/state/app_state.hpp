@@ -46,6 +46,10 @@ class AppState;
 
 /// What the folder watcher reports of itself: watching a folder, or in error (with the folder the
 /// error is about, when there is one). Written only by the folder watcher.
+/// The error of the watcher state before the folder watcher has first said how it watches: what
+/// shows the state tells it as "starting", not as a fault.
+inline constexpr std::string_view kWatcherNotStarted = "Watcher not started";
+
 struct WatcherState {
     enum class Kind : std::uint8_t { Watching, Error };
 
@@ -53,7 +57,7 @@ struct WatcherState {
     /// The watched folder (Watching), or the folder of the error (Error, optional).
     std::optional<std::filesystem::path> dir;
     /// The error text; empty while watching.
-    std::string message = "Watcher not started";
+    std::string message = std::string(kWatcherNotStarted);
 
     [[nodiscard]] static WatcherState watching(std::filesystem::path dir) {
         return WatcherState{Kind::Watching, std::move(dir), {}};

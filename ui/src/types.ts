@@ -69,7 +69,8 @@ export interface ToonLimitExceeded {
 }
 
 export interface WatcherStatus {
-  status: "watching" | "error" | "blocked" | string;
+  /** As the backend tells it; "starting" is the window's own, held until the backend's first status. */
+  status: "watching" | "error" | "blocked" | "starting" | string;
   directory: string | null;
   error: string | null;
   dry_run: boolean;

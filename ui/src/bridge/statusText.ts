@@ -60,8 +60,8 @@ export function skipReasonTooltip(status: UploadStatus | null | undefined, gameR
   return status.message === "old_patch" && patch ? `${text} (replay patch ${patch})` : text;
 }
 
-/** How the watcher's state is coloured: calm, a fault beside a running watcher, or stopped. */
-export type WatcherTone = "watching" | "warning" | "error";
+/** How the watcher's state is coloured: not known yet, calm, a fault beside a running watcher, or stopped. */
+export type WatcherTone = "starting" | "watching" | "warning" | "error";
 
 /** What every place that shows the watcher's state says of it. */
 export interface WatcherView {
@@ -74,18 +74,40 @@ export interface WatcherView {
   pill: string;
 }
 
+/** The status the window holds until the backend has told one: nothing is known of the watcher yet. */
+export const WATCHER_STARTING: WatcherStatus = { status: "starting", directory: null, error: null, dry_run: false };
+
+/** The backend's error before its folder watcher has started (the tray reads it as starting too). */
+const WATCHER_NOT_STARTED = "Watcher not started";
+
 /**
- * The one rule for the watcher's state. While watching, an error is a fault beside the watcher
- * (outcomes that cannot be saved): it takes the place of the calm text, in the warning colour, so
- * that no place says "Watching" while replays are lost.
+ * The watcher's state as the screens judge it: "starting" until the folder watcher has first said
+ * how it watches, else the status as the backend tells it.
  */
-export function watcherView(watcher: Pick<WatcherStatus, "status" | "error">): WatcherView {
+export function watcherState(watcher: Pick<WatcherStatus, "status" | "error">): string {
+  return watcher.status === "error" && watcher.error === WATCHER_NOT_STARTED ? "starting" : watcher.status;
+}
+
+/**
+ * The one rule for the watcher's state. Until the watcher has said anything, nothing is claimed.
+ * While watching, an error is a fault beside the watcher (outcomes that cannot be saved, or replays
+ * held back while the keyring cannot give the install token): it takes the place of the calm
+ * text, in the warning colour, so that no place says "Watching" while replays are lost or held.
+ */
+export function watcherView(watcher: Pick<WatcherStatus, "status" | "error" | "keyring_wait">): WatcherView {
   const error = nonEmpty(watcher.error) ? watcher.error : undefined;
-  if (watcher.status === "watching") {
+  const state = watcherState(watcher);
+  if (state === "starting") {
+    return { tone: "starting", topBar: "Starting…", sidebar: "Watcher starting", pill: "Watcher: Starting" };
+  }
+  if (state === "watching") {
+    if (error && error === watcher.keyring_wait) {
+      return { tone: "warning", topBar: error, sidebar: "Waiting for keyring", pill: error };
+    }
     if (error) return { tone: "warning", topBar: error, sidebar: "Watcher warning", pill: error };
     return { tone: "watching", topBar: "Watching for replays…", sidebar: "Watcher active", pill: "Watcher: Watching" };
   }
-  if (watcher.status === "blocked") {
+  if (state === "blocked") {
     const text = error ?? "Uploader blocked";
     return { tone: "error", topBar: text, sidebar: "Watcher blocked", pill: text };
   }
@@ -96,5 +118,6 @@ export function watcherView(watcher: Pick<WatcherStatus, "status" | "error">): W
 /** The status dot's classes for a tone; a watching dot pulses only while `pulsing` (usePulse). */
 export function watcherDotClass(tone: WatcherTone, pulsing: boolean): string {
   if (tone === "watching") return `${pulsing ? "animate-pulse " : ""}bg-success shadow-[0_0_8px_var(--color-success)]`;
+  if (tone === "starting") return "bg-text-muted";
   return tone === "warning" ? "bg-warning" : "bg-error";
 }

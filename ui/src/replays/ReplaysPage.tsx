@@ -1,6 +1,6 @@
 import { CircleAlert, CircleCheck, Clock, CloudUpload, Copy, FolderSearch, RotateCcw, Search, SkipForward, TriangleAlert } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
-import { watcherDotClass, watcherView } from "../bridge/statusText";
+import { watcherDotClass, watcherState, watcherView } from "../bridge/statusText";
 import { ModalDialog } from "../components/ModalDialog";
 import { useLivePulse } from "../shell/livePulse";
 import { useAppStore } from "../store/AppStore";
@@ -98,7 +98,8 @@ export function ReplaysPage() {
 
   const failedCount = stats.failed + transientErrors.length;
   const scanning = scan !== null;
-  const scanAllowed = !scanning && watcher.status !== "error";
+  const watcherStatus = watcherState(watcher);
+  const scanAllowed = !scanning && watcherStatus !== "error";
 
   const rows = useMemo(
     () => assembleRows({ active, transientErrors, items: history.data.items, tab, page, search: deferredSearch }),
@@ -128,7 +129,7 @@ export function ReplaysPage() {
           <button
             type="button"
             disabled={!scanAllowed}
-            title={watcher.status === "error" ? "Set a valid replay folder in Settings first" : undefined}
+            title={watcherStatus === "error" ? "Set a valid replay folder in Settings first" : undefined}
             className="flex items-center gap-1.5 rounded-md bg-accent px-3 py-1.5 text-xs font-medium whitespace-nowrap text-white hover:bg-accent-hover disabled:opacity-50 disabled:hover:bg-accent"
             onClick={() => void actions.startScan(watcher.directory ?? null)}
           >
@@ -188,7 +189,7 @@ export function ReplaysPage() {
         <HistoryTable
           id={HISTORY_TABLE_ID}
           rows={rows}
-          emptyKind={emptyKind(history.loaded, deferredSearch, tab, watcher.status)}
+          emptyKind={emptyKind(history.loaded, deferredSearch, tab, watcherStatus)}
           folderProblem={watcher.error}
           onShowError={(item, message) => setErrorSubject({ item, message })}
           listKey={JSON.stringify([tab, deferredSearch, page, history.shownQuery])}

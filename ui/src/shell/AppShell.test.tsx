@@ -146,7 +146,17 @@ describe("frame", () => {
 
   // Every place that shows the watcher's state tells the same state: a fault beside a running
   // watcher warns everywhere, and a replay folder that is a file reads as the watcher says it.
-  it.each([
+  const LOCKED = "Keyring locked: replays wait until it is unlocked";
+  const DOT: Record<string, string> = { starting: ".bg-text-muted", watching: ".bg-success", warning: ".bg-warning", error: ".bg-error" };
+  it.each<{
+    name: string;
+    watcher: { status: string; directory: string | null; error: string | null; keyring_wait?: string };
+    tone: string;
+    topBar: string;
+    sidebar: string;
+    pill?: string;
+    empty: string | null;
+  }>([
     {
       name: "outcomes that cannot be saved",
       watcher: { status: "watching", directory: "/r", error: "Replay outcomes cannot be saved: database or disk is full" },
@@ -177,9 +187,29 @@ describe("frame", () => {
       tone: "watching",
       topBar: "Watching for replays…",
       sidebar: "Watcher active",
+      pill: "Watcher: Watching",
       empty: null,
     },
-  ])("with $name the top bar, the sidebar and the Replays screen agree", async ({ watcher, tone, topBar, sidebar, empty }) => {
+    {
+      // Replays are held while the keyring cannot give the install token: the wait is told, not
+      // a fault of the watcher.
+      name: "the keyring's wait",
+      watcher: { status: "watching", directory: "/r", error: LOCKED, keyring_wait: LOCKED },
+      tone: "warning",
+      topBar: LOCKED,
+      sidebar: "Waiting for keyring",
+      empty: null,
+    },
+    {
+      name: "a watcher that has not started yet",
+      watcher: { status: "error", directory: null, error: "Watcher not started" },
+      tone: "starting",
+      topBar: "Starting…",
+      sidebar: "Watcher starting",
+      pill: "Watcher: Starting",
+      empty: null,
+    },
+  ])("with $name the top bar, the sidebar and the Replays screen agree", async ({ watcher, tone, topBar, sidebar, pill: pillText, empty }) => {
     shell.on("get_watcher_status", { ...watcher, dry_run: false });
     await renderApp(<AppShell />);
     await flush(150);
@@ -189,13 +219,51 @@ describe("frame", () => {
     }
     expect(screen.getByTestId("watcher-pill")).toHaveTextContent(topBar);
     expect(screen.getByTestId("sidebar-watcher")).toHaveTextContent(sidebar);
-    expect(pill).toHaveTextContent(tone === "watching" ? "Watcher: Watching" : topBar);
+    expect(pill).toHaveTextContent(pillText ?? topBar);
     for (const place of [screen.getByTestId("watcher-pill"), screen.getByTestId("sidebar-watcher"), pill]) {
       if (tone !== "watching") expect(place).not.toHaveTextContent(/Watching|active/);
-      expect(place.querySelector(tone === "warning" ? ".bg-warning" : tone === "error" ? ".bg-error" : ".bg-success")).not.toBeNull();
+      expect(place.querySelector(DOT[tone])).not.toBeNull();
     }
     if (empty === null) expect(screen.queryByTestId("no-replay-folder")).toBeNull();
     else expect(screen.getByTestId("no-replay-folder")).toHaveTextContent(empty);
+  });
+
+  // Until the backend's first watcher status arrives nothing is known of the folder: no place says
+  // it is watched, nor shows the green dot, and the real state (a missing folder) replaces it.
+  it("before the first watcher status every place says the uploader is starting", async () => {
+    let answer!: (status: unknown) => void;
+    shell.on("get_watcher_status", () => new Promise((resolve) => (answer = resolve)));
+    await renderApp(<AppShell />);
+    const places = () => [screen.getByTestId("watcher-pill"), screen.getByTestId("sidebar-watcher"), screen.getByTestId("replays-watcher-pill")];
+    expect(places().map((p) => p.textContent)).toEqual(["Starting…", "Watcher starting", "Watcher: Starting"]);
+    for (const place of places()) {
+      expect(place).toHaveAttribute("data-tone", "starting");
+      expect(place.querySelector(".bg-text-muted")).not.toBeNull();
+      expect(place.querySelector(".bg-success")).toBeNull();
+    }
+    answer({ status: "error", directory: "/gone", error: "Replay folder not found: /gone", dry_run: false });
+    await flush();
+    for (const place of places()) expect(place).toHaveAttribute("data-tone", "error");
+    expect(screen.getByTestId("watcher-pill")).toHaveTextContent("Replay folder not found: /gone");
+  });
+
+  // While the keyring has not answered, whether this installation is paired is not known: the
+  // sidebar says so, as Settings does, and shows the paired account once the keyring answers.
+  it("the sidebar's account button waits for the keyring like Settings", async () => {
+    shell
+      .on("get_watcher_status", { status: "watching", directory: "/r", error: LOCKED, dry_run: false, keyring_wait: LOCKED })
+      .on("get_account_status", { paired: true, linkedBattletags: [{ battletag: "Tom#1", region: 2, isPrimary: true }] });
+    await renderApp(<AppShell />);
+    const button = screen.getByTestId("sidebar-account");
+    expect(button).toHaveTextContent("Waiting for keyring");
+    expect(button).toHaveAttribute("title", LOCKED);
+    expect(screen.queryByText("Connect Account")).toBeNull();
+    expect(shell.callsOf("get_account_status")).toEqual([]);
+
+    shell.emit("watcher-status-changed", { status: "watching", directory: "/r", error: null, dry_run: false });
+    await flush();
+    expect(screen.getByTestId("sidebar-account")).toHaveTextContent("Tom#1");
+    expect(screen.getByTestId("sidebar-watcher")).toHaveTextContent("Watcher active");
   });
 
   it("the sidebar's account button follows the pairing state", async () => {

@@ -1,15 +1,20 @@
-import { Activity, ExternalLink, Link2, ListChecks, LoaderCircle, Radar, Settings, UserCheck } from "lucide-react";
+import { Activity, ExternalLink, KeyRound, Link2, ListChecks, LoaderCircle, Radar, Settings, UserCheck } from "lucide-react";
 import { Link, useLocation } from "react-router";
 import { openQuietly } from "../bridge/services";
 import { watcherDotClass, watcherView, type WatcherTone } from "../bridge/statusText";
 import { SITE_ORIGIN } from "../config";
 import { useAppStore } from "../store/AppStore";
-import { regionCode } from "../store/format";
+import { keyringWait, regionCode } from "../store/format";
 import type { AccountStatus, LinkedBattletagSummary } from "../types";
 import { useLivePulse } from "./livePulse";
 import { useAppVersion } from "./useAppVersion";
 
-const ICON_CLASS: Record<WatcherTone, string> = { watching: "text-success", warning: "text-warning", error: "text-error" };
+const ICON_CLASS: Record<WatcherTone, string> = {
+  starting: "text-text-muted",
+  watching: "text-success",
+  warning: "text-warning",
+  error: "text-error",
+};
 
 export const NAV_ITEMS = [
   { label: "Replays", path: "/", icon: ListChecks },
@@ -27,8 +32,24 @@ function AccountButton() {
   const { state } = useAppStore();
   const { account, pairing } = state;
   const tag = primaryBattletag(account);
+  const wait = keyringWait(state.watcher);
   const base =
     "flex w-full min-w-0 items-center gap-1 rounded-lg px-1.5 py-2 text-xs font-medium transition-colors duration-150";
+
+  // As in Settings: whether this installation is paired is not known until the keyring answers.
+  if (wait !== null) {
+    return (
+      <Link
+        to="/settings"
+        data-testid="sidebar-account"
+        title={wait}
+        className={`${base} bg-bg-card text-text-secondary hover:bg-bg-hover hover:text-white`}
+      >
+        <KeyRound size={14} className="shrink-0 text-accent-hover" />
+        <span className="truncate">Waiting for keyring</span>
+      </Link>
+    );
+  }
 
   if (account?.paired && tag) {
     const code = regionCode(tag.region);

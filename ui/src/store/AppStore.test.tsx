@@ -280,6 +280,29 @@ describe("pairing", () => {
   });
 });
 
+describe("the keyring gate", () => {
+  // A refresh asked while the keyring cannot give the install token could only fail, and would make
+  // a paired installation look unpaired: like the first load it goes out once the keyring answers.
+  it("an account refresh waits for the keyring's answer like the first load", async () => {
+    const locked = "Keyring locked: replays wait until it is unlocked";
+    shell.on("get_watcher_status", { status: "watching", directory: "/replays", error: locked, dry_run: false, keyring_wait: locked });
+    await mount();
+    act(() => shell.emit("upload-success", upload({})));
+    await settle(600);
+    expect(shell.callsOf("get_account_status")).toEqual([]);
+
+    shell.on("get_account_status", { paired: true, standing: "trusted" });
+    act(() => shell.emit("watcher-status-changed", { status: "watching", directory: "/replays", error: null, dry_run: false }));
+    await settle(600);
+    expect(shell.callsOf("get_account_status")).toHaveLength(1);
+    expect(store.state.account?.paired).toBe(true);
+
+    act(() => shell.emit("upload-success", upload({})));
+    await settle(600);
+    expect(shell.callsOf("get_account_status")).toHaveLength(2);
+  });
+});
+
 describe("useAppStore", () => {
   it("outside a provider it says so", () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);

@@ -132,14 +132,12 @@ class StoreRuntime {
     }, STATS_REFRESH_DELAY_MS);
   }
 
+  /** A coalesced account load a moment later, through the same keyring gate as the first one. */
   scheduleAccountRefresh(): void {
     if (this.accountTimer !== null || this.disposed) return;
     this.accountTimer = setTimeout(() => {
       this.accountTimer = null;
-      api.getAccountStatus().then(
-        (account) => this.apply({ type: "account", account }),
-        () => undefined,
-      );
+      this.loadAccount();
     }, ACCOUNT_REFRESH_DELAY_MS);
   }
 

@@ -1,4 +1,5 @@
 // The store's state record and the only function that changes it.
+import { WATCHER_STARTING } from "../bridge/statusText";
 import type {
   AccountStatus,
   ActiveLobby,
@@ -63,7 +64,7 @@ export interface AppState {
 export const initialState: AppState = {
   config: null,
   configError: null,
-  watcher: { status: "watching", directory: null, error: null, dry_run: false },
+  watcher: WATCHER_STARTING,
   stats: EMPTY_STATS,
   scan: null,
   lastScan: null,
