@@ -102,7 +102,7 @@ export function watcherView(watcher: Pick<WatcherStatus, "status" | "error" | "k
   }
   if (state === "watching") {
     if (error && error === watcher.keyring_wait) {
-      return { tone: "warning", topBar: error, sidebar: "Waiting for keyring", pill: error };
+      return { tone: "warning", topBar: error, sidebar: "Replays wait for keyring", pill: error };
     }
     if (error) return { tone: "warning", topBar: error, sidebar: "Watcher warning", pill: error };
     return { tone: "watching", topBar: "Watching for replays…", sidebar: "Watcher active", pill: "Watcher: Watching" };

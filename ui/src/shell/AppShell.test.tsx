@@ -197,7 +197,7 @@ describe("frame", () => {
       watcher: { status: "watching", directory: "/r", error: LOCKED, keyring_wait: LOCKED },
       tone: "warning",
       topBar: LOCKED,
-      sidebar: "Waiting for keyring",
+      sidebar: "Replays wait for keyring",
       empty: null,
     },
     {
