@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 #include "program_version.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "tarvix_api/requests.hpp"
 #include "tarvix_api_fake_service.hpp"
@@ -1208,6 +1209,52 @@ TEST(HttpSafetyTest, TokenNeverTravelsInClearAndRedirectsStayOnHttps) {
     auto bad = client.send(service_request("GET", "ftp://127.0.0.1/x"));
     ASSERT_TRUE(std::holds_alternative<TransportError>(bad));
     EXPECT_EQ(std::get<TransportError>(bad).kind, "builder error");
+}
+
+TEST(HttpSafetyTest, FailedTransfersLogLibcurlsReasonBesideTheirOwnText) {
+    const HttpClient client;
+    const int closed = fake_service::closed_port();
+    const std::string port = std::to_string(closed);
+    const std::string dead = "http://127.0.0.1:" + port;
+    struct Case {
+        std::string name;
+        std::optional<std::string> proxy;
+        std::string url;
+        bool stopped = false;
+    };
+    const std::vector<Case> cases = {
+        {"refused", std::nullopt, dead + "/api/patch"},
+        // The proxy is what refused: its address is in the reason, the service's is not reached.
+        {"refused by the proxy", dead, "http://uploader.example/api/patch"},
+        // A request the caller ended says nothing about the network.
+        {"stopped", std::nullopt, dead + "/api/patch", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv proxy("http_proxy", c.proxy);
+        const ScopedEnv all_proxy("all_proxy", std::nullopt);
+        const ScopedEnv no_proxy("no_proxy", std::nullopt);
+        const ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+        const test_support::LogCapture log;
+        std::stop_source stop;
+        if (c.stopped) stop.request_stop();
+
+        const HttpResult result = client.send(service_request("GET", c.url), stop.get_token());
+        ASSERT_TRUE(std::holds_alternative<TransportError>(result));
+        const TransportError& error = std::get<TransportError>(result);
+        // What the user is shown stays the client's own text.
+        EXPECT_EQ(error.describe(), "error sending request for url (" + c.url + ")");
+        const std::vector<std::string> lines = log.messages("tarvix_uploader_lib::tarvix_api");
+        if (c.stopped) {
+            EXPECT_EQ(error.reason, "");
+            EXPECT_THAT(lines, ::testing::IsEmpty());
+            continue;
+        }
+        EXPECT_THAT(error.reason, ::testing::StartsWith("Couldn't connect to server (curl error 7): "));
+        EXPECT_THAT(error.reason, ::testing::HasSubstr("127.0.0.1 port " + port));
+        EXPECT_THAT(lines, ::testing::ElementsAre("GET request failed: error sending request for url (" + c.url +
+                                                  "): " + error.reason));
+    }
 }
 
 /// `data` in the gzip format.

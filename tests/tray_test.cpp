@@ -407,7 +407,9 @@ TEST(Notifications, AServiceThatHangsHoldsUpNobodyAndNoticesDoNotPileUp) {
             ++handed_over;
         }
     });
-    EXPECT_TRUE(test_support::wait_until([&] { return handed_over == kNotices; }, std::chrono::seconds{5}))
+    // Waiting on the service would take its 2 s call limit per notice, a minute for all: the
+    // limit is far below that and far above what a loaded machine needs.
+    EXPECT_TRUE(test_support::wait_until([&] { return handed_over == kNotices; }, std::chrono::seconds{15}))
         << "the window's thread waited on the notification service";
     EXPECT_TRUE(test_support::wait_until([&] { return server.held_calls() > 0; }));
     server.set_answering(true);
@@ -438,7 +440,7 @@ TEST(Notifications, AServiceThatHangsHoldsUpNobodyAndNoticesDoNotPileUp) {
         notifications.reset();
         ended = true;
     });
-    EXPECT_TRUE(test_support::wait_until([&] { return ended.load(); }, std::chrono::seconds{5}));
+    EXPECT_TRUE(test_support::wait_until([&] { return ended.load(); }, std::chrono::seconds{15}));
     server.set_answering(true);
     exiting.join();
 }

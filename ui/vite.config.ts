@@ -42,5 +42,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A screen rendered whole in jsdom takes a second or two on an idle machine and far longer on
+    // a loaded one (a shared CI runner): the limits only catch a test that hangs.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

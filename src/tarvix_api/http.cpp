@@ -1,6 +1,7 @@
 #include "tarvix_api/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -14,11 +15,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "logging.hpp"
 #include "util/unicode.hpp"
 
 namespace tarvix_uploader_lib::tarvix_api {
 namespace {
 
+constexpr std::string_view kTarget = "tarvix_uploader_lib::tarvix_api";
 constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kBuilderError = "builder error";
 constexpr std::string_view kRedirectError = "error following redirect";
@@ -201,6 +204,16 @@ std::string no_proxy_list() {
     return list;
 }
 
+/// libcurl's account of a failed transfer: "{code's text} (curl error {code})", then ": {error
+/// buffer}" when that says more (it names the host, port or proxy, and the system's or TLS
+/// library's own reason).
+std::string curl_reason(CURLcode rc, const char* error_buffer) {
+    std::string reason = fmt::format("{} (curl error {})", curl_easy_strerror(rc), static_cast<int>(rc));
+    const std::string_view detail = trim_line(error_buffer);
+    if (!detail.empty() && detail != curl_easy_strerror(rc)) reason += ": " + util::utf8_lossy(detail);
+    return reason;
+}
+
 /// The `charset` parameter of a Content-Type value, unquoted and lower-cased.
 std::optional<std::string> charset_of(std::string_view content_type) {
     for (std::size_t semi = content_type.find(';'); semi != std::string_view::npos;
@@ -283,6 +296,11 @@ std::string service_text_excerpt(std::string_view text) { return util::utf8_exce
 std::string TransportError::describe() const {
     if (!url) return kind;
     return kind + " for url (" + *url + ")";
+}
+
+std::string TransportError::describe_with_reason() const {
+    if (reason.empty()) return describe();
+    return describe() + ": " + reason;
 }
 
 struct HttpClient::Shared {
@@ -383,6 +401,8 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
 
     curl_slist* headers = nullptr;
     auto add_header = [&headers](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
@@ -424,6 +444,7 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     // Detach what the handle borrowed before it is freed ahead of the handle.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
 
     if (transfer.too_large) return TransportError{std::string(kTooLargeKind), parsed->text};
@@ -436,12 +457,20 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
     long redirects = 0;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
     const bool at_redirect = transfer.last_status >= 300 && transfer.last_status < 400;
+    std::string_view kind = kSendError;
     if (rc == CURLE_TOO_MANY_REDIRECTS || ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) &&
                                            (redirects > 0 || at_redirect))) {
-        return TransportError{std::string(kRedirectError), parsed->text};
+        kind = kRedirectError;
+    } else if (rc == CURLE_URL_MALFORMAT) {
+        kind = kBuilderError;
     }
-    if (rc == CURLE_URL_MALFORMAT) return TransportError{std::string(kBuilderError), parsed->text};
-    return TransportError{std::string(kSendError), parsed->text};
+    TransportError error{std::string(kind), parsed->text};
+    // A transfer the caller stopped says nothing about the network.
+    if (!stop.stop_requested()) {
+        error.reason = curl_reason(rc, error_buffer.data());
+        logging::warn(kTarget, "{} request failed: {}", request.method, error.describe_with_reason());
+    }
+    return error;
 }
 
 HttpClient& http_client() {

@@ -81,13 +81,19 @@ struct HttpResponse {
 /// Why no answer arrived. `kind` is the client's kind text ("error sending request", "builder
 /// error", "error following redirect", kTooLargeKind for an answer past the request's answer cap,
 /// which is dropped unread, also as soon as its announced length is past it, or kStalledKind);
-/// `url` the address concerned when it could be parsed.
+/// `url` the address concerned when it could be parsed; `reason` what libcurl says of a transfer
+/// it failed (its code's text and number, then its error buffer: a name that did not resolve, a
+/// refused connection, a proxy, TLS, a time-out), empty when the client ended the request itself
+/// or the caller stopped it. The reason is for the log: the texts the user sees keep to describe().
 struct TransportError {
     std::string kind;
     std::optional<std::string> url;
+    std::string reason = {};
 
     /// "{kind}" or "{kind} for url ({url})". Never the underlying library's own text.
     [[nodiscard]] std::string describe() const;
+    /// describe(), then ": {reason}" when there is one.
+    [[nodiscard]] std::string describe_with_reason() const;
 };
 
 /// The kind of an answer past the request's answer cap.
@@ -146,7 +152,8 @@ public:
     /// Sends the request and waits for the whole answer. A requested `stop` aborts the transfer,
     /// which then fails as "error sending request". Redirects (to https only) are followed with
     /// the same method and body: a POST never turns into a GET whose page would pass for the
-    /// service's answer.
+    /// service's answer. A transfer libcurl fails is logged with its reason (a warning), so that
+    /// a user behind a proxy or without a network can tell why from the log.
     [[nodiscard]] HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const;
 
 private:
