@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -40,11 +41,16 @@ bool watcher_gone(const GError* error) {
 }  // namespace
 
 struct StatusNotifierHostWatch::Impl {
-    explicit Impl(Changed changed) : on_change(std::move(changed)), context(g_main_context_new()) {}
+    explicit Impl(Changed changed)
+        : on_change(std::move(changed)),
+          context(g_main_context_new()),
+          first_answer_due(std::chrono::steady_clock::now() + kFirstHostAnswerWait) {}
     ~Impl() { g_main_context_unref(context); }
 
     Changed on_change;
     GMainContext* context;
+    /// No question waits beyond this for the first answer, however many are asked.
+    const std::chrono::steady_clock::time_point first_answer_due;
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -65,8 +71,8 @@ struct StatusNotifierHostWatch::Impl {
     /// Numbers the readings: only the answer of the latest one counts.
     std::uint64_t generation = 0;
     /// Callbacks GLib still owes (readings, and the release of watches and subscriptions); the
-    /// thread ends once none is left, so none comes after this object is gone. A release may come
-    /// on another thread.
+    /// thread ends once none is left (or the bus itself hangs, see run), so none comes after this
+    /// object is gone. A release may come on another thread.
     std::atomic<int> owed{0};
 
     /// A reading's own data: which watch and which reading.
@@ -249,7 +255,7 @@ StatusNotifierHostWatch::~StatusNotifierHostWatch() {
 
 bool StatusNotifierHostWatch::present() const {
     std::unique_lock lock(impl_->mutex);
-    impl_->answered_cv.wait_for(lock, kFirstHostAnswerWait, [this] { return impl_->answered; });
+    impl_->answered_cv.wait_until(lock, impl_->first_answer_due, [this] { return impl_->answered; });
     return impl_->present;
 }
 

@@ -35,8 +35,8 @@ public:
     StatusNotifierHostWatch& operator=(const StatusNotifierHostWatch&) = delete;
 
     /// The latest answer, at once. Only until the first answer has come (just after the watch
-    /// started: the start-up decides about the window then) it waits for that one, at most
-    /// kFirstHostAnswerWait.
+    /// started: the start-up decides about the window then) it waits for that one, until at most
+    /// kFirstHostAnswerWait after the start.
     [[nodiscard]] bool present() const;
 
 private:
