@@ -262,18 +262,22 @@ TEST(TrayIcon, ARefreshThatReadAnOlderStateNeverReplacesANewerText) {
             icon.refresh([&] {
                 desktop::TrayReading before_watcher{watcher("error", std::nullopt, "Watcher not started"), 0};
                 read.release();
+                // Racing: the older reading is held back until the newer one has set its text.
                 if (older_sets_last) newer_set.acquire();
                 return before_watcher;
             });
         });
-        read.acquire();
-        if (!older_sets_last) keyring_watch.join();
+        read.acquire();  // the older refresh has begun: it is numbered before the newer one
+        if (!older_sets_last) keyring_watch.join();  // in turn: the older text is set before
         icon.refresh([&] { return desktop::TrayReading{watcher("watching", std::nullopt, std::string(kLocked)), 0}; });
         newer_set.release();
         if (keyring_watch.joinable()) keyring_watch.join();
 
-        ASSERT_FALSE(tooltips->empty());
-        EXPECT_EQ(tooltips->back(), "Tarvix Replay Uploader \u2014 " + std::string(kLocked));
+        // The older reading's text is set only when it comes first, and never stays.
+        const std::string older = "Tarvix Replay Uploader \u2014 Watcher error";
+        const std::string newer = "Tarvix Replay Uploader \u2014 " + std::string(kLocked);
+        const auto expected = older_sets_last ? std::vector<std::string>{newer} : std::vector<std::string>{older, newer};
+        EXPECT_EQ(*tooltips, expected);
     }
 }
 
@@ -507,7 +511,7 @@ TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
         StandInTrayHost host(bus.address());
         ASSERT_TRUE(host.running());
         EXPECT_TRUE(pump_until([&] { return !host.items().empty(); })) << "the icon never registered";
-        EXPECT_TRUE(tray->shown());
+        EXPECT_TRUE(test_support::wait_until([&] { return tray->shown(); }));
         EXPECT_TRUE(pump_until([&] { return logged(log, "System tray appeared; the tray icon is shown there"); }));
         EXPECT_EQ(told, std::vector<bool>{true});
     }
@@ -523,36 +527,112 @@ TEST(TrayHost, IconIsMadeWithoutATrayAndShowsOnEachHostThatComes) {
     StandInTrayHost restarted(bus.address());
     ASSERT_TRUE(restarted.running());
     EXPECT_TRUE(pump_until([&] { return !restarted.items().empty(); })) << "the icon never came back";
-    EXPECT_TRUE(tray->shown());
+    EXPECT_TRUE(test_support::wait_until([&] { return tray->shown(); }));
     EXPECT_TRUE(pump_until([&] { return told.size() == 3; }));
     EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
 }
 
+/// Waits until no watcher owns its name on the bus (a stand-in that ended is gone once the daemon
+/// has seen it go), so that the next one can take it.
+bool watcher_name_free() {
+    return test_support::wait_until(
+        [] { return !platform::session_bus_name_has_owner("org.kde.StatusNotifierWatcher"); });
+}
+
+std::unique_ptr<platform::Tray> make_tray(platform::TrayHostHandler on_host = nullptr) {
+    std::string error;
+    auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
+                                       [](const std::string&) {}, nullptr, std::move(on_host), error);
+    EXPECT_NE(tray, nullptr) << error;
+    return tray;
+}
+
 // Where the watcher and the host are separate processes (Plasma: the watcher in kded, the host in
 // the panel), a watcher is there after the panel crashed, with nothing to show the icon: it is
-// the watcher's word on a registered host that counts.
+// the watcher's word on a registered host that counts. A watcher that cannot say (an older one
+// without that word, or one that hangs) is taken to come with its host, as most do. Each tray is
+// made after its watcher, so its first answer is that watcher's.
 TEST(TrayHost, ShownOnlyWhileTheWatcherHasAHost) {
     TrayDesktop desktop;
     if (const auto missing = desktop.missing()) GTEST_SKIP() << *missing;
-    const PrivateBus& bus = desktop.bus;
-
-    std::string error;
-    auto tray = platform::Tray::create({"tarvix-uploader", desktop::tray_icon_png(), "status", desktop::tray_menu()},
-                                       [](const std::string&) {}, nullptr, nullptr, error);
-    ASSERT_NE(tray, nullptr) << error;
     struct Case {
-        bool host_registered;
+        const char* watcher;
+        std::optional<bool> host_registered;
+        bool answering;
         bool shown;
     };
-    for (const Case c : {Case{false, false}, Case{true, true}, Case{false, false}}) {
-        SCOPED_TRACE(c.host_registered ? "host registered" : "no host");
-        // The watcher before it (the name is free once the daemon has seen it go).
-        ASSERT_TRUE(test_support::wait_until(
-            [] { return !platform::session_bus_name_has_owner("org.kde.StatusNotifierWatcher"); }));
-        StandInTrayHost watcher(bus.address(), c.host_registered);
+    const Case cases[] = {
+        {"no host", false, true, false},
+        {"a host", true, true, true},
+        {"no host again", false, true, false},
+        {"an older watcher without the word", std::nullopt, true, true},
+        {"a watcher that hangs, with no host", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.watcher);
+        ASSERT_TRUE(watcher_name_free());
+        StandInTrayHost watcher(desktop.bus.address(), c.host_registered, c.answering);
         ASSERT_TRUE(watcher.running());
-        EXPECT_EQ(tray->shown(), c.shown);
+        auto tray = make_tray();
+        ASSERT_NE(tray, nullptr);
+        EXPECT_TRUE(test_support::wait_until([&] { return tray->shown() == c.shown; }));
     }
+}
+
+// The window asks whether the icon is shown when it is closed and when Settings opens. A watcher
+// that hangs (a stopped kded or panel) holds up neither: the answer is the one the watcher gave
+// last, and the watcher is not asked again. A watcher that does not answer in time counts as
+// having a host, so "no host" from a hung watcher shows that nobody waited for it.
+TEST(TrayHost, AskingNeverWaitsForAWatcherThatHangs) {
+    TrayDesktop desktop;
+    if (const auto missing = desktop.missing()) GTEST_SKIP() << *missing;
+    for (const bool host_registered : {false, true}) {
+        SCOPED_TRACE(host_registered ? "a host" : "no host");
+        ASSERT_TRUE(watcher_name_free());
+        StandInTrayHost watcher(desktop.bus.address(), host_registered);
+        ASSERT_TRUE(watcher.running());
+        // The tray as the window and Settings reach it.
+        auto built = desktop::TrayIcon::build(std::make_shared<FakeActions>());
+        ASSERT_TRUE(built.ok()) << built.error();
+        const desktop::TrayIcon& icon = *built.value();
+        ASSERT_TRUE(test_support::wait_until([&] { return icon.shown() == host_registered; }));
+
+        watcher.set_answering(false);
+        const std::size_t asked = watcher.host_questions();
+        EXPECT_EQ(icon.shown(), host_registered);  // the window is closed
+        EXPECT_EQ(icon.shown(), host_registered);  // Settings opens
+        EXPECT_EQ(watcher.host_questions(), asked);
+    }
+}
+
+// A host that registers with a watcher that is already there (a panel that starts after kded), and
+// the last one going while the watcher stays (the panel crashed): each is followed from the
+// watcher's signal, logged, and told to the program with the new answer already in place.
+TEST(TrayHost, AHostThatRegistersOrGoesLaterIsFollowed) {
+    TrayDesktop desktop;
+    if (const auto missing = desktop.missing()) GTEST_SKIP() << *missing;
+    StandInTrayHost watcher(desktop.bus.address(), /*host_registered=*/false);
+    ASSERT_TRUE(watcher.running());
+    test_support::LogCapture log;
+    std::vector<bool> told;
+    platform::Tray* made = nullptr;
+    auto tray = make_tray([&] { told.push_back(made->shown()); });
+    ASSERT_NE(tray, nullptr);
+    made = tray.get();
+    EXPECT_FALSE(tray->shown());
+
+    watcher.set_host_registered(true);
+    EXPECT_TRUE(pump_until([&] { return told.size() == 1; }));
+    EXPECT_TRUE(tray->shown());
+    EXPECT_TRUE(logged(log, "System tray appeared; the tray icon is shown there"));
+
+    watcher.set_host_registered(false);
+    EXPECT_TRUE(pump_until([&] { return told.size() == 2; }));
+    EXPECT_FALSE(tray->shown());
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(logged(log,
+                       "System tray went away; the icon comes back with it, and until then closing the window ends the "
+                       "program"));
 }
 
 /// The title a tray host reads from the icon on the bus (org.kde.StatusNotifierItem's Title, which

@@ -45,6 +45,7 @@ add_library(tarvix_desktop STATIC
   platform/linux/icon_file.cpp
   platform/linux/notifications.cpp
   platform/linux/session_bus.cpp
+  platform/linux/status_notifier_host.cpp
   platform/linux/tray.cpp
   ${TARVIX_TRAY_ICON_CPP}
 )

@@ -54,8 +54,9 @@ public:
     /// one that stays, whichever thread made it (shown once the main loop runs).
     virtual void set_tooltip(const std::string& text) = 0;
     /// True while a tray of the desktop shows the icon, so that the window can be hidden into it.
-    /// Asked each time (the desktop's tray may come after the program, go away or restart). Main
-    /// thread.
+    /// The answer follows the desktop's tray as it comes after the program, goes away or restarts,
+    /// and is had at once: it never waits for the desktop's services, except for their first
+    /// answer right after `create`. Main thread.
     [[nodiscard]] virtual bool shown() const = 0;
 
     /// Creates the icon with its menu, on the shell's main thread (GTK initialised). nullptr and

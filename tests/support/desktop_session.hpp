@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -116,22 +118,25 @@ private:
     std::optional<std::string> name_;
 };
 
-/// One service on the bus, on a thread of its own: it owns `bus_name` and answers the methods of
-/// `interface_xml` at `object_path` while it lives; its end (the connection closes) gives the name
-/// up, as when the real service stops or crashes.
+/// One service on the bus, on a thread of its own: it owns `bus_name` and answers the methods and
+/// property reads of `interface_xml` at `object_path` while it lives; its end (the connection
+/// closes) gives the name up, as when the real service stops or crashes.
 class BusStandIn {
 public:
     /// The method's reply (nullptr: an empty one).
     using MethodHandler = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
+    /// The property's value (nullptr: the service cannot say, and answers with an error).
     using PropertyHandler = std::function<GVariant*(const std::string& property)>;
 
+    /// With `answering` false it hangs from the start (see set_answering).
     BusStandIn(const std::string& address, std::string bus_name, std::string object_path, std::string interface_xml,
-               MethodHandler on_method, PropertyHandler on_property = {})
+               MethodHandler on_method, PropertyHandler on_property = {}, bool answering = true)
         : bus_name_(std::move(bus_name)),
           object_path_(std::move(object_path)),
           xml_(std::move(interface_xml)),
           on_method_(std::move(on_method)),
-          on_property_(std::move(on_property)) {
+          on_property_(std::move(on_property)),
+          answering_(answering) {
         thread_ = std::thread([this, address] { run(address); });
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, std::chrono::seconds{10}, [this] { return ready_; });
@@ -180,6 +185,19 @@ public:
         std::lock_guard lock(mutex_);
         return held_.size();
     }
+    /// How many calls of `what` came, answered or kept: a method's name, or "Get {property}".
+    [[nodiscard]] std::size_t calls(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(received_.begin(), received_.end(), what));
+    }
+
+    /// Sends the signal `name` of the interface from the object, to whoever listens.
+    void emit_signal(const std::string& name, GVariant* parameters = nullptr) {
+        std::lock_guard lock(mutex_);
+        if (bus_ == nullptr) return;
+        g_dbus_connection_emit_signal(bus_, nullptr, object_path_.c_str(), info_->interfaces[0]->name, name.c_str(),
+                                      parameters, nullptr);
+    }
 
 private:
     void run(const std::string& address) {
@@ -192,9 +210,12 @@ private:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         bool owned = false;
+        GDBusNodeInfo* info = nullptr;
         if (bus != nullptr) {
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
-            static const GDBusInterfaceVTable vtable = {&BusStandIn::on_call, &BusStandIn::on_get, nullptr, {}};
+            info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
+            // No property handlers: the reads come to on_call like the methods, so that a service
+            // that hangs keeps them unanswered too.
+            static const GDBusInterfaceVTable vtable = {&BusStandIn::on_call, nullptr, nullptr, {}};
             g_dbus_connection_register_object(bus, object_path_.c_str(), info->interfaces[0], &vtable, this, nullptr,
                                               nullptr);
             GVariant* reply = g_dbus_connection_call_sync(
@@ -207,11 +228,12 @@ private:
                 owned = answer == 1;  // primary owner
                 g_variant_unref(reply);
             }
-            g_dbus_node_info_unref(info);
         }
         {
             std::lock_guard lock(mutex_);
             loop_ = loop;
+            bus_ = bus;
+            info_ = info;
             owned_ = owned;
             ready_ = true;
         }
@@ -220,27 +242,60 @@ private:
         {
             std::lock_guard lock(mutex_);
             loop_ = nullptr;
+            bus_ = nullptr;
         }
         if (bus != nullptr) {
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);
+            g_dbus_node_info_unref(info);
         }
         g_main_context_pop_thread_default(context);
         g_main_loop_unref(loop);
         g_main_context_unref(context);
     }
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user) {
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer user) {
         auto* self = static_cast<BusStandIn*>(user);
         {
             std::lock_guard lock(self->mutex_);
+            const GDBusPropertyInfo* property = g_dbus_method_invocation_get_property_info(invocation);
+            self->received_.push_back(property != nullptr ? std::string(method) + " " + property->name : method);
             if (!self->answering_) {
                 self->held_.push_back(invocation);  // the reference the handler was given
                 return;
             }
         }
-        g_dbus_method_invocation_return_value(invocation, self->on_method_(method, parameters));
+        self->answer(invocation);
+    }
+
+    /// Answers a method call or a property read as the service would.
+    void answer(GDBusMethodInvocation* invocation) {
+        const std::string method = g_dbus_method_invocation_get_method_name(invocation);
+        if (std::string_view(g_dbus_method_invocation_get_interface_name(invocation)) != "org.freedesktop.DBus.Properties") {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  on_method_(method, g_dbus_method_invocation_get_parameters(invocation)));
+            return;
+        }
+        if (method == "Get") {
+            const GDBusPropertyInfo* property = g_dbus_method_invocation_get_property_info(invocation);
+            if (GVariant* value = on_property_ ? on_property_(property->name) : nullptr) {
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+                return;
+            }
+        } else if (method == "GetAll") {
+            GVariantBuilder all;
+            g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+            for (GDBusPropertyInfo** p = info_->interfaces[0]->properties; p != nullptr && *p != nullptr; ++p) {
+                if (GVariant* value = on_property_ ? on_property_((*p)->name) : nullptr) {
+                    g_variant_builder_add(&all, "{sv}", (*p)->name, value);
+                }
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
+            return;
+        }
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                   "the stand-in cannot say");
     }
 
     /// Answers the kept calls: as the service would (`reply`), or with an error at the end.
@@ -252,21 +307,13 @@ private:
         }
         for (GDBusMethodInvocation* invocation : held) {
             if (reply) {
-                g_dbus_method_invocation_return_value(
-                    invocation, on_method_(g_dbus_method_invocation_get_method_name(invocation),
-                                           g_dbus_method_invocation_get_parameters(invocation)));
+                answer(invocation);
             } else {
                 g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                            "the stand-in ended");
             }
         }
     }
-    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                            GError**, gpointer user) {
-        auto* self = static_cast<BusStandIn*>(user);
-        return self->on_property_ ? self->on_property_(property) : nullptr;
-    }
-
     std::string bus_name_;
     std::string object_path_;
     std::string xml_;
@@ -276,20 +323,25 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
     bool ready_ = false;
     bool owned_ = false;
-    bool answering_ = true;
+    bool answering_;
     std::vector<GDBusMethodInvocation*> held_;
+    std::vector<std::string> received_;
 };
 
 /// A status-notifier watcher, as a panel's tray host runs it: it keeps the items that register.
 /// With `host_registered` false it is a watcher whose host is gone, as kded's on Plasma after the
-/// panel crashed.
+/// panel crashed; with none, an older watcher that has no word on its host at all. With
+/// `answering` false it hangs from the start.
 class StandInTrayHost {
 public:
-    explicit StandInTrayHost(const std::string& address, bool host_registered = true)
-        : host_registered_(host_registered),
-          service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+    explicit StandInTrayHost(const std::string& address, std::optional<bool> host_registered = true,
+                             bool answering = true)
+        : host_registered_(host_registered.value_or(false)),
+          service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", xml(host_registered.has_value()),
                    [this](const std::string& method, GVariant* parameters) -> GVariant* {
                        if (method == "RegisterStatusNotifierItem") {
                            const gchar* item = nullptr;
@@ -300,16 +352,15 @@ public:
                        return nullptr;
                    },
                    [this](const std::string& property) -> GVariant* {
-                       if (property == "IsStatusNotifierHostRegistered") {
-                           return g_variant_new_boolean(host_registered_ ? TRUE : FALSE);
-                       }
+                       if (property == kHostProperty) return g_variant_new_boolean(host_registered_ ? TRUE : FALSE);
                        if (property == "ProtocolVersion") return g_variant_new_int32(0);
                        std::lock_guard lock(mutex_);
                        GVariantBuilder builder;
                        g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
                        for (const auto& item : items_) g_variant_builder_add(&builder, "s", item.c_str());
                        return g_variant_builder_end(&builder);
-                   }) {}
+                   },
+                   answering) {}
 
     [[nodiscard]] bool running() { return service_.owns_name(); }
     /// The items registered with this host, in order.
@@ -317,21 +368,35 @@ public:
         std::lock_guard lock(mutex_);
         return items_;
     }
+    /// A host registers with the watcher, or the last one goes: the property says so from now on,
+    /// and the watcher's signal tells it.
+    void set_host_registered(bool registered) {
+        host_registered_ = registered;
+        service_.emit_signal(registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered");
+    }
+    /// false: the watcher hangs (as when stopped with SIGSTOP); true: it answers again.
+    void set_answering(bool on) { service_.set_answering(on); }
+    /// How often the watcher was asked whether a host is registered, answered or not.
+    [[nodiscard]] std::size_t host_questions() { return service_.calls(std::string("Get ") + kHostProperty); }
 
 private:
-    static constexpr const char* kXml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierHostRegistered'/>"
-        "</interface></node>";
+    static constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
 
-    const bool host_registered_;
+    static std::string xml(bool with_host_property) {
+        return std::string("<node><interface name='org.kde.StatusNotifierWatcher'>"
+                           "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+                           "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+                           "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>") +
+               (with_host_property ? "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>" : "") +
+               "<property name='ProtocolVersion' type='i' access='read'/>"
+               "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+               "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+               "<signal name='StatusNotifierHostRegistered'/>"
+               "<signal name='StatusNotifierHostUnregistered'/>"
+               "</interface></node>";
+    }
+
+    std::atomic<bool> host_registered_;
     std::mutex mutex_;
     std::vector<std::string> items_;
     BusStandIn service_;  // last: it calls back into the members above

@@ -43,22 +43,4 @@ bool session_bus_name_has_owner(std::string_view name) {
     return present;
 }
 
-std::optional<bool> session_bus_bool_property(std::string_view name, std::string_view path, std::string_view interface,
-                                              std::string_view property) {
-    const std::string service(name);
-    const std::string object(path);
-    const std::string iface(interface);
-    const std::string prop(property);
-    GVariant* reply = call_on_session_bus(service.c_str(), object.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                          g_variant_new("(ss)", iface.c_str(), prop.c_str()), G_VARIANT_TYPE("(v)"));
-    if (reply == nullptr) return std::nullopt;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    std::optional<bool> result;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) result = g_variant_get_boolean(value) != FALSE;
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return result;
-}
-
 }  // namespace tarvix_uploader_lib::platform

@@ -1,10 +1,9 @@
 #pragma once
-/// Questions to the desktop's session bus that the tray and the notifications share: a desktop
-/// service (a tray host, a notification service) may start after the program, or go away, so
-/// they ask when they need it rather than once at start.
+/// What the tray and the notifications share about the desktop's session bus: a desktop service
+/// (a tray host, a notification service) may start after the program, or go away, so neither
+/// asks about it once at start.
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 namespace tarvix_uploader_lib::platform {
@@ -16,11 +15,5 @@ inline constexpr std::chrono::milliseconds kSessionBusTimeout{2000};
 /// True when a process owns the well-known `name` on the session bus now; false when it does not,
 /// or when there is no session bus or it does not answer within kSessionBusTimeout.
 [[nodiscard]] bool session_bus_name_has_owner(std::string_view name);
-
-/// The boolean property `property` of `interface` on the object `path` of the service `name`;
-/// none when there is no session bus or no such service (never started for the question), when
-/// the service has no such boolean property, or when it does not answer within kSessionBusTimeout.
-[[nodiscard]] std::optional<bool> session_bus_bool_property(std::string_view name, std::string_view path,
-                                                            std::string_view interface, std::string_view property);
 
 }  // namespace tarvix_uploader_lib::platform

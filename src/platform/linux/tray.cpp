@@ -1,7 +1,8 @@
 // The tray icon on Linux: a status-notifier item through libayatana-appindicator. It is made
 // whenever there is a display: at login the desktop's panel often starts after the program, and a
 // panel may crash and restart; the indicator registers with each status-notifier host that comes.
-// Whether the icon is on screen is asked when it matters (closing the window), never once.
+// Whether a host is there to show it is followed from the watcher's own word all along, so that
+// the window's thread reads it at once when it matters (closing the window, opening Settings).
 
 #include "platform/tray.hpp"
 
@@ -13,7 +14,6 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,26 +23,13 @@
 
 #include "logging.hpp"
 #include "platform/linux/icon_file.hpp"
-#include "platform/linux/session_bus.hpp"
+#include "platform/linux/status_notifier_host.hpp"
 
 namespace tarvix_uploader_lib::platform {
 namespace {
 
 constexpr const char* kIconName = "tarvix-uploader-tray";
 constexpr std::string_view kTarget = "tarvix_uploader_lib::tray";
-
-/// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) shows the items
-/// that register with the watcher, which owns this name on the session bus. The watcher and the
-/// host need not be one process: on Plasma the watcher lives in kded and the host in the panel, so
-/// after a panel crash the watcher is still there with nothing to show its items. The watcher
-/// says whether a host is registered with it; one that cannot say (an older watcher without the
-/// property, or one that does not answer in time) is taken to come with its host, as most do.
-bool status_notifier_host_present() {
-    constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-    if (!session_bus_name_has_owner(kWatcher)) return false;
-    return session_bus_bool_property(kWatcher, "/StatusNotifierWatcher", kWatcher, "IsStatusNotifierHostRegistered")
-        .value_or(true);
-}
 
 /// An XEmbed system tray on X11 owns the selection "_NET_SYSTEM_TRAY_S{screen}"; the indicator
 /// falls back to such an icon when no status-notifier host exists.
@@ -75,8 +62,12 @@ public:
         TrayMenuHandler on_select;
         TrayHostHandler on_host;
         std::vector<std::unique_ptr<Item>> items;
-        /// Registered with a status-notifier host, as the indicator last said; for the log.
-        std::atomic<bool> registered{false};
+        /// A status-notifier host (the tray of KDE, of GNOME's extension, of most panels) shows
+        /// the items that register with the watcher. The watcher and the host need not be one
+        /// process: on Plasma the watcher lives in kded and the host in the panel, so after a
+        /// panel crash the watcher is still there with nothing to show its items. So it is the
+        /// watcher's word on a registered host that counts, not the indicator's registration.
+        std::unique_ptr<StatusNotifierHostWatch> hosts;
         std::mutex text_mutex;
         /// The text of the latest set_tooltip, and whether an apply that will show it is posted;
         /// guarded by text_mutex.
@@ -85,7 +76,6 @@ public:
 
         ~Impl() {
             if (indicator != nullptr) {
-                g_signal_handlers_disconnect_by_data(indicator, this);
                 app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
                 g_object_unref(indicator);
             }
@@ -129,10 +119,7 @@ public:
     }
 
     [[nodiscard]] bool shown() const override {
-        // The host that is there now, not the indicator's last registration: the indicator
-        // registers with a watcher shortly after it appears, and a host that went away shows
-        // nothing whatever was registered with it.
-        if (status_notifier_host_present()) return true;
+        if (impl_->hosts->present()) return true;
         // Without a status-notifier host the indicator falls back to an XEmbed icon.
         GdkDisplay* display = gdk_display_get_default();
         return display != nullptr && xembed_tray_present(display);
@@ -142,11 +129,14 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-/// The indicator registered with a status-notifier host, or lost it (the host went away).
-void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
-    auto* impl = static_cast<IndicatorTray::Impl*>(data);
-    const bool now = connected != FALSE;
-    if (impl->registered.exchange(now) == now) return;
+/// A status-notifier host came or went, as the watcher said, on its way to the main thread.
+struct HostChange {
+    std::weak_ptr<IndicatorTray::Impl> tray;
+    bool now;
+};
+
+/// Logs the change and tells the handler (main thread).
+void on_hosts_changed(IndicatorTray::Impl* impl, bool now) {
     if (now) {
         logging::info(kTarget, "System tray appeared; the tray icon is shown there");
     } else {
@@ -179,6 +169,18 @@ std::unique_ptr<Tray> Tray::create(const TrayLayout& layout, TrayMenuHandler on_
     auto impl = std::make_shared<IndicatorTray::Impl>();
     impl->on_select = std::move(on_select);
     impl->on_host = std::move(on_host);
+    // Started first, so that the first answer is on its way while the icon is made.
+    impl->hosts = std::make_unique<StatusNotifierHostWatch>([weak = std::weak_ptr(impl)](bool now) {
+        // Told on the watch's thread; the log and the handler go through the main loop.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                const auto* change = static_cast<HostChange*>(data);
+                if (auto tray = change->tray.lock()) on_hosts_changed(tray.get(), change->now);
+                return G_SOURCE_REMOVE;
+            },
+            new HostChange{weak, now}, [](gpointer data) { delete static_cast<HostChange*>(data); });
+    });
     impl->menu = gtk_menu_new();
     g_object_ref_sink(impl->menu);
     // The indicator shows no tooltip: the status text heads the menu, as a line nobody can choose.
@@ -204,8 +206,6 @@ std::unique_ptr<Tray> Tray::create(const TrayLayout& layout, TrayMenuHandler on_
         error = "the tray icon could not be created";
         return nullptr;
     }
-    g_signal_connect(impl->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed),
-                     impl.get());
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
     app_indicator_set_title(impl->indicator, layout.tooltip.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
