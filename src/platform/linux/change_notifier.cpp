@@ -27,7 +27,8 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN
 /// The folders above the root are watched only for themselves going away or moving: a rename of
 /// any of them moves the root off its path without an event on the root's own watch. Links on
 /// the way are watched themselves, not what they point to.
-constexpr std::uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+/// A folder watched already (only through a loop of links) keeps its own watch.
+constexpr std::uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_CREATE;
 /// How often a pending batch looks at the clock when the clock is not the real one.
 constexpr std::chrono::milliseconds kMaxTick{50};
 /// A path that keeps changing is held at most this many debounce times.
@@ -54,11 +55,13 @@ std::optional<Identity> identity_of(const fs::path& path) {
 std::set<fs::path> ancestors_of(const fs::path& root) {
     std::set<fs::path> out;
     const auto add_chain = [&out](fs::path p) {
+        if (!p.has_filename()) p = p.parent_path();  // "Accounts/" is the folder Accounts
         for (p = p.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) out.insert(p);
     };
-    const fs::path absolute = fs::absolute(root).lexically_normal();
-    add_chain(absolute);
     std::error_code ec;
+    const fs::path absolute = fs::absolute(root, ec).lexically_normal();
+    if (ec) return out;
+    add_chain(absolute);
     if (const fs::path real = fs::canonical(absolute, ec); !ec) add_chain(real);
     return out;
 }
@@ -144,7 +147,7 @@ private:
     void watch_ancestors() {
         for (const fs::path& dir : ancestors_of(root_)) {
             const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kAncestorMask);
-            if (wd >= 0 && !folders_.contains(wd)) ancestors_.insert(wd);
+            if (wd >= 0) ancestors_.insert(wd);
         }
     }
 
