@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,8 +26,8 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 /// The folders above the root are watched only for themselves going away or moving: a rename of
 /// any of them moves the root off its path without an event on the root's own watch. Links on
-/// the way are watched themselves, not what they point to.
-/// A folder watched already (only through a loop of links) keeps its own watch.
+/// the way are watched themselves, not what they point to; a folder watched already (reached
+/// only through a loop of links) keeps its own watch.
 constexpr std::uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_CREATE;
 /// How often a pending batch looks at the clock when the clock is not the real one.
 constexpr std::chrono::milliseconds kMaxTick{50};
