@@ -1,5 +1,6 @@
 #include "platform/autostart.hpp"
 #include "platform/change_notifier.hpp"
+#include "platform/folder_appearance.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/game_folders.hpp"
 #include "platform/known_folders.hpp"
@@ -23,6 +24,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -431,30 +433,66 @@ TEST(ChangeNotifier, WatchesStayWithinTheDepthAndEntryLimits) {
     EXPECT_EQ(error, "the folder tree holds more than 10 entries within 8 levels, more than the watcher looks at");
 }
 
-TEST(ChangeNotifier, LosingTheWatchedFolderIsReportedOnceAndThenNothing) {
+// The watched folder leaves its path in every way that takes it: itself, or a folder above it
+// (the one above, two levels up, a link on the way) removed or moved. Moves beside the way leave
+// the watch as it was.
+TEST(ChangeNotifier, LosingTheWatchedFolderFromItsPathIsReportedOnceAndThenNothing) {
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> lose;
+        std::function<void(const fs::path& dir)> lose;  // `dir` holds real/games/watched and link -> real
+        bool lost;
     };
     const Case cases[] = {
-        {"removed", [](const fs::path& p) { fs::remove_all(p); }},
-        {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); }},
+        {"removed", [](const fs::path& d) { fs::remove_all(d / "real/games/watched"); }, true},
+        {"moved away", [](const fs::path& d) { fs::rename(d / "real/games/watched", d / "real/games/moved"); }, true},
+        {"the folder above renamed", [](const fs::path& d) { fs::rename(d / "real/games", d / "real/old"); }, true},
+        {"the folder above renamed and made again",
+         [](const fs::path& d) {
+             fs::rename(d / "real/games", d / "real/old");
+             fs::create_directories(d / "real/games/watched");
+         },
+         true},
+        {"a folder two levels up renamed", [](const fs::path& d) { fs::rename(d / "real", d / "gone"); }, true},
+        {"the link on the way renamed", [](const fs::path& d) { fs::rename(d / "link", d / "old-link"); }, true},
+        {"the link on the way pointed elsewhere",
+         [](const fs::path& d) {
+             fs::create_directories(d / "other/games/watched");
+             fs::remove(d / "link");
+             fs::create_directory_symlink(d / "other", d / "link");
+         },
+         true},
+        {"a folder beside the way renamed", [](const fs::path& d) { fs::rename(d / "real/side", d / "real/side2"); },
+         false},
+        {"a folder beside the watched one removed", [](const fs::path& d) { fs::remove_all(d / "real/games/beside"); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path root = dir.path() / "watched";
-        fs::create_directories(root / "sub");
+        fs::create_directories(dir.path() / "real/games/watched/sub");
+        fs::create_directories(dir.path() / "real/games/beside");
+        fs::create_directories(dir.path() / "real/side");
+        fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+        const fs::path root = dir.path() / "link/games/watched";
         auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
         Deliveries got;
         std::string error;
         auto notifier = platform::ChangeNotifier::create(root, std::chrono::seconds{2}, got.handler(), clock, error);
         ASSERT_TRUE(notifier) << error;
-        c.lose(root);
+        c.lose(dir.path());
         auto lost = [&] {
             std::lock_guard lock(got.mutex);
             return std::count_if(got.all.begin(), got.all.end(), [](const auto& d) { return d.root_lost; });
         };
+        if (!c.lost) {
+            // Still watched: a file written afterwards is delivered, and nothing was lost before it.
+            const fs::path later = root / "sub/later.StormReplay";
+            write_file(later, "x");
+            got.advance_until(*clock, [&] { return got.paths().count(later) > 0; }, 200);
+            EXPECT_TRUE(got.paths().count(later));
+            EXPECT_EQ(lost(), 0);
+            continue;
+        }
         got.advance_until(*clock, [&] { return lost() > 0; }, 200);
         ASSERT_EQ(lost(), 1);
         {
@@ -463,11 +501,87 @@ TEST(ChangeNotifier, LosingTheWatchedFolderIsReportedOnceAndThenNothing) {
             EXPECT_TRUE(last.root_lost);
             EXPECT_EQ(last.error, "The watched folder " + root.string() + " was removed, moved or unmounted");
         }
-        // A folder of the same name made later is not the watched one.
+        // A folder of the same name made later (or found there through the link) is not the
+        // watched one. None can be made behind the link left pointing nowhere.
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (!fs::is_directory(root)) continue;
         const std::size_t before = got.count();
-        write_file(root / "new.StormReplay", "x");
+        std::ofstream(root / "new.StormReplay") << "x";
         got.advance_until(*clock, [] { return false; }, 5);
         EXPECT_EQ(got.count(), before);
+    }
+}
+
+// ------------------------------------------------------------------------------ folder appearance
+
+/// The inotify watches an inotify handle of this process holds, from /proc (one line per watch).
+std::size_t inotify_watches() {
+    std::size_t watches = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo")) {
+        std::string line;
+        std::ifstream info(fd.path());
+        while (std::getline(info, line)) watches += line.starts_with("inotify wd:") ? 1 : 0;
+    }
+    return watches;
+}
+
+// The folder waited for comes in each way it can: made with the folders on the way, moved in,
+// made again after the folders above it went, a link to a folder put there. A file or another
+// folder is no coming. The watch holds one system watch however far it follows the way.
+TEST(FolderAppearance, TellsEachWayTheFolderComesAndNothingElse) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& dir)> before;  // before the watch starts
+        std::function<void(const fs::path& dir)> act;
+        bool appears;
+    };
+    // The folder waited for is <dir>/a/b/c/Accounts.
+    const auto make = [](const fs::path& d) { fs::create_directories(d / "a/b/c/Accounts/1/Replays"); };
+    const auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"made with three folders on the way", nothing, make, true},
+        {"already there", make, nothing, true},
+        {"moved in with the folders above it", [](const fs::path& d) { fs::create_directories(d / "staging/b/c/Accounts"); },
+         [](const fs::path& d) { fs::rename(d / "staging", d / "a"); }, true},
+        {"made again after the folders above it were removed",
+         [](const fs::path& d) { fs::create_directories(d / "a/b"); },
+         [&](const fs::path& d) {
+             fs::remove_all(d / "a");
+             make(d);
+         },
+         true},
+        {"a link to a folder put there", [](const fs::path& d) { fs::create_directories(d / "a/b/c"); },
+         [](const fs::path& d) {
+             fs::create_directories(d / "elsewhere");
+             fs::create_directory_symlink(d / "elsewhere", d / "a/b/c/Accounts");
+         },
+         true},
+        {"a file in its place", [](const fs::path& d) { fs::create_directories(d / "a/b"); },
+         [](const fs::path& d) { write_file(d / "a/b/c/Accounts", "not a folder"); }, false},
+        {"another folder beside it", [](const fs::path& d) { fs::create_directories(d / "a/b"); },
+         [](const fs::path& d) { fs::create_directories(d / "a/b/c/Other"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.before(dir.path());
+        const std::size_t watches_before = inotify_watches();
+        std::atomic<int> calls{0};
+        std::string error;
+        auto watch =
+            platform::FolderAppearance::create(dir.path() / "a/b/c/Accounts", [&calls] { ++calls; }, error);
+        ASSERT_TRUE(watch) << error;
+        c.act(dir.path());
+        if (c.appears) {
+            EXPECT_TRUE(test_support::wait_until([&] { return calls.load() > 0; }, std::chrono::seconds{20}));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds{300});  // a call, if any, would have come
+            EXPECT_EQ(calls.load(), 0);
+        }
+        EXPECT_EQ(inotify_watches(), watches_before + 1);
+        watch.reset();
+        EXPECT_EQ(inotify_watches(), watches_before);
     }
 }
 

@@ -169,11 +169,17 @@ TEST(StartWatching, EachRootGivesItsStateAndPublishesIt) {
     }
 }
 
+// Where the folder's being made cannot be watched, the look every minute still finds it.
 TEST(StartWatching, AMissingFolderIsLookedForEveryMinuteAndScannedWhenItAppears) {
     WatchRig rig;
     rig.clock->set_auto_advance(false);
     const fs::path missing = rig.dir.path() / "Later";
-    auto& w = rig.make();
+    auto& w = rig.make([](watcher::WatcherServices& s) {
+        s.watch_for_folder = [](const fs::path&, lib::platform::FolderAppearedHandler, std::string& error) {
+            error = "no watch left";
+            return std::unique_ptr<lib::platform::FolderAppearance>();
+        };
+    });
     w.start_watching(missing);
     EXPECT_EQ(rig.watcher_state(), state::WatcherState::error("Replay folder not found: " + missing.string(), missing));
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
@@ -749,42 +755,53 @@ TEST(WatchedFolder, ABurstOf200ReplaysReachesTheWorkerOnceEach) {
     EXPECT_EQ(rig.events("replay-detected").size(), 200u);
 }
 
-TEST(WatchedFolder, AFolderThatGoesAwayIsWaitedForAndWatchedAgain) {
+// The watched folder leaves its path in each way a user takes it away: the status says so at
+// once. It is watched again as soon as it is back, by any way, without the look every minute (the
+// clock stands still meanwhile), and a replay written there afterwards is handed off.
+TEST(WatchedFolder, AFolderThatGoesAwayIsNoticedAndWatchedAgainAsSoonAsItIsBack) {
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> lose;
-        std::function<void(const fs::path&)> bring_back;
+        std::function<void(const fs::path& games)> lose;  // the root is <games>/Qirn/Accounts
+        std::function<void(const fs::path& games)> bring_back;
     };
+    const auto make_again = [](const fs::path& games) { fs::create_directories(games / "Qirn/Accounts" / kReplayFolder); };
     const Case cases[] = {
-        {"removed", [](const fs::path& root) { fs::remove_all(root); },
-         [](const fs::path& root) { fs::create_directories(root / kReplayFolder); }},
-        {"renamed", [](const fs::path& root) { fs::rename(root, root.string() + ".old"); },
-         [](const fs::path& root) { fs::rename(root.string() + ".old", root); }},
+        {"removed, made again", [](const fs::path& g) { fs::remove_all(g / "Qirn/Accounts"); }, make_again},
+        {"renamed, renamed back", [](const fs::path& g) { fs::rename(g / "Qirn/Accounts", g / "Qirn/Accounts.old"); },
+         [](const fs::path& g) { fs::rename(g / "Qirn/Accounts.old", g / "Qirn/Accounts"); }},
+        {"its parent renamed, renamed back", [](const fs::path& g) { fs::rename(g / "Qirn", g / "Qirn.old"); },
+         [](const fs::path& g) { fs::rename(g / "Qirn.old", g / "Qirn"); }},
+        {"its parent renamed, a new one made level by level", [](const fs::path& g) { fs::rename(g / "Qirn", g / "Qirn.old"); },
+         make_again},
+        {"removed with the folders above it, made again level by level", [](const fs::path& g) { fs::remove_all(g); },
+         make_again},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WatchRig rig;
+        const fs::path games = rig.dir.path() / "Games";
+        rig.root = games / "Qirn/Accounts";
+        fs::create_directories(rig.root / kReplayFolder);
         rig.watch_root_held();
         ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
 
-        c.lose(rig.root);
+        c.lose(games);
         const auto lost = state::WatcherState::error("Replay folder not found: " + rig.root.string(), rig.root);
         // The state flips before its event is published and the notifier is let go: wait for all.
         ASSERT_TRUE(wait_until([&] {
             return rig.watcher_state() == lost && member(rig.last_status(), "status").string() == "error" &&
                    !rig.notifier_running();
         }));
-        EXPECT_EQ(member(rig.last_status(), "status").string(), "error");
-        EXPECT_FALSE(rig.notifier_running());
+        EXPECT_EQ(member(rig.last_status(), "error").string(), "Replay folder not found: " + rig.root.string());
         EXPECT_THAT(rig.watcher_lines(), Contains("Watcher error: The watched folder " + rig.root.string() +
                                                   " was removed, moved or unmounted"));
 
-        c.bring_back(rig.root);
-        ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
-        rig.clock->advance(60s);
+        c.bring_back(games);
         ASSERT_TRUE(wait_until([&] { return !rig.folder_scans().empty(); }));
         EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+        EXPECT_EQ(member(rig.last_status(), "status").string(), "watching");
         EXPECT_THAT(rig.folder_scans(), ElementsAre(rig.root.string()));
+        EXPECT_THAT(rig.watcher_lines(), Contains("Replay folder appeared: " + rig.root.string()));
 
         // Watched again: a new replay is handed off.
         const fs::path path = rig.root / kReplayFolder / "after.StormReplay";

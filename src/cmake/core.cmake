@@ -28,6 +28,7 @@ add_library(tarvix_core STATIC
   platform/credential_store.cpp
   platform/linux/autostart.cpp
   platform/linux/change_notifier.cpp
+  platform/linux/folder_appearance.cpp
   platform/linux/credential_store.cpp
   platform/linux/game_folders.cpp
   platform/linux/known_folders.cpp

@@ -28,8 +28,9 @@ struct DebouncedChange {
 struct ChangeDelivery {
     std::vector<DebouncedChange> changes;
     std::optional<std::string> error;
-    /// Set with the error that reports the watched folder itself gone (removed, moved away or
-    /// unmounted): nothing below it is watched any more, and nothing further is delivered.
+    /// Set with the error that reports the watched folder itself gone from its path (it or a
+    /// folder above it removed, moved away or unmounted): nothing below it is watched any more,
+    /// and nothing further is delivered.
     bool root_lost = false;
 };
 
@@ -64,8 +65,9 @@ public:
     /// an error is delivered and the whole tree is scanned again: every path found is delivered.
     /// Folders beyond `limits.max_depth` are not watched. A tree with more entries than
     /// `limits.max_entries` is refused at the start; a later walk that meets the limit stops there
-    /// and delivers an error. When the watched folder itself goes away, one error with
-    /// `root_lost` is delivered and the notifier goes quiet.
+    /// and delivers an error. When the watched folder itself goes away, or its path no longer
+    /// leads to it (a folder above it was moved or removed; the folders above are watched for
+    /// that, one watch each), one error with `root_lost` is delivered and the notifier goes quiet.
     /// Returns nullptr and sets `error` to a display text when the watch cannot start.
     [[nodiscard]] static std::unique_ptr<ChangeNotifier> create(const std::filesystem::path& root,
                                                                 std::chrono::milliseconds debounce,

@@ -79,6 +79,7 @@ WatcherServices WatcherServices::for_app(std::shared_ptr<state::AppHandle> app, 
 
 std::shared_ptr<ReplayWatcher> ReplayWatcher::create(WatcherServices services) {
     if (!services.create_notifier) services.create_notifier = &platform::ChangeNotifier::create;
+    if (!services.watch_for_folder) services.watch_for_folder = &platform::FolderAppearance::create;
     return std::shared_ptr<ReplayWatcher>(new ReplayWatcher(std::move(services)));
 }
 
@@ -96,6 +97,7 @@ void ReplayWatcher::stop() {
     slot.generation.fetch_add(1);
     // Destroyed here, outside the slot's lock: it joins the notifier's thread.
     const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
+    appearance_.reset();
 }
 
 std::optional<fs::path> ReplayWatcher::root() {
@@ -125,6 +127,7 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
         // The previous watch stops before anything else happens (its destructor joins the
         // notifier's thread), so two notifiers never run at once.
         const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
+        appearance_.reset();
     }
 
     state::WatcherState next;
@@ -176,6 +179,7 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
                                         generation](runtime::CancellationToken stop) {
                                            self->wait_for_replay_folder(missing, generation, stop);
                                        });
+        watch_for_missing_root(*root, generation);
         const std::string why = missing_root_error(*root);
         next = state::WatcherState::error(why, *root);
         wait_line = waiting_line(why, looked_for_default());
@@ -230,28 +234,59 @@ void ReplayWatcher::wait_for_replay_folder(const fs::path& root, std::uint64_t g
     for (;;) {
         if (!clock.sleep_for(kFolderWaitInterval, stop)) return;
         if (slot.generation.load() != generation) return;
-        // While the setting is the default, the default is looked for afresh: the game may have
-        // made its folder in a prefix since (a first game in a new Proton prefix), or a game
-        // running in a prefix of its own may have made it there.
-        std::optional<fs::path> found;
-        const std::optional<settings::DefaultReplayFolder> looked = looked_for_default();
-        if (looked && looked->found) found = looked->folder;
-        if (!found && is_folder(root)) found = root;
-        if (!found) {
-            // The places looked in may have changed (a game started in a prefix of its own).
-            if (looked && slot.generation.load() == generation) {
-                log_wait_once(waiting_line(missing_root_error(root), looked));
-            }
-            continue;
-        }
-        const bool started = restart_if_current(*found, generation, [&] {
-            logging::info(kLogTarget, "Replay folder appeared: {}", found->string());
-        });
-        if (started && services_.start_folder_scan) {
-            services_.start_folder_scan(util::utf8_lossy(found->native()), stop);
-        }
-        return;
+        if (look_for_replay_folder(root, generation, stop)) return;
     }
+}
+
+void ReplayWatcher::watch_for_missing_root(const fs::path& root, std::uint64_t generation) {
+    // The handler runs on the watch's thread, which destroying the watch joins: it only starts
+    // the look, which may restart the watcher and so destroy the watch.
+    runtime::Runtime* rt = services_.runtime;
+    platform::FolderAppearedHandler appeared = [rt, weak = weak_from_this(), root, generation] {
+        try {
+            (void)rt->spawn("replay-folder-made", [weak, root, generation](const runtime::CancellationToken& stop) {
+                if (const std::shared_ptr<ReplayWatcher> self = weak.lock()) {
+                    (void)self->look_for_replay_folder(root, generation, stop);
+                }
+            });
+        } catch (const std::exception& e) {
+            // Nothing may escape the watch's thread; the periodic look still finds the folder.
+            logging::error(kLogTarget, "Could not look for {}: {}", root.string(), e.what());
+        }
+    };
+    std::string error;
+    appearance_ = services_.watch_for_folder(root, std::move(appeared), error);
+    if (!appearance_) {
+        logging::debug(kLogTarget, "Not watching for {} being made ({}); it is looked for every {} s",
+                       root.string(), error, kFolderWaitInterval.count());
+    }
+}
+
+bool ReplayWatcher::look_for_replay_folder(const fs::path& root, std::uint64_t generation,
+                                           const runtime::CancellationToken& stop) {
+    const state::WatcherSlot& slot = services_.app->app_state().watcher;
+    if (slot.generation.load() != generation) return true;
+    // While the setting is the default, the default is looked for afresh: the game may have
+    // made its folder in a prefix since (a first game in a new Proton prefix), or a game
+    // running in a prefix of its own may have made it there.
+    std::optional<fs::path> found;
+    const std::optional<settings::DefaultReplayFolder> looked = looked_for_default();
+    if (looked && looked->found) found = looked->folder;
+    if (!found && is_folder(root)) found = root;
+    if (!found) {
+        // The places looked in may have changed (a game started in a prefix of its own).
+        if (looked && slot.generation.load() == generation) {
+            log_wait_once(waiting_line(missing_root_error(root), looked));
+        }
+        return false;
+    }
+    const bool started = restart_if_current(*found, generation, [&] {
+        logging::info(kLogTarget, "Replay folder appeared: {}", found->string());
+    });
+    if (started && services_.start_folder_scan) {
+        services_.start_folder_scan(util::utf8_lossy(found->native()), stop);
+    }
+    return true;
 }
 
 void ReplayWatcher::restart_after_root_lost(const fs::path& root, std::uint64_t generation) {

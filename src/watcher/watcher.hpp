@@ -5,8 +5,8 @@
 /// game has finished writing it and go to the upload worker; a changed `.StormSave` file of a live
 /// match, while the lobby scout is on, enriches the shown lobby (save_enrichment.hpp). The watcher
 /// publishes what it is doing (watching a folder, or why not) as the watcher status, waits for a
-/// missing replay root to appear, and starts again when the watched folder is removed, moved away
-/// or unmounted.
+/// missing replay root to appear (noticed as it is made, with a periodic look besides), and starts
+/// again when the watched folder, or a folder above it, is removed, moved away or unmounted.
 ///
 /// Start-up builds one `ReplayWatcher` and calls `start_watching` with the replay root of the
 /// current settings; the settings watcher calls it again after every settings change; `stop` ends
@@ -23,6 +23,7 @@
 
 #include "ledger/ledger.hpp"
 #include "platform/change_notifier.hpp"
+#include "platform/folder_appearance.hpp"
 #include "runtime/runtime.hpp"
 #include "scan/replay_files.hpp"
 #include "settings/default_replay_folder.hpp"
@@ -37,7 +38,7 @@ namespace tarvix_uploader_lib::watcher {
 
 /// A path is handed over once it has had no change for this long.
 inline constexpr std::chrono::seconds kDebounce{2};
-/// How often a missing replay root is looked for.
+/// How often a missing replay root is looked for, besides the look when it is made.
 inline constexpr std::chrono::seconds kFolderWaitInterval{60};
 
 /// Starts a folder scan of `folder` and waits for it to end; its outcome is not needed.
@@ -47,6 +48,10 @@ using StartFolderScan = std::function<void(const std::string& folder, runtime::C
 using NotifierFactory = std::function<std::unique_ptr<platform::ChangeNotifier>(
     const std::filesystem::path& root, std::chrono::milliseconds debounce, platform::ChangeHandler handler,
     std::shared_ptr<runtime::Clock> clock, std::string& error, platform::WatchLimits limits)>;
+
+/// Creates the watch for a missing replay root being made; the platform's own by default.
+using FolderAppearanceFactory = std::function<std::unique_ptr<platform::FolderAppearance>(
+    const std::filesystem::path& folder, platform::FolderAppearedHandler appeared, std::string& error)>;
 
 /// The parts of the program the watcher works with, built once at start-up. The runtime outlives
 /// the watcher and every task it starts.
@@ -62,6 +67,8 @@ struct WatcherServices {
     MatchLobbyPlayers match_lobby_players;
     /// Empty: the platform's notifier.
     NotifierFactory create_notifier;
+    /// Empty: the platform's watch for a missing folder.
+    FolderAppearanceFactory watch_for_folder;
     /// How far the watch reaches into the replay root: as far as the scans' walk.
     platform::WatchLimits watch_limits{scan::kWalkMaxDepth, scan::kWalkEntryLimit};
 
@@ -87,8 +94,9 @@ public:
     /// notifier first, so at most one ever runs; makes every earlier wait for a missing root
     /// obsolete. Sets the watcher state: Watching, Error "No replay folder configured", Error
     /// "Replay folder not found: {}" or, for a file in its place, "Not a folder: {}" (and waits
-    /// for the folder, looking every 60 s; while the replay folder setting is the default, each
-    /// look resolves the default afresh and takes the first folder found) or Error "Could not
+    /// for the folder: looks when the folder, or a folder on the way to it, is made or moved
+    /// there, and every 60 s; while the replay folder setting is the default, each look resolves
+    /// the default afresh and takes the first folder found) or Error "Could not
     /// watch {}: {}" (a file-system root, a folder whose replays all lie deeper than the watch
     /// reaches or whose replay folder is reached only through a link, a tree beyond the watch
     /// limits, or a notifier that cannot start). A wait is logged once for each change of the
@@ -127,6 +135,14 @@ private:
                             const std::function<void()>& before);
     void wait_for_replay_folder(const std::filesystem::path& root, std::uint64_t generation,
                                 const runtime::CancellationToken& stop);
+    /// Watches for the missing `root` being made; each time it is, a look runs on the runtime.
+    /// Called under start_mutex_.
+    void watch_for_missing_root(const std::filesystem::path& root, std::uint64_t generation);
+    /// One look for the missing `root` (or, for the default, the folder the game writes to now):
+    /// starts the watch and a scan there when found. True when the wait is over: the folder
+    /// was taken, or a newer start has taken over.
+    bool look_for_replay_folder(const std::filesystem::path& root, std::uint64_t generation,
+                                const runtime::CancellationToken& stop);
     /// The default replay folder looked for afresh while the setting is the default; none while
     /// the user has chosen a folder. Blocking: lists the prefixes.
     [[nodiscard]] std::optional<settings::DefaultReplayFolder> looked_for_default() const;
@@ -146,6 +162,9 @@ private:
     std::mutex start_mutex_;
     /// The root of the last start (under start_mutex_).
     std::optional<std::filesystem::path> root_;
+    /// While the root of the last start is missing: the watch for it being made (under
+    /// start_mutex_). Its handler only starts a task, so it never waits for this lock.
+    std::unique_ptr<platform::FolderAppearance> appearance_;
     std::mutex wait_log_mutex_;
     std::string wait_logged_;
 };

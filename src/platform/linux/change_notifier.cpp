@@ -3,14 +3,17 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tarvix_uploader_lib::platform {
@@ -21,12 +24,47 @@ namespace {
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+/// The folders above the root are watched only for themselves going away or moving: a rename of
+/// any of them moves the root off its path without an event on the root's own watch. Links on
+/// the way are watched themselves, not what they point to; a folder watched already (reached
+/// only through a loop of links) keeps its own watch.
+constexpr std::uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_CREATE;
 /// How often a pending batch looks at the clock when the clock is not the real one.
 constexpr std::chrono::milliseconds kMaxTick{50};
 /// A path that keeps changing is held at most this many debounce times.
 constexpr int kMaxHold = 2;
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+/// Which folder a path names: its device and inode.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+/// What lies at `path` now (links followed); none when nothing does.
+std::optional<Identity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+/// The folders above `root` as written and, where links lie on the way, as they really are;
+/// never the file-system root, which cannot move.
+std::set<fs::path> ancestors_of(const fs::path& root) {
+    std::set<fs::path> out;
+    const auto add_chain = [&out](fs::path p) {
+        if (!p.has_filename()) p = p.parent_path();  // "Accounts/" is the folder Accounts
+        for (p = p.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) out.insert(p);
+    };
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(root, ec).lexically_normal();
+    if (ec) return out;
+    add_chain(absolute);
+    if (const fs::path real = fs::canonical(absolute, ec); !ec) add_chain(real);
+    return out;
+}
 
 /// A path that changed and is not yet released.
 struct Pending {
@@ -65,8 +103,9 @@ public:
     /// folder below it cannot be watched, or the tree is larger than the limits allow.
     std::string watch_tree(const fs::path& root) {
         root_ = root;
+        root_identity_ = identity_of(root);
         std::vector<std::string> errors;
-        (void)scan_tree(nullptr, errors);
+        if (scan_tree(nullptr, errors)) watch_ancestors();
         return errors.empty() ? std::string{} : errors.front();
     }
 
@@ -101,6 +140,22 @@ private:
         if (dir == root_) root_wd_ = wd;
         folders_[wd] = Folder{dir, depth};
         return true;
+    }
+
+    /// Watches the folders above the root for moves and removals. One that cannot be watched (no
+    /// right to read it) is left out: its move is then noticed only through the others.
+    void watch_ancestors() {
+        for (const fs::path& dir : ancestors_of(root_)) {
+            const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kAncestorMask);
+            if (wd >= 0) ancestors_.insert(wd);
+        }
+    }
+
+    /// Whether the root's path still names the folder the watch was started on. A move or
+    /// removal on the way to it (or of it) that was undone before its event was read leaves
+    /// the watch as good as it was.
+    [[nodiscard]] bool root_still_there() const {
+        return root_identity_.has_value() && identity_of(root_) == root_identity_;
     }
 
     /// Adds watches for the folders below `dir` (itself at `depth`) down to the depth limit,
@@ -150,6 +205,11 @@ private:
     /// folders now need a watch, is unknown. The tree is walked again, its folders watched, and
     /// every entry reported as changed, so no change is lost (callers look at each path anyway).
     void resync(std::vector<std::string>& errors) {
+        // The lost events may have told that the root moved.
+        if (!root_still_there()) {
+            root_lost_ = true;
+            return;
+        }
         errors.emplace_back("Too many file changes at once; the watched folder was scanned again");
         std::vector<DebouncedChange> found;
         (void)scan_tree(&found, errors);
@@ -208,10 +268,19 @@ private:
             resync(errors);
             return;
         }
-        if (ev.wd == root_wd_ && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+        if (ancestors_.contains(ev.wd)) {
+            if (ev.mask & IN_IGNORED) ancestors_.erase(ev.wd);
+            if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) && !root_still_there()) root_lost_ = true;
+            return;
+        }
+        if (ev.wd == root_wd_ && (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED))) {
             // The watched folder itself is gone: its watch (and with it every path reported
             // below it) no longer stands for what lies at the root's path.
             root_lost_ = true;
+            return;
+        }
+        if (ev.wd == root_wd_ && (ev.mask & IN_MOVE_SELF)) {
+            if (!root_still_there()) root_lost_ = true;
             return;
         }
         const auto folder = folders_.find(ev.wd);
@@ -301,8 +370,11 @@ private:
     // Touched only by the notifier's thread once it runs.
     fs::path root_;
     int root_wd_ = -1;
+    std::optional<Identity> root_identity_;
     bool root_lost_ = false;
     std::unordered_map<int, Folder> folders_;
+    /// The watches of the folders above the root.
+    std::unordered_set<int> ancestors_;
     std::map<fs::path, Pending> pending_;
     std::jthread thread_;
 };

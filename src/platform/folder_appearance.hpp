@@ -1,0 +1,41 @@
+#pragma once
+/// Notice of a folder coming into being at a path that does not lead to one now: the replay
+/// folder watcher's quick way back to a replay folder that was removed, moved away or not made yet.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvix_uploader_lib::platform {
+
+/// Called on the watch's own thread.
+using FolderAppearedHandler = std::function<void()>;
+
+/// A running watch of one path. It watches only the nearest folder that exists on the way to the
+/// path, for the next name on the way, and follows each level as it is made, so it holds one
+/// system watch at any time and costs nothing while nothing changes there. Destroying it stops
+/// the watch and waits for its thread (the handler never runs after the destructor returns); it
+/// must therefore not be destroyed from inside its own handler.
+class FolderAppearance {
+public:
+    virtual ~FolderAppearance() = default;
+    FolderAppearance(const FolderAppearance&) = delete;
+    FolderAppearance& operator=(const FolderAppearance&) = delete;
+    FolderAppearance(FolderAppearance&&) = delete;
+    FolderAppearance& operator=(FolderAppearance&&) = delete;
+
+    /// Starts watching for a folder (or a link to one) at `folder`. `appeared` is called when the
+    /// folder is found there: at once when it already is, and after each change on the way that
+    /// leaves it there, whether it was made, moved in, or came with a folder above it (changes
+    /// read together are looked at once). Other changes beside the way call nothing. `appeared`
+    /// must not throw. Returns nullptr and sets `error` when the watch cannot start (no folder on
+    /// the way exists, or the nearest cannot be watched).
+    [[nodiscard]] static std::unique_ptr<FolderAppearance> create(const std::filesystem::path& folder,
+                                                                  FolderAppearedHandler appeared, std::string& error);
+
+protected:
+    FolderAppearance() = default;
+};
+
+}  // namespace tarvix_uploader_lib::platform
