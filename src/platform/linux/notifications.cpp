@@ -2,15 +2,16 @@
 // the session bus, called over GDBus. Many services (MATE's, dunst and mako outside their own
 // desktop) do not run until the bus starts them for a first call, and some quit when idle; so for
 // each notice the bus is asked whether one runs and, when none does, to start one
-// (StartServiceByName), and only then is the service called. A service that reads markup in the body gets the body
-// escaped, so a replay's file name or a text of the service shows as written and cannot change the
-// notice's look or carry a link; one that shows the body as plain text gets it as it is.
+// (StartServiceByName), and only then is the service called. A service that reads markup in the
+// body gets the body escaped, so a replay's file name or a text of the service shows as written and
+// cannot change the notice's look or carry a link; one that shows the body as plain text gets it
+// as it is.
 //
 // Notices come from the window's thread (the page's notices, the close-to-tray notice) and from
 // tasks, and a notification service can hang (stopped, or busy in a frozen desktop) or take a few
 // seconds to start. So show() only hands the notice to a sender thread of this object's own, which
 // makes its calls asynchronously on a main context of its own and holds no lock across any of
-// them: the start is given kStartLimit, each call to the service kSessionBusTimeout. A notice that
+// them: the start is given kStartLimit, every other call kSessionBusTimeout. A notice that
 // is not shown (no service, an error, a time limit, dropped from a full queue, too old to be news,
 // the program ending) goes to the log with the reason. libnotify is not used: its calls wait on the
 // bus with a limit of its own (about 25 s, not settable) under process-wide state that needs a lock
