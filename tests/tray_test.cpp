@@ -340,7 +340,8 @@ TEST(Notifications, AServiceThatStartsAfterTheProgramIsUsed) {
     EXPECT_TRUE(notifications->show("Replay Uploaded", "before the service"));
     EXPECT_TRUE(test_support::wait_until([&] { return !log.messages("tarvix_uploader_lib::platform").empty(); }));
     EXPECT_EQ(log.messages("tarvix_uploader_lib::platform"),
-              std::vector<std::string>{"Notification: Replay Uploaded: before the service"});
+              std::vector<std::string>{"Notification not shown (no notification service runs or can be started): "
+                                       "Replay Uploaded: before the service"});
 
     StandInNotificationService server(bus.address(), /*reads_markup=*/false);
     ASSERT_TRUE(server.running());
@@ -434,6 +435,17 @@ TEST(Notifications, AServiceThatHangsHoldsUpNobodyAndNoticesDoNotPileUp) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "The notification service does not answer; older notices are dropped until it does"),
               1);
+    // None is lost silently: each one dropped (or whose call ran out of time) is in the log.
+    const auto shown = server.received();
+    for (int i = 0; i < kNotices; ++i) {
+        const std::string body = std::to_string(i);
+        const bool was_shown =
+            std::any_of(shown.begin(), shown.end(), [&](const auto& notice) { return notice.body == body; });
+        const bool was_logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("Notification not shown (") && line.ends_with("): Replay Uploaded: " + body);
+        });
+        EXPECT_TRUE(was_shown || was_logged) << body;
+    }
 
     // The program ends while the service hangs again with a notice under way.
     server.set_answering(false);

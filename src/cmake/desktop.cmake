@@ -18,16 +18,23 @@ set(TARVIX_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTJFMTdFQ0YxQ0IzMDI0RApSV1JOQXJNY3ozN2g0cVNDcDdWYnBsZzhZWWVBYWhwMDh5RThDTTluK1NVcENxcmxxZm52cmJwTwo="
     CACHE STRING "Base64 of the minisign public-key file that update signatures must verify against")
 
-# The tray icon, compiled in.
-set(TARVIX_TRAY_ICON ${CMAKE_SOURCE_DIR}/app/icons/32x32.png)
-set(TARVIX_TRAY_ICON_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/tray_icon_png.cpp)
-add_custom_command(
-  OUTPUT ${TARVIX_TRAY_ICON_CPP}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${TARVIX_TRAY_ICON} -DOUTPUT=${TARVIX_TRAY_ICON_CPP}
-          -DNAMESPACE=tarvix_uploader_lib::desktop -DFUNCTION=tray_icon_png
-          -P ${CMAKE_SOURCE_DIR}/cmake/EmbedBytes.cmake
-  DEPENDS ${TARVIX_TRAY_ICON} ${CMAKE_SOURCE_DIR}/cmake/EmbedBytes.cmake
-  COMMENT "Embedding the tray icon")
+# The icons, compiled in: the tray's 32 px one, and the program's largest for its notifications.
+set(TARVIX_ICONS_CPP)
+foreach(icon IN ITEMS "tray_icon_png 32x32" "program_icon_png 128x128")
+  separate_arguments(icon)
+  list(GET icon 0 function)
+  list(GET icon 1 size)
+  set(input ${CMAKE_SOURCE_DIR}/app/icons/${size}.png)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/generated/${function}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output}
+            -DNAMESPACE=tarvix_uploader_lib::desktop -DFUNCTION=${function}
+            -P ${CMAKE_SOURCE_DIR}/cmake/EmbedBytes.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/EmbedBytes.cmake
+    COMMENT "Embedding the icon ${size}")
+  list(APPEND TARVIX_ICONS_CPP ${output})
+endforeach()
 
 add_library(tarvix_desktop STATIC
   desktop/base64.cpp
@@ -47,7 +54,7 @@ add_library(tarvix_desktop STATIC
   platform/linux/session_bus.cpp
   platform/linux/status_notifier_host.cpp
   platform/linux/tray.cpp
-  ${TARVIX_TRAY_ICON_CPP}
+  ${TARVIX_ICONS_CPP}
 )
 target_compile_definitions(tarvix_desktop PRIVATE
   TARVIX_UPDATER_ENDPOINTS="${TARVIX_UPDATER_ENDPOINTS}"
@@ -64,6 +71,16 @@ if(TARVIX_BUILD_TESTS AND NOT MINISIGN_EXECUTABLE)
 endif()
 set(TARVIX_DESKTOP_TEST_LIBS tarvix_desktop PkgConfig::SODIUM PkgConfig::GLIB)
 tarvix_test(tray SOURCES ${CMAKE_SOURCE_DIR}/tests/tray_test.cpp LIBS ${TARVIX_DESKTOP_TEST_LIBS})
+tarvix_test(notifications SOURCES ${CMAKE_SOURCE_DIR}/tests/notifications_test.cpp LIBS ${TARVIX_DESKTOP_TEST_LIBS})
+if(TARGET notifications_test)
+  # The stand-in notification service that the tests' private session bus starts on demand.
+  add_executable(tarvix_notification_service ${CMAKE_SOURCE_DIR}/tests/tools/notification_service.cpp)
+  target_link_libraries(tarvix_notification_service PRIVATE PkgConfig::GIO)
+  target_compile_options(tarvix_notification_service PRIVATE ${TARVIX_WARNINGS})
+  add_dependencies(notifications_test tarvix_notification_service)
+  target_compile_definitions(notifications_test PRIVATE
+    TARVIX_NOTIFICATION_SERVICE="$<TARGET_FILE:tarvix_notification_service>")
+endif()
 tarvix_test(updater
   SOURCES ${CMAKE_SOURCE_DIR}/tests/updater_feed_test.cpp ${CMAKE_SOURCE_DIR}/tests/updater_manager_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/updater_install_test.cpp

@@ -29,9 +29,9 @@
 #include "desktop/installer.hpp"
 #include "desktop/linux_updater.hpp"
 #include "desktop/product.hpp"
+#include "desktop/program_icon_png.hpp"
 #include "desktop/update_host.hpp"
 #include "desktop/tray.hpp"
-#include "desktop/tray_icon_png.hpp"
 #include "desktop/update_manager.hpp"
 #include "env.hpp"
 #include "lib.hpp"
@@ -218,7 +218,7 @@ int run(int argc, char** argv) {
     if (headless) {
         notifications = std::make_shared<platform::LoggedNotifications>();
     } else {
-        notifications = platform::Notifications::create(desktop::tray_icon_png());
+        notifications = platform::Notifications::create(desktop::program_icon_png());
     }
     std::shared_ptr<platform::Opener> opener = platform::Opener::create();
     // A dry run keeps what the desktop would share with the installation (the page's storage and

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "desktop/program_icon_png.hpp"
 #include "desktop/tray.hpp"
-#include "desktop/tray_icon_png.hpp"
 #include "logging.hpp"
 #include "shell/invocation.hpp"
 #include "shell/main_loop.hpp"
@@ -97,7 +97,9 @@ public:
     GtkFrontend(std::shared_ptr<const ApplicationContext> context, GtkFrontendOptions options)
         : context_(std::move(context)), options_(std::move(options)) {
         if (!options_.opener) options_.opener = platform::Opener::create();
-        if (!options_.notifications) options_.notifications = platform::Notifications::create(desktop::tray_icon_png());
+        if (!options_.notifications) {
+            options_.notifications = platform::Notifications::create(desktop::program_icon_png());
+        }
     }
 
     [[nodiscard]] std::string_view name() const override { return "gtk"; }

@@ -32,18 +32,21 @@ extern char** environ;
 
 namespace test_support {
 
-/// A private dbus-daemon of the session kind, stopped by its pid. Its configuration names no
-/// service folders: a call to a name nobody owns never starts one of the machine's services on it.
+/// A private dbus-daemon of the session kind, stopped by its pid. Its configuration names none of
+/// the machine's service folders: a call to a name nobody owns never starts one of the machine's
+/// services on it. With `service_dir`, the bus starts the services whose service files are there.
 class PrivateBus {
 public:
-    PrivateBus() {
+    explicit PrivateBus(const std::filesystem::path& service_dir = {}) {
         const auto config = dir_.path() / "bus.conf";
+        const std::string services =
+            service_dir.empty() ? std::string() : "<servicedir>" + service_dir.string() + "</servicedir>";
         write_file(config,
                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                    "<busconfig><type>session</type><listen>unix:path=" +
-                       (dir_.path() / "bus").string() +
-                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                       (dir_.path() / "bus").string() + "</listen>" + services +
+                       "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
                        "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
         int out[2];
         if (::pipe(out) != 0) return;
