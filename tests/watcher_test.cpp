@@ -5,8 +5,11 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <system_error>
 
 #include "json/json.hpp"
 #include "settings/settings.hpp"
@@ -581,33 +584,44 @@ class HandlerOnlyNotifier final : public lib::platform::ChangeNotifier {};
 
 TEST(DebouncedEvents, ALostFolderWhoseRestartCannotStartIsLoggedNotThrown) {
     WatchRig rig;
+    // A runtime that grants a few threads and then refuses, as the system does when it has none
+    // left. (An address-space limit cannot promise that: the C library reuses the stacks of
+    // threads that ended, so a new thread may need no new memory at all.)
+    rig.rt = std::make_shared<runtime::Runtime>(rig.clock, runtime::RuntimeOptions{.max_threads = 4});
     lib::platform::ChangeHandler handler;
     auto& w = rig.make([&](watcher::WatcherServices& s) {
         s.create_notifier = [&](const fs::path&, std::chrono::milliseconds, lib::platform::ChangeHandler given,
                                 std::shared_ptr<runtime::Clock>, std::string&, lib::platform::WatchLimits) {
-            handler = std::move(given);
+            // Only the first: a restart that did start must not replace the handler being called.
+            if (!handler) handler = std::move(given);
             return std::unique_ptr<lib::platform::ChangeNotifier>(std::make_unique<HandlerOnlyNotifier>());
         };
     });
     w.start_watching(rig.root);
     ASSERT_TRUE(handler);
 
-    // No room left for the stack of one more thread.
-    const std::uint64_t in_use = address_space_in_use();
-    ASSERT_GT(in_use, 0u);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
-    rlimit tight = before;
-    tight.rlim_cur = in_use + 1024 * 1024;
-    if (before.rlim_max != RLIM_INFINITY && tight.rlim_cur > before.rlim_max) GTEST_SKIP() << "address space capped";
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+    // Every thread the runtime still grants is taken by a task that waits for the end.
+    std::size_t held = 0;
+    for (;; ++held) {
+        ASSERT_LT(held, 8u) << "the runtime never refused a thread";
+        try {
+            (void)rig.rt->spawn("holder", [](const runtime::CancellationToken& stop) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait(lock, stop, [] { return false; });
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     bool threw = false;
     try {
-        handler({{}, std::string("The watched folder is gone"), true});
+        const lib::platform::ChangeHandler deliver = handler;
+        deliver({{}, std::string("The watched folder is gone"), true});
     } catch (...) {
         threw = true;
     }
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
 
     EXPECT_FALSE(threw) << "an exception here ends the notifier's thread, and the program";
     EXPECT_THAT(rig.watcher_lines(), Contains("Watcher error: The watched folder is gone"));
