@@ -274,7 +274,7 @@ TEST(TrayIcon, ARefreshThatReadAnOlderStateNeverReplacesANewerText) {
         if (keyring_watch.joinable()) keyring_watch.join();
 
         // The older reading's text is set only when it comes first, and never stays.
-        const std::string older = "Tarvix Replay Uploader \u2014 Watcher error";
+        const std::string older = "Tarvix Replay Uploader \u2014 Starting\u2026";
         const std::string newer = "Tarvix Replay Uploader \u2014 " + std::string(kLocked);
         const auto expected = older_sets_last ? std::vector<std::string>{newer} : std::vector<std::string>{older, newer};
         EXPECT_EQ(*tooltips, expected);
