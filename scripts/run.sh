@@ -50,7 +50,7 @@ if [ -n "$given" ]; then
     echo "run: not a folder: ${1}" >&2
     exit 2
   else
-    # Not there yet: the program looks for it every minute. The same one form as an existing
+    # Not there yet: the program watches for it to be made. The same one form as an existing
     # folder's (no "." or ".." parts, no doubled or trailing slashes), links kept as links.
     folder=$(realpath -m -s -- "$absolute")
     folder_missing=true
