@@ -31,6 +31,7 @@ add_library(tarvix_core STATIC
   platform/linux/folder_appearance.cpp
   platform/linux/credential_store.cpp
   platform/linux/game_folders.cpp
+  platform/linux/inotify_channel.cpp
   platform/linux/known_folders.cpp
   platform/linux/opener.cpp
   platform/linux/process_list.cpp

@@ -76,6 +76,7 @@ if(TARGET notifications_test)
   # The stand-in notification service that the tests' private session bus starts on demand.
   add_executable(tarvix_notification_service ${CMAKE_SOURCE_DIR}/tests/tools/notification_service.cpp)
   target_link_libraries(tarvix_notification_service PRIVATE PkgConfig::GIO)
+  target_include_directories(tarvix_notification_service PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(tarvix_notification_service PRIVATE ${TARVIX_WARNINGS})
   add_dependencies(notifications_test tarvix_notification_service)
   target_compile_definitions(notifications_test PRIVATE

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/notifications_interface.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -417,7 +418,7 @@ public:
 
     StandInNotificationService(const std::string& address, bool reads_markup)
         : reads_markup_(reads_markup),
-          service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+          service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsInterfaceXml,
                    [this](const std::string& method, GVariant* parameters) -> GVariant* {
                        if (method == "GetServerInformation") return g_variant_new("(ssss)", "stand-in", "test", "1", "1.2");
                        if (method == "GetCapabilities") {
@@ -426,14 +427,10 @@ public:
                            return g_variant_new("(^as)", reads_markup_ ? markup : plain);
                        }
                        if (method == "Notify") {
-                           const gchar* icon = nullptr;
-                           const gchar* summary = nullptr;
-                           const gchar* body = nullptr;
-                           g_variant_get_child(parameters, 2, "&s", &icon);
-                           g_variant_get_child(parameters, 3, "&s", &summary);
-                           g_variant_get_child(parameters, 4, "&s", &body);
+                           NotifyArguments notice = notify_arguments(parameters);
                            std::lock_guard lock(mutex_);
-                           received_.push_back({icon, summary, body});
+                           received_.push_back(
+                               {std::move(notice.app_icon), std::move(notice.summary), std::move(notice.body)});
                            return g_variant_new("(u)", static_cast<guint32>(received_.size()));
                        }
                        return nullptr;
@@ -451,18 +448,6 @@ public:
     }
 
 private:
-    static constexpr const char* kXml =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method>"
-        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-        "</interface></node>";
-
     std::atomic<bool> reads_markup_;
     std::mutex mutex_;
     std::vector<Notice> received_;

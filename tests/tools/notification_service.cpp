@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/notifications_interface.hpp"
+
 namespace {
 
 struct Options {
@@ -33,18 +35,6 @@ struct Service {
     guint quit_timer = 0;
 };
 
-constexpr const char* kXml =
-    "<node><interface name='org.freedesktop.Notifications'>"
-    "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-    "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-    "<arg type='u' direction='out'/></method>"
-    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-    "</interface></node>";
-
 void append(const std::string& file, const std::string& line) {
     if (FILE* out = std::fopen(file.c_str(), "a")) {
         std::fputs((line + "\n").c_str(), out);
@@ -52,8 +42,8 @@ void append(const std::string& file, const std::string& line) {
     }
 }
 
-std::string escaped(const char* text) {
-    gchar* e = g_strescape(text, nullptr);
+std::string escaped(const std::string& text) {
+    gchar* e = g_strescape(text.c_str(), nullptr);
     std::string result = e;
     g_free(e);
     return result;
@@ -80,20 +70,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
                                                        service->options.fail.c_str());
             return;
         }
-        const gchar* app = nullptr;
-        const gchar* icon = nullptr;
-        const gchar* title = nullptr;
-        const gchar* body = nullptr;
-        g_variant_get_child(parameters, 0, "&s", &app);
-        g_variant_get_child(parameters, 2, "&s", &icon);
-        g_variant_get_child(parameters, 3, "&s", &title);
-        g_variant_get_child(parameters, 4, "&s", &body);
-        GVariant* hints = g_variant_get_child_value(parameters, 6);
-        const gchar* entry = "";
-        g_variant_lookup(hints, "desktop-entry", "&s", &entry);
-        append(service->options.record, "notice\t" + escaped(app) + "\t" + escaped(icon) + "\t" + escaped(title) +
-                                            "\t" + escaped(body) + "\t" + escaped(entry));
-        g_variant_unref(hints);
+        const test_support::NotifyArguments notice = test_support::notify_arguments(parameters);
+        append(service->options.record, "notice\t" + escaped(notice.app_name) + "\t" + escaped(notice.app_icon) +
+                                            "\t" + escaped(notice.summary) + "\t" + escaped(notice.body) + "\t" +
+                                            escaped(notice.desktop_entry));
         static guint32 id = 0;
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++id));
         if (service->options.quit_after_notice_ms > 0) {
@@ -142,7 +122,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no session bus: %s\n", error->message);
         return 1;
     }
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(test_support::kNotificationsInterfaceXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, &service,
                                       nullptr, nullptr);

@@ -1,7 +1,5 @@
 #include "platform/change_notifier.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "platform/linux/inotify_channel.hpp"
 
 namespace tarvix_uploader_lib::platform {
 
@@ -78,10 +79,9 @@ struct Pending {
 /// have settled.
 class InotifyNotifier final : public ChangeNotifier {
 public:
-    InotifyNotifier(int inotify_fd, int wake_fd, std::chrono::milliseconds debounce, ChangeHandler handler,
+    InotifyNotifier(InotifyChannel channel, std::chrono::milliseconds debounce, ChangeHandler handler,
                     std::shared_ptr<runtime::Clock> clock, WatchLimits limits)
-        : inotify_fd_(inotify_fd),
-          wake_fd_(wake_fd),
+        : channel_(std::move(channel)),
           debounce_(debounce),
           handler_(std::move(handler)),
           clock_(std::move(clock)),
@@ -91,12 +91,9 @@ public:
     ~InotifyNotifier() override {
         if (thread_.joinable()) {
             thread_.request_stop();
-            const std::uint64_t one = 1;
-            (void)!::write(wake_fd_, &one, sizeof one);
+            channel_.wake();
             thread_.join();
         }
-        ::close(inotify_fd_);
-        ::close(wake_fd_);
     }
 
     /// Watches `root` and its folders; an error text when the root itself cannot be watched, a
@@ -127,7 +124,7 @@ private:
 
     /// Adds the watch of one folder; false (and an error) when it cannot be watched.
     bool add_watch(const fs::path& dir, int depth, std::vector<std::string>& errors) {
-        const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask | IN_ONLYDIR);
+        const int wd = ::inotify_add_watch(channel_.fd(), dir.c_str(), kWatchMask | IN_ONLYDIR);
         if (wd < 0) {
             const int err = errno;
             // ENOSPC here is the per-user limit on watches, not a full disk.
@@ -146,7 +143,7 @@ private:
     /// right to read it) is left out: its move is then noticed only through the others.
     void watch_ancestors() {
         for (const fs::path& dir : ancestors_of(root_)) {
-            const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kAncestorMask);
+            const int wd = ::inotify_add_watch(channel_.fd(), dir.c_str(), kAncestorMask);
             if (wd >= 0) ancestors_.insert(wd);
         }
     }
@@ -196,7 +193,7 @@ private:
         const bool root_watched = add_watch(root_, 0, errors);
         if (root_watched) (void)add_subfolders(root_, 0, found, errors);
         for (const auto& [wd, folder] : previous) {
-            if (!folders_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
+            if (!folders_.contains(wd)) ::inotify_rm_watch(channel_.fd(), wd);
         }
         return root_watched;
     }
@@ -220,7 +217,7 @@ private:
         for (auto it = folders_.begin(); it != folders_.end();) {
             const auto rel = it->second.path.lexically_relative(dir);
             if (!rel.empty() && *rel.begin() != "..") {
-                ::inotify_rm_watch(inotify_fd_, it->first);
+                ::inotify_rm_watch(channel_.fd(), it->first);
                 it = folders_.erase(it);
             } else {
                 ++it;
@@ -246,7 +243,7 @@ private:
     void read_events(std::vector<std::string>& errors) {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
-            const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+            const ssize_t n = ::read(channel_.fd(), buffer, sizeof buffer);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN) errors.push_back(os_error_text(errno));
@@ -340,28 +337,25 @@ private:
 
     void run(const std::stop_token& stop) {
         while (!stop.stop_requested()) {
-            pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, poll_timeout_ms());
+            const InotifyChannel::Ready ready = channel_.wait(poll_timeout_ms());
             if (stop.stop_requested()) return;
             std::vector<std::string> errors;
-            if (ready < 0 && errno != EINTR) errors.push_back(os_error_text(errno));
-            if (ready > 0 && (fds[0].revents & POLLIN)) read_events(errors);
+            if (ready.error != 0) errors.push_back(os_error_text(ready.error));
+            if (ready.events) read_events(errors);
             for (auto& e : errors) handler_(ChangeDelivery{{}, std::move(e), false});
             if (root_lost_) {
                 pending_.clear();
                 handler_(ChangeDelivery{{}, "The watched folder " + root_.string() + " was removed, moved or unmounted",
                                         true});
                 // Quiet from now on: wait only for the stop.
-                pollfd wake{wake_fd_, POLLIN, 0};
-                while (!stop.stop_requested()) (void)::poll(&wake, 1, -1);
+                while (!stop.stop_requested()) channel_.wait_for_wake();
                 return;
             }
             if (auto settled = take_settled(); !settled.empty()) handler_(ChangeDelivery{std::move(settled), std::nullopt, false});
         }
     }
 
-    const int inotify_fd_;
-    const int wake_fd_;
+    const InotifyChannel channel_;
     const std::chrono::milliseconds debounce_;
     const ChangeHandler handler_;
     const std::shared_ptr<runtime::Clock> clock_;
@@ -384,18 +378,13 @@ private:
 std::unique_ptr<ChangeNotifier> ChangeNotifier::create(const fs::path& root, std::chrono::milliseconds debounce,
                                                        ChangeHandler handler, std::shared_ptr<runtime::Clock> clock,
                                                        std::string& error, WatchLimits limits) {
-    const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd < 0) {
-        error = os_error_text(errno);
+    int err = 0;
+    std::optional<InotifyChannel> channel = InotifyChannel::open(err);
+    if (!channel) {
+        error = os_error_text(err);
         return nullptr;
     }
-    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        error = os_error_text(errno);
-        ::close(inotify_fd);
-        return nullptr;
-    }
-    auto notifier = std::make_unique<InotifyNotifier>(inotify_fd, wake_fd, debounce, std::move(handler),
+    auto notifier = std::make_unique<InotifyNotifier>(std::move(*channel), debounce, std::move(handler),
                                                       clock ? std::move(clock) : runtime::Clock::system(), limits);
     if (std::string failed = notifier->watch_tree(root); !failed.empty()) {
         error = std::move(failed);

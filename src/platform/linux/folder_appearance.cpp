@@ -1,7 +1,5 @@
 #include "platform/folder_appearance.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/linux/inotify_channel.hpp"
 
 namespace tarvix_uploader_lib::platform {
 
@@ -45,18 +45,15 @@ fs::path plain_path(const fs::path& folder) {
 
 class InotifyFolderAppearance final : public FolderAppearance {
 public:
-    InotifyFolderAppearance(int inotify_fd, int wake_fd, fs::path folder, FolderAppearedHandler appeared)
-        : inotify_fd_(inotify_fd), wake_fd_(wake_fd), folder_(std::move(folder)), appeared_(std::move(appeared)) {}
+    InotifyFolderAppearance(InotifyChannel channel, fs::path folder, FolderAppearedHandler appeared)
+        : channel_(std::move(channel)), folder_(std::move(folder)), appeared_(std::move(appeared)) {}
 
     ~InotifyFolderAppearance() override {
         if (thread_.joinable()) {
             thread_.request_stop();
-            const std::uint64_t one = 1;
-            (void)!::write(wake_fd_, &one, sizeof one);
+            channel_.wake();
             thread_.join();
         }
-        ::close(inotify_fd_);
-        ::close(wake_fd_);
     }
 
     /// Watches the nearest folder that exists on the way to the folder waited for. Levels made
@@ -69,13 +66,13 @@ public:
                 error_ = "no folder on the way to " + folder_.string() + " exists";
                 return drop_watch();
             }
-            const int wd = ::inotify_add_watch(inotify_fd_, base->c_str(), kMask);
+            const int wd = ::inotify_add_watch(channel_.fd(), base->c_str(), kMask);
             if (wd < 0) {
                 error_ = "Could not watch " + base->string() + ": " + os_error_text(errno);
                 return drop_watch();
             }
             // The same folder keeps its watch; another one's replaces the old.
-            if (wd_ >= 0 && wd_ != wd) ::inotify_rm_watch(inotify_fd_, wd_);
+            if (wd_ >= 0 && wd_ != wd) ::inotify_rm_watch(channel_.fd(), wd_);
             wd_ = wd;
             next_name_ = *folder_.lexically_relative(*base).begin();
             if (nearest_existing_above() == base) return true;
@@ -100,7 +97,7 @@ private:
     }
 
     bool drop_watch() {
-        if (wd_ >= 0) ::inotify_rm_watch(inotify_fd_, wd_);
+        if (wd_ >= 0) ::inotify_rm_watch(channel_.fd(), wd_);
         wd_ = -1;
         return false;
     }
@@ -110,7 +107,7 @@ private:
         alignas(inotify_event) char buffer[16 * 1024];
         bool relevant = false;
         for (;;) {
-            const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+            const ssize_t n = ::read(channel_.fd(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return relevant;
             for (ssize_t off = 0; off < n;) {
@@ -132,11 +129,10 @@ private:
     void run(const std::stop_token& stop) {
         look();
         while (!stop.stop_requested()) {
-            pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, -1);
+            const InotifyChannel::Ready ready = channel_.wait(-1);
             if (stop.stop_requested()) return;
-            if (ready < 0 && errno != EINTR) return;  // a broken handle: this watch ends here
-            if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+            if (ready.error != 0) return;  // a broken handle: this watch ends here
+            if (!ready.events) continue;
             if (!read_events()) continue;
             // A watch that cannot be set again leaves the thread waiting for the stop alone.
             (void)follow();
@@ -144,8 +140,7 @@ private:
         }
     }
 
-    const int inotify_fd_;
-    const int wake_fd_;
+    const InotifyChannel channel_;
     const fs::path folder_;
     const FolderAppearedHandler appeared_;
     // Touched only by the watch's thread once it runs.
@@ -159,18 +154,13 @@ private:
 
 std::unique_ptr<FolderAppearance> FolderAppearance::create(const fs::path& folder, FolderAppearedHandler appeared,
                                                            std::string& error) {
-    const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd < 0) {
-        error = os_error_text(errno);
+    int err = 0;
+    std::optional<InotifyChannel> channel = InotifyChannel::open(err);
+    if (!channel) {
+        error = os_error_text(err);
         return nullptr;
     }
-    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        error = os_error_text(errno);
-        ::close(inotify_fd);
-        return nullptr;
-    }
-    auto watch = std::make_unique<InotifyFolderAppearance>(inotify_fd, wake_fd, plain_path(folder), std::move(appeared));
+    auto watch = std::make_unique<InotifyFolderAppearance>(std::move(*channel), plain_path(folder), std::move(appeared));
     if (!watch->follow()) {
         error = watch->error();
         return nullptr;
