@@ -13,7 +13,7 @@
 //
 // Waiting (a second run, not a dry run): the program is pointed at a stand-in service on 127.0.0.1
 // that holds the requests named at each step, answering none of them, so each wait stays open:
-// the start-up scan with a service that never answers, an upload in flight, an update check (the
+// a folder scan with a service that never answers, an upload in flight, an update check (the
 // update feed's host is reached through the stand-in as the proxy, which holds the tunnel), a Live
 // Scout lookup, an account request (starting a pairing), and a pairing left waiting for the browser
 // (Settings, the sidebar on the Replays screen, unfocused). Each wait is measured after it has
@@ -343,7 +343,6 @@ async function waitsRun() {
   const env = {
     TARVIX_DRY_RUN: "0",
     TARVIX_API_BASE_URL: origin,
-    TARVIX_STARTUP_SCAN: "1",
     http_proxy: origin,
     https_proxy: origin,
   };
@@ -358,9 +357,11 @@ async function waitsRun() {
         row(label, state, await measure(programPid, driverPid, ms));
       };
       const marked = (css) => waitFor(`a wait mark in ${css}`, () => page.s.execute(
-        `return !!document.querySelector(${JSON.stringify(css)} + " :is([data-spinner], .animate-spin)");`), 30000);
+        `return !!document.querySelector(${JSON.stringify(css)} + " :is([data-spinner], .animate-spin)");`), 60000);
 
-      // The start-up scan asks for the policy, which never comes.
+      // A scan asks for the policy, which never comes. (Started from the page: a start-up scan may
+      // begin before the page listens and then shows no panel.)
+      await page.click("Scan Folder");
       await marked("[data-testid=scan-panel]");
       await waited("Scan, service silent");
 

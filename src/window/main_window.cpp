@@ -469,7 +469,7 @@ void MainWindow::Impl::create(const ApplicationContext& ctx, const WindowConfig&
     // the whole window for every frame of any animation, several cores' worth while a spinner
     // turns, and its GL buffers double the web process's memory; the page is a few cards and
     // tables, which draw in software at a small part of that. The cards' backdrop blur needs
-    // compositing and is left out; their translucent fill stays.
+    // compositing and is not drawn; they lie on the plain dark page, where it showed next to nothing.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,

@@ -1,13 +1,13 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SPIN_MS, STEP_MS, Spinner } from "./Spinner";
+import { SPIN_MS, Spinner } from "./Spinner";
 
-/** Each mark's phase and angle, in the order of the page. */
+/** Each mark's phase ("spin" with the CSS spin, or "still" without), in the order of the page. */
 function marks(): string[] {
   return [...document.querySelectorAll<SVGElement>("[data-spinner]")].map((mark) => {
     const spinning = mark.classList.contains("animate-spin");
-    const angle = /rotate\((-?\d+)deg\)/.exec(mark.style.transform)?.[1];
-    return `${mark.dataset.spinner}${spinning ? " spinning" : ""}${angle === undefined ? "" : ` ${angle}°`}`;
+    if (spinning !== (mark.dataset.spinner === "spin")) return `${mark.dataset.spinner}, class ${mark.getAttribute("class")}`;
+    return mark.dataset.spinner!;
   });
 }
 
@@ -17,10 +17,22 @@ async function advance(ms: number) {
   });
 }
 
+let hidden: boolean;
 let focused: boolean;
+function look(away: { hidden?: boolean; focused?: boolean }) {
+  hidden = away.hidden ?? false;
+  focused = away.focused ?? true;
+  act(() => {
+    fireEvent(document, new Event("visibilitychange"));
+    fireEvent(window, new Event(focused ? "focus" : "blur"));
+  });
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
+  hidden = false;
   focused = true;
+  vi.spyOn(document, "hidden", "get").mockImplementation(() => hidden);
   vi.spyOn(document, "hasFocus").mockImplementation(() => focused);
 });
 afterEach(() => {
@@ -28,67 +40,49 @@ afterEach(() => {
 });
 
 describe("the mark of a wait", () => {
-  it("spins at first, then steps an eighth of a turn at a time, all marks on one tick", async () => {
-    const { rerender } = render(
-      <>
-        <Spinner size={14} className="text-accent" />
-      </>,
-    );
-    expect(marks()).toEqual(["spin spinning"]);
+  it("spins for its first seconds, then stands still with no timer left, each mark on its own clock", async () => {
+    const { rerender, unmount } = render(<Spinner size={14} className="text-accent" />);
+    expect(marks()).toEqual(["spin"]);
     expect(document.querySelector("[data-spinner]")!.classList.contains("text-accent")).toBe(true);
-    await advance(SPIN_MS - 1);
-    expect(marks()).toEqual(["spin spinning"]);
-    await advance(1);
-    expect(marks()).toEqual(["step 0°"]);
-    await advance(STEP_MS);
-    expect(marks()).toEqual(["step 45°"]);
+    await advance(SPIN_MS - 100);
+    expect(marks()).toEqual(["spin"]);
 
-    // A second wait begins: it spins on its own, then joins the first one's steps.
+    // A second wait begins meanwhile: it spins for its own first seconds.
     rerender(
       <>
         <Spinner size={14} className="text-accent" />
         <Spinner size={12} />
       </>,
     );
-    expect(marks()).toEqual(["step 45°", "spin spinning"]);
+    await advance(100);
+    expect(marks()).toEqual(["still", "spin"]);
     await advance(SPIN_MS);
-    const [first, second] = marks();
-    expect(first).toMatch(/^step \d+°$/);
-    expect(second).toBe(first);
-    const angle = parseInt(first.slice(5));
-    await advance(STEP_MS);
-    expect(marks()).toEqual(Array(2).fill(`step ${(angle + 45) % 360}°`));
-  });
-
-  it("stands still while its window has not the focus, and steps again once it has", async () => {
-    render(<Spinner size={14} />);
-    await advance(SPIN_MS);
-    await advance(2 * STEP_MS);
-    expect(marks()).toEqual(["step 90°"]);
-
-    focused = false;
-    act(() => {
-      fireEvent(window, new Event("blur"));
-    });
-    expect(marks()).toEqual(["still 0°"]);
-    await advance(10 * STEP_MS);
-    expect(marks()).toEqual(["still 0°"]);
+    expect(marks()).toEqual(["still", "still"]);
     expect(vi.getTimerCount()).toBe(0);
-
-    focused = true;
-    act(() => {
-      fireEvent(window, new Event("focus"));
-    });
-    expect(marks()).toEqual(["step 0°"]);
-    await advance(STEP_MS);
-    expect(marks()).toEqual(["step 45°"]);
+    unmount();
   });
 
-  it("leaves no tick running once every mark is gone", async () => {
-    const { unmount } = render(<Spinner size={14} />);
-    await advance(SPIN_MS);
-    expect(vi.getTimerCount()).toBe(1);
-    unmount();
+  it.each([
+    { name: "hidden", away: { hidden: true, focused: false } },
+    { name: "in a window without the focus", away: { focused: false } },
+  ])("never spins while the page is $name, and spins once more each time it is looked at", async ({ away }) => {
+    look(away);
+    render(<Spinner size={14} />);
+    expect(marks()).toEqual(["still"]);
+    await advance(3 * SPIN_MS);
+    expect(marks()).toEqual(["still"]);
+
+    look({});
+    expect(marks()).toEqual(["spin"]);
+    // Looked away in the middle of the spin: it stops at once.
+    await advance(SPIN_MS / 2);
+    look(away);
+    expect(marks()).toEqual(["still"]);
+    look({});
+    await advance(SPIN_MS - 100);
+    expect(marks()).toEqual(["spin"]);
+    await advance(100);
+    expect(marks()).toEqual(["still"]);
     expect(vi.getTimerCount()).toBe(0);
   });
 });
