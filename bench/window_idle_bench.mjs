@@ -18,7 +18,7 @@
 // Scout lookup, an account request (starting a pairing), and a pairing left waiting for the browser
 // (Settings, the sidebar on the Replays screen, unfocused). Each wait is measured after it has
 // lasted `--settle` seconds, for `--measure` seconds or less where the program gives up the request
-// sooner (15 s for account requests, 30 s for an update check).
+// sooner (15 s for an account request, 10 s for each of the update feed's two addresses).
 //   scripts/with_display.sh node bench/window_idle_bench.mjs --binary build/app/tarvix-uploader
 //        [--replays ../shared/replays] [--driver WebKitWebDriver] [--settle 10] [--measure 20]
 //        [--only rest|waits]
