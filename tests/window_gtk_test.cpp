@@ -1,5 +1,6 @@
 // The real GTK window under a virtual display: created hidden at its configured size, limits,
-// geometry in physical pixels, close requests, and automation only when asked for.
+// geometry in physical pixels, close requests, automation only when asked for, and no GPU
+// compositing.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -60,6 +61,9 @@ TEST_F(GtkWindowTest, CreatedHiddenWithItsSizeLimitsAndNoAutomation) {
     EXPECT_EQ(w->is_visible(), false);
     EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_context_get_default()));
     EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(w->web_view()));
+    // Drawn without GPU compositing, which costs whole cores where there is no GPU.
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w->web_view())),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w->gtk_window())), "Tarvix Replay Uploader");
 
     ASSERT_TRUE(w->show());

@@ -464,6 +464,13 @@ void MainWindow::Impl::create(const ApplicationContext& ctx, const WindowConfig&
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The page is drawn in one layer, without GPU compositing. Where there is no GPU (a virtual
+    // machine, a remote desktop, a virtual display) compositing runs on software GL and repaints
+    // the whole window for every frame of any animation, several cores' worth while a spinner
+    // turns, and its GL buffers double the web process's memory; the page is a few cards and
+    // tables, which draw in software at a small part of that. The cards' backdrop blur needs
+    // compositing and is not drawn; they lie on the plain dark page, where it showed next to nothing.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                         "settings", settings, "is-controlled-by-automation",

@@ -1,7 +1,8 @@
-import { FolderSearch, LoaderCircle, Radar, RefreshCw, Sparkles, TriangleAlert } from "lucide-react";
+import { FolderSearch, Radar, RefreshCw, Sparkles, TriangleAlert } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { openDialog } from "../bridge/services";
 import { Code, CodeList } from "../components/Code";
+import { Spinner } from "../components/Spinner";
 import { useLivePulse } from "../shell/livePulse";
 import { useGameFolders } from "../shell/useGameFolders";
 import { SITE_HOST } from "../config";
@@ -38,7 +39,7 @@ function PreviewButtons({ previewClass, scouting, onPreview, onBrowse }: Preview
   return (
     <>
       <button type="button" className={previewClass} disabled={scouting} onClick={() => void onPreview()}>
-        {scouting ? <LoaderCircle size={14} className="animate-spin" /> : <Sparkles size={14} />}
+        {scouting ? <Spinner size={14} /> : <Sparkles size={14} />}
         Preview with Latest Replay
       </button>
       <button type="button" className={secondary} disabled={scouting} onClick={() => void onBrowse()}>
@@ -174,7 +175,7 @@ export function LiveScoutPage() {
               title="Scout the 10-player lobby from your most recent .StormReplay file"
               onClick={() => void scoutLatest()}
             >
-              {lookupBusy ? <LoaderCircle size={14} className="animate-spin" /> : <RefreshCw size={14} />}
+              {lookupBusy ? <Spinner size={14} /> : <RefreshCw size={14} />}
               Scout Latest Replay
             </button>
             <button
@@ -241,7 +242,7 @@ export function LiveScoutPage() {
                   disabled={retrying || lobby.loading}
                   onClick={() => void retry()}
                 >
-                  {retrying || lobby.loading ? <LoaderCircle size={14} className="animate-spin" /> : <RefreshCw size={14} />}
+                  {retrying || lobby.loading ? <Spinner size={14} /> : <RefreshCw size={14} />}
                   Retry Lookup
                 </button>
               </div>

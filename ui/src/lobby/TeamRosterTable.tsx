@@ -1,6 +1,7 @@
-import { ExternalLink, LoaderCircle, Shield, Swords, Users } from "lucide-react";
+import { ExternalLink, Shield, Swords, Users } from "lucide-react";
 import { useId } from "react";
 import { openQuietly } from "../bridge/services";
+import { Spinner } from "../components/Spinner";
 import { grouped } from "../store/format";
 import type { LobbyPlayerScout } from "../types";
 import {
@@ -71,7 +72,7 @@ function RatingCell({ player, mode, loading }: { player: LobbyPlayerScout; mode:
   if (loading && !(mmr > 0)) {
     return (
       <span className="flex items-center gap-1.5 text-text-muted">
-        <LoaderCircle size={12} className="animate-spin" />
+        <Spinner size={12} />
         Scouting…
       </span>
     );

@@ -1,5 +1,6 @@
 import { CircleCheck, Clock, RefreshCw } from "lucide-react";
 import { DismissButton } from "../components/DismissButton";
+import { Spinner } from "../components/Spinner";
 import { useAppStore } from "../store/AppStore";
 import { grouped, quotaResetText } from "../store/format";
 
@@ -17,7 +18,7 @@ export function ScanStatusPanel() {
     return (
       <div className="rounded-lg border border-accent/30 bg-accent/10 px-3 py-2 text-xs" data-testid="scan-panel">
         <div className="flex items-center gap-2">
-          <RefreshCw size={14} className="shrink-0 animate-spin text-accent-hover" />
+          <Spinner icon={RefreshCw} size={14} className="shrink-0 text-accent-hover" />
           <span className="min-w-0 flex-1 truncate text-text-primary">
             {scanning ? "Scanning folder & checking replay cache…" : "Uploading new replays…"}
           </span>

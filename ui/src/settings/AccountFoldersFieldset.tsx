@@ -1,4 +1,5 @@
-import { LoaderCircle, TriangleAlert } from "lucide-react";
+import { TriangleAlert } from "lucide-react";
+import { Spinner } from "../components/Spinner";
 import { grouped, plural, regionCode } from "../store/format";
 import type { ClaimedToonSummary, LocalToonFolder } from "../types";
 import { relativeReplayDate } from "./toonSelection";
@@ -156,7 +157,7 @@ export function AccountFoldersFieldset({ frame }: { frame: SettingsFrame }) {
         {toonFolders.length === 0 ? (
           frame.toonFoldersLoading ? (
             <div className="flex items-center gap-2 text-xs text-text-muted">
-              <LoaderCircle size={14} className="animate-spin text-accent" />
+              <Spinner size={14} className="text-accent" />
               Scanning local Qirn account folders…
             </div>
           ) : (
@@ -195,7 +196,7 @@ export function AccountFoldersFieldset({ frame }: { frame: SettingsFrame }) {
                   onClick={() => void frame.saveSelection()}
                   className="flex items-center gap-1.5 rounded-md bg-accent px-3 py-1.5 text-xs font-medium whitespace-nowrap text-white hover:bg-accent-hover disabled:opacity-50"
                 >
-                  {frame.selectionSaving && <LoaderCircle size={14} className="animate-spin" />}
+                  {frame.selectionSaving && <Spinner size={14} />}
                   Save Folder Selection ({selected})
                 </button>
               </div>

@@ -1,5 +1,6 @@
-import { ExternalLink, Hourglass, KeyRound, Link2, LoaderCircle, RefreshCw, Sparkles, Unlink, UserCheck } from "lucide-react";
+import { ExternalLink, Hourglass, KeyRound, Link2, RefreshCw, Sparkles, Unlink, UserCheck } from "lucide-react";
 import { openQuietly } from "../bridge/services";
+import { Spinner } from "../components/Spinner";
 import { SITE_ORIGIN } from "../config";
 import { grouped, keyringWait, plural, regionCode, type StandingDisplay } from "../store/format";
 import { SectionCard } from "./SectionCard";
@@ -144,7 +145,7 @@ function PendingView({ frame }: { frame: SettingsFrame }) {
     <div aria-live="polite" className="flex flex-wrap items-center gap-3 rounded-lg border border-accent bg-accent/10 p-3">
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2 text-xs font-semibold text-text-primary">
-          <LoaderCircle size={14} className="animate-spin text-accent-hover" />
+          <Spinner size={14} className="text-accent-hover" />
           Waiting for confirmation in your browser…
         </div>
         <div className="mt-1 text-[11px] text-text-secondary">
@@ -191,7 +192,7 @@ function NotPairedView({ frame }: { frame: SettingsFrame }) {
           onClick={() => void actions.startPairing()}
           className={`${filled} disabled:opacity-50`}
         >
-          {state.accountBusy ? <LoaderCircle size={14} className="animate-spin" /> : <Link2 size={14} />}
+          {state.accountBusy ? <Spinner size={14} /> : <Link2 size={14} />}
           Connect Tarvix Account
         </button>
       </div>

@@ -1,6 +1,7 @@
-import { Database, ExternalLink, FolderOpen, LifeBuoy, LoaderCircle, MessageCircle, RefreshCw, Settings, Trash2 } from "lucide-react";
+import { Database, ExternalLink, FolderOpen, LifeBuoy, MessageCircle, RefreshCw, Settings, Trash2 } from "lucide-react";
 import { openUrl } from "../bridge/services";
 import { ModalDialog } from "../components/ModalDialog";
+import { Spinner } from "../components/Spinner";
 import { SettingInfoRow, SettingToggleRow } from "../components/ToggleSwitch";
 import { DISCORD_URL, SITE_DOMAIN } from "../config";
 import { failureText, grouped } from "../store/format";
@@ -87,7 +88,7 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
             </>
           )}
           <button type="button" className={bordered} disabled={frame.updateBusy} onClick={() => void actions.checkForUpdates()}>
-            {frame.updateBusy ? <LoaderCircle size={12} className="animate-spin text-accent" /> : <RefreshCw size={12} />}
+            {frame.updateBusy ? <Spinner size={12} className="text-accent" /> : <RefreshCw size={12} />}
             {frame.updateBusy ? "Checking…" : "Check for updates"}
           </button>
         </div>

@@ -1,5 +1,6 @@
-import { CircleCheck, CloudUpload, Folder, FolderOpen, FolderSearch, LoaderCircle, RotateCcw, TriangleAlert } from "lucide-react";
+import { CircleCheck, CloudUpload, Folder, FolderOpen, FolderSearch, RotateCcw, TriangleAlert } from "lucide-react";
 import { Code, CodeList } from "../components/Code";
+import { Spinner } from "../components/Spinner";
 import { SITE_DOMAIN } from "../config";
 import { grouped, plural } from "../store/format";
 import { AccountFoldersFieldset } from "./AccountFoldersFieldset";
@@ -121,7 +122,7 @@ export function ReplayFolderSection({ frame }: { frame: SettingsFrame }) {
               disabled={scanning || frame.folderInvalid}
               onClick={() => void actions.startScan(null)}
             >
-              {scanning ? <LoaderCircle size={14} className="animate-spin text-accent" /> : <FolderSearch size={14} />}
+              {scanning ? <Spinner size={14} className="text-accent" /> : <FolderSearch size={14} />}
               {scanning ? "Scanning…" : "Scan saved folder now"}
             </button>
           </div>

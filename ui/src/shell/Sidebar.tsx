@@ -1,7 +1,8 @@
-import { Activity, ExternalLink, KeyRound, Link2, ListChecks, LoaderCircle, Radar, Settings, UserCheck } from "lucide-react";
+import { Activity, ExternalLink, KeyRound, Link2, ListChecks, Radar, Settings, UserCheck } from "lucide-react";
 import { Link, useLocation } from "react-router";
 import { openQuietly } from "../bridge/services";
 import { watcherDotClass, watcherView, type WatcherTone } from "../bridge/statusText";
+import { Spinner } from "../components/Spinner";
 import { SITE_ORIGIN } from "../config";
 import { useAppStore } from "../store/AppStore";
 import { keyringWait, regionCode } from "../store/format";
@@ -96,7 +97,7 @@ function AccountButton() {
     >
       {pairing ? (
         <>
-          <LoaderCircle size={14} className="shrink-0 animate-spin text-accent-hover" />
+          <Spinner size={14} className="shrink-0 text-accent-hover" />
           <span className="truncate text-accent-hover">Pairing ({pairing.verifyCode})</span>
         </>
       ) : (

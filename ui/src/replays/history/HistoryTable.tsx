@@ -1,8 +1,9 @@
-import { ExternalLink, FileText, LoaderCircle, Settings } from "lucide-react";
+import { ExternalLink, FileText, Settings } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
 import { Link } from "react-router";
 import { openQuietly } from "../../bridge/services";
 import { CopyLinkButton } from "../../components/CopyLinkButton";
+import { Spinner } from "../../components/Spinner";
 import { formatGameLength, hasMatchPage, matchLabel, matchPageUrl } from "../../store/format";
 import type { UploadResult } from "../../types";
 import { OutcomeBadge } from "../OutcomeBadge";
@@ -15,7 +16,7 @@ export function HistoryEmptyState({ kind, folderProblem }: { kind: EmptyKind; fo
   if (kind === "loading") {
     return (
       <div className="flex items-center justify-center gap-2 text-text-muted">
-        <LoaderCircle size={16} className="animate-spin" />
+        <Spinner size={16} />
         Loading history…
       </div>
     );
@@ -178,7 +179,7 @@ export function HistoryTable({ id, captionId = "replay-history-caption", rows, e
               >
                 <td className="px-3 py-2 align-top">
                   <span className="flex items-center gap-1.5 text-accent-hover">
-                    <LoaderCircle size={12} className="animate-spin" />
+                    <Spinner size={12} />
                     Active
                   </span>
                 </td>
