@@ -176,7 +176,24 @@ export class Session {
   }
   /** The window's page as a PNG (bytes). */
   async screenshot() {
-    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    // The driver's screenshot waits for the view's next drawing. A window drawn without
+    // compositing draws only what changes, so a page at rest (its spinners still) would never
+    // draw again: a mark the user cannot see changes every 50 ms until the picture is taken.
+    await this.cmd("POST", "/execute/sync", {
+      script: `const mark = document.createElement("div");
+        mark.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01";
+        document.documentElement.appendChild(mark);
+        let n = 0;
+        const timer = setInterval(() => { mark.style.opacity = ++n % 2 ? "0.02" : "0.01"; }, 50);
+        window.__screenshotMark = () => { clearInterval(timer); mark.remove(); };`,
+      args: [],
+    }).catch(() => undefined);
+    try {
+      return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+    } finally {
+      await this.cmd("POST", "/execute/sync", { script: "window.__screenshotMark?.(); delete window.__screenshotMark;", args: [] })
+        .catch(() => undefined);
+    }
   }
   delete() {
     return this.cmd("DELETE", "");
