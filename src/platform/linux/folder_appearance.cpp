@@ -67,6 +67,9 @@ public:
                 return drop_watch();
             }
             const int wd = ::inotify_add_watch(channel_.fd(), base->c_str(), kMask);
+            // Gone (or no folder any more) between the look and the watch, as while the folders
+            // on the way are being removed: look for the nearest one again.
+            if (wd < 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
             if (wd < 0) {
                 error_ = "Could not watch " + base->string() + ": " + os_error_text(errno);
                 return drop_watch();
