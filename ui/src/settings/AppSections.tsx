@@ -77,7 +77,8 @@ export function ApplicationSection({ frame }: { frame: SettingsFrame }) {
               Download update
             </button>
           )}
-          {update.status === "ready" && (
+          {/* A dry run's download is never installed: nothing to install now or put off. */}
+          {update.status === "ready" && update.waiting_on?.reason !== "dry-run" && (
             <>
               <button type="button" className={bordered} onClick={() => void actions.postponeUpdate(24)}>
                 Postpone 24 h

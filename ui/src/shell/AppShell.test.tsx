@@ -144,6 +144,18 @@ describe("frame", () => {
     expect(screen.getByText("Dry Run • Mock Server")).toBeInTheDocument();
   });
 
+  it("a dry run's downloaded update offers no install and nothing to postpone, in the top bar or in Settings", async () => {
+    shell
+      .on("get_watcher_status", { status: "watching", directory: "/r", error: null, dry_run: true })
+      .on("get_update_status", { status: "ready", version: "0.7.0", waiting_on: { reason: "dry-run" } });
+    await renderApp(<AppShell />, "/settings");
+    expect(screen.getByTestId("update-chip")).toHaveTextContent("Update v0.7.0 ready (dry run)");
+    expect(screen.getByTestId("update-status-text")).toHaveTextContent("It is not installed in a dry run.");
+    expect(screen.queryByRole("button", { name: "Postpone 24 h" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Install & restart now" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Check for updates" })).toBeInTheDocument();
+  });
+
   // Every place that shows the watcher's state tells the same state: a fault beside a running
   // watcher warns everywhere, and a replay folder that is a file reads as the watcher says it.
   const LOCKED = "Keyring locked: replays wait until it is unlocked";

@@ -76,7 +76,8 @@ function UpdateIndicator() {
       >
         {updateChipText(update.version, update.waiting_on, postponed)}
       </span>
-      {!postponed && (
+      {/* A dry run never installs, so there is nothing to put off. */}
+      {!postponed && update.waiting_on?.reason !== "dry-run" && (
         <button
           type="button"
           className="rounded-md border border-border bg-bg-card px-2 py-0.5 text-[11px] whitespace-nowrap text-text-secondary hover:bg-bg-hover hover:text-text-primary"
