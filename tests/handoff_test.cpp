@@ -283,19 +283,7 @@ TEST(Handoffs, ALoopThatCannotGetAThreadIsLoggedAndStartedByTheNextHandOff) {
     HandoffRig rig;
     rig.rt = small_runtime(rig.clock, 3);
     // Tasks that hold every thread the runtime may have, until they are cancelled.
-    std::vector<lib::runtime::TaskHandle> fillers;
-    for (;;) {
-        try {
-            fillers.push_back(rig.rt->spawn("filler", [](runtime::CancellationToken stop) {
-                std::mutex m;
-                std::condition_variable_any cv;
-                std::unique_lock lock(m);
-                cv.wait(lock, stop, [] { return false; });
-            }));
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    std::vector<lib::runtime::TaskHandle> fillers = hold_every_thread(*rig.rt);
     ASSERT_EQ(fillers.size(), 3u);
     write_file(rig.replay, std::string(10, 'r'));
     const auto handoffs = watcher::ReplayHandoffs::create(rig.handoff());

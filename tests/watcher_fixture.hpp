@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ledger/ledger.hpp"
@@ -113,6 +114,26 @@ private:
 };
 
 /// A member of a JSON object, or null when it has none.
+/// Starts tasks that hold every thread `rt` still grants, each until it is cancelled (at the
+/// latest when the runtime shuts down), so that the next thread asked for is refused as when the
+/// system has none left. Gives up after `at_most` tasks.
+inline std::vector<runtime::TaskHandle> hold_every_thread(runtime::Runtime& rt, std::size_t at_most = 64) {
+    std::vector<runtime::TaskHandle> held;
+    while (held.size() < at_most) {
+        try {
+            held.push_back(rt.spawn("holder", [](const runtime::CancellationToken& stop) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait(lock, stop, [] { return false; });
+            }));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    return held;
+}
+
 inline const json::Value& member(const json::Value& object, std::string_view key) {
     static const json::Value null;
     const json::Value* found = object.find(key);

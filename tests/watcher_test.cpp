@@ -5,11 +5,8 @@
 
 #include <sys/resource.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
-#include <system_error>
 
 #include "json/json.hpp"
 #include "settings/settings.hpp"
@@ -601,20 +598,7 @@ TEST(DebouncedEvents, ALostFolderWhoseRestartCannotStartIsLoggedNotThrown) {
     ASSERT_TRUE(handler);
 
     // Every thread the runtime still grants is taken by a task that waits for the end.
-    std::size_t held = 0;
-    for (;; ++held) {
-        ASSERT_LT(held, 8u) << "the runtime never refused a thread";
-        try {
-            (void)rig.rt->spawn("holder", [](const runtime::CancellationToken& stop) {
-                std::mutex m;
-                std::condition_variable_any cv;
-                std::unique_lock lock(m);
-                cv.wait(lock, stop, [] { return false; });
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    ASSERT_LT(hold_every_thread(*rig.rt, 8).size(), 8u) << "the runtime never refused a thread";
     bool threw = false;
     try {
         const lib::platform::ChangeHandler deliver = handler;
