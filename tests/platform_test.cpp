@@ -289,9 +289,9 @@ TEST(ChangeNotifier, ReleasesPathsOnlyAfterTheDebounceAndFollowsNewFolders) {
     fs::create_directories(root.path() / "Accounts/1/Hero/Replays");
     auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
     Deliveries got;
-    std::string error;
+    platform::WatchStartError error;
     auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, got.handler(), clock, error);
-    ASSERT_TRUE(notifier) << error;
+    ASSERT_TRUE(notifier) << error.text;
 
     const fs::path existing = root.path() / "Accounts/1/Hero/Replays/a.StormReplay";
     const fs::path nested = root.path() / "Accounts/2/Hero/Replays/Multiplayer/b.StormReplay";
@@ -324,9 +324,9 @@ TEST(ChangeNotifier, APathThatKeepsChangingIsStillReported) {
     TempDir root;
     auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
     Deliveries got;
-    std::string error;
+    platform::WatchStartError error;
     auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, got.handler(), clock, error);
-    ASSERT_TRUE(notifier) << error;
+    ASSERT_TRUE(notifier) << error.text;
     // Written every second of the notifier's clock: never quiet for the two-second debounce.
     const fs::path save = root.path() / "match.StormSave";
     for (int second = 0; second < 30 && !got.paths().count(save); ++second) {
@@ -357,9 +357,9 @@ TEST(ChangeNotifier, AQueueOverflowRescansSoNoChangeOrNewFolderIsLost) {
         gate.notify_all();
         gate.wait(lock, [&] { return released; });
     };
-    std::string error;
+    platform::WatchStartError error;
     auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, handler, clock, error);
-    ASSERT_TRUE(notifier) << error;
+    ASSERT_TRUE(notifier) << error.text;
     auto advance_until = [&](auto done) { got.advance_until(*clock, done, 400); };
 
     write_file(root.path() / "first", "x");
@@ -398,11 +398,11 @@ TEST(ChangeNotifier, WatchesStayWithinTheDepthAndEntryLimits) {
     fs::create_directories(root.path() / "a/b/c");
     auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
     Deliveries got;
-    std::string error;
+    platform::WatchStartError error;
     // Changes are seen down to depth 3: folders down to depth 2 are watched.
     auto notifier = platform::ChangeNotifier::create(root.path(), std::chrono::seconds{2}, got.handler(), clock, error,
                                                      platform::WatchLimits{3, 1000});
-    ASSERT_TRUE(notifier) << error;
+    ASSERT_TRUE(notifier) << error.text;
     const fs::path seen = root.path() / "a/b/x.StormReplay";
     const fs::path too_deep = root.path() / "a/b/c/y.StormReplay";
     write_file(too_deep, "deep");
@@ -430,7 +430,7 @@ TEST(ChangeNotifier, WatchesStayWithinTheDepthAndEntryLimits) {
     write_file(big.path() / "r" / "one-more", "x");
     EXPECT_FALSE(platform::ChangeNotifier::create(big.path(), std::chrono::seconds{2}, got.handler(), clock, error,
                                                   platform::WatchLimits{8, 10}));
-    EXPECT_EQ(error, "the folder tree holds more than 10 entries within 8 levels, more than the watcher looks at");
+    EXPECT_EQ(error.text, "the folder tree holds more than 10 entries within 8 levels, more than the watcher looks at");
 }
 
 // The watched folder leaves its path in every way that takes it: itself, or a folder above it
@@ -476,9 +476,9 @@ TEST(ChangeNotifier, LosingTheWatchedFolderFromItsPathIsReportedOnceAndThenNothi
         const fs::path root = dir.path() / "link/games/watched";
         auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
         Deliveries got;
-        std::string error;
+        platform::WatchStartError error;
         auto notifier = platform::ChangeNotifier::create(root, std::chrono::seconds{2}, got.handler(), clock, error);
-        ASSERT_TRUE(notifier) << error;
+        ASSERT_TRUE(notifier) << error.text;
         c.lose(dir.path());
         auto lost = [&] {
             std::lock_guard lock(got.mutex);
@@ -588,15 +588,15 @@ TEST(FolderAppearance, TellsEachWayTheFolderComesAndNothingElse) {
 TEST(ChangeNotifier, MissingRootIsAnError) {
     TempDir root;
     Deliveries got;
-    std::string error;
+    platform::WatchStartError error;
     auto notifier = platform::ChangeNotifier::create(root.path() / "absent", std::chrono::seconds{2}, got.handler(),
                                                      nullptr, error);
     EXPECT_FALSE(notifier);
-    EXPECT_THAT(error, testing::HasSubstr("No such file or directory"));
+    EXPECT_THAT(error.text, testing::HasSubstr("No such file or directory"));
     write_file(root.path() / "file", "x");
     EXPECT_FALSE(platform::ChangeNotifier::create(root.path() / "file", std::chrono::seconds{2}, got.handler(), nullptr,
                                                   error));
-    EXPECT_THAT(error, testing::HasSubstr("Not a directory"));
+    EXPECT_THAT(error.text, testing::HasSubstr("Not a directory"));
 }
 
 // ------------------------------------------------------------------------------ autostart

@@ -197,7 +197,9 @@ TEST(StartWatching, AMissingFolderIsLookedForEveryMinuteAndScannedWhenItAppears)
     EXPECT_EQ(member(rig.last_status(), "status").string(), "watching");
 }
 
-TEST(StartWatching, ANewerStartMakesAnOlderWaitEndWithoutStartingAnything) {
+// Each start ends the wait of the one before at once, without the clock moving, so that however
+// often the setting changes (or the folder flaps) while no folder is there, one task waits.
+TEST(StartWatching, ANewerStartEndsAnOlderWaitAtOnceWithoutStartingAnything) {
     WatchRig rig;
     rig.clock->set_auto_advance(false);
     const fs::path first = rig.dir.path() / "First";
@@ -205,13 +207,17 @@ TEST(StartWatching, ANewerStartMakesAnOlderWaitEndWithoutStartingAnything) {
     auto& w = rig.make();
     w.start_watching(first);
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
-    w.start_watching(second);  // the settings changed
-    ASSERT_TRUE(rig.clock->wait_for_sleepers(2));
-    fs::create_directories(first);  // the old folder now exists
+    const std::size_t threads = rig.rt->threads();
+    constexpr int kStarts = 50;
+    for (int i = 0; i < kStarts; ++i) w.start_watching(i % 2 == 0 ? second : first);  // ends with `first`...
+    w.start_watching(second);                                                        // ...then the last change
+    ASSERT_TRUE(wait_until([&] {
+        return rig.clock->sleeps().size() == kStarts + 2 && rig.clock->sleepers() == 1 && rig.rt->threads() <= threads + 1;
+    })) << rig.clock->sleepers() << " sleepers, " << rig.rt->threads() << " threads";
+    fs::create_directories(first);  // an old folder now exists
     rig.clock->advance(60s);
-    // The old wait ends; the new one looks again a minute later.
-    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
-    EXPECT_TRUE(wait_until([&] { return rig.clock->sleepers() == 1; }));
+    // The one wait left looks again a minute later, for the folder of the last start alone.
+    ASSERT_TRUE(wait_until([&] { return rig.clock->sleeps().size() == kStarts + 3 && rig.clock->sleepers() == 1; }));
     EXPECT_EQ(rig.watcher_state(), state::WatcherState::error("Replay folder not found: " + second.string(), second));
     EXPECT_TRUE(rig.folder_scans().empty());
     EXPECT_EQ(rig.lines_with("Replay folder appeared"), 0);
@@ -588,7 +594,7 @@ TEST(DebouncedEvents, ALostFolderWhoseRestartCannotStartIsLoggedNotThrown) {
     lib::platform::ChangeHandler handler;
     auto& w = rig.make([&](watcher::WatcherServices& s) {
         s.create_notifier = [&](const fs::path&, std::chrono::milliseconds, lib::platform::ChangeHandler given,
-                                std::shared_ptr<runtime::Clock>, std::string&, lib::platform::WatchLimits) {
+                                std::shared_ptr<runtime::Clock>, lib::platform::WatchStartError&, lib::platform::WatchLimits) {
             // Only the first: a restart that did start must not replace the handler being called.
             if (!handler) handler = std::move(given);
             return std::unique_ptr<lib::platform::ChangeNotifier>(std::make_unique<HandlerOnlyNotifier>());

@@ -36,6 +36,7 @@ add_library(tarvix_core STATIC
   platform/linux/opener.cpp
   platform/linux/process_list.cpp
   platform/linux/single_instance.cpp
+  platform/linux/way_watch.cpp
   platform/headless/dialogs.cpp
   platform/headless/notifications.cpp
 )

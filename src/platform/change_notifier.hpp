@@ -32,6 +32,20 @@ struct ChangeDelivery {
     /// folder above it removed, moved away or unmounted): nothing below it is watched any more,
     /// and nothing further is delivered.
     bool root_lost = false;
+    /// Set alone (no changes, no error) when something on the way to the watched folder changed
+    /// and its path still leads to it: a folder above it renamed away and back, a permission
+    /// changed. Paths looked at meanwhile may have seemed gone, so the folder is worth a fresh
+    /// look once such deliveries stop.
+    bool way_changed = false;
+};
+
+/// Why a watch did not start.
+struct WatchStartError {
+    /// A display text.
+    std::string text;
+    /// The folder was not there (or was no folder) while the watch was being set: it, or a folder
+    /// on the way to it, was removed or moved meanwhile. Waiting for it to come back is the answer.
+    bool missing = false;
 };
 
 /// How far one watch reaches, so that a watch set on a huge tree (or on "/") cannot walk or
@@ -66,14 +80,17 @@ public:
     /// Folders beyond `limits.max_depth` are not watched. A tree with more entries than
     /// `limits.max_entries` is refused at the start; a later walk that meets the limit stops there
     /// and delivers an error. When the watched folder itself goes away, or its path no longer
-    /// leads to it (a folder above it was moved or removed; the folders above are watched for
-    /// that, one watch each), one error with `root_lost` is delivered and the notifier goes quiet.
-    /// Returns nullptr and sets `error` to a display text when the watch cannot start.
+    /// leads to it (a folder or link on the way to it was moved, removed or re-pointed; the
+    /// folders on the way are watched for that, one watch each), one error with `root_lost` is
+    /// delivered and the notifier goes quiet. A change on the way that leaves the path leading to
+    /// the folder renews the watches on the way and delivers `way_changed`. Returns nullptr and
+    /// sets `error` when the watch cannot start; a folder below the root that goes while the watch
+    /// is being set is simply not watched.
     [[nodiscard]] static std::unique_ptr<ChangeNotifier> create(const std::filesystem::path& root,
                                                                 std::chrono::milliseconds debounce,
                                                                 ChangeHandler handler,
                                                                 std::shared_ptr<runtime::Clock> clock,
-                                                                std::string& error, WatchLimits limits = {});
+                                                                WatchStartError& error, WatchLimits limits = {});
 
 protected:
     ChangeNotifier() = default;

@@ -93,11 +93,9 @@ void ReplayWatcher::start_watching(std::optional<fs::path> root) {
 
 void ReplayWatcher::stop() {
     std::lock_guard lock(start_mutex_);
-    state::WatcherSlot& slot = services_.app->app_state().watcher;
-    slot.generation.fetch_add(1);
-    // Destroyed here, outside the slot's lock: it joins the notifier's thread.
-    const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
-    appearance_.reset();
+    services_.app->app_state().watcher.generation.fetch_add(1);
+    watched_.reset();
+    end_watch_locked();
 }
 
 std::optional<fs::path> ReplayWatcher::root() {
@@ -120,40 +118,38 @@ bool ReplayWatcher::move_to_default(const settings::DefaultReplayFolder& looked)
 
 void ReplayWatcher::start_locked(std::optional<fs::path> root) {
     root_ = root;
+    watched_.reset();
     state::AppState& app_state = services_.app->app_state();
     state::WatcherSlot& slot = app_state.watcher;
     const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
-    {
-        // The previous watch stops before anything else happens (its destructor joins the
-        // notifier's thread), so two notifiers never run at once.
-        const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(nullptr);
-        appearance_.reset();
-    }
+    end_watch_locked();
 
     state::WatcherState next;
     std::string wait_line;  // stays empty unless a missing root is waited for
+    bool missing = root && !is_folder(*root);
     if (!root) {
         next = state::WatcherState::error("No replay folder configured");
-    } else if (is_folder(*root)) {
-        std::string error;
+    } else if (!missing) {
+        platform::WatchStartError error;
         std::unique_ptr<platform::ChangeNotifier> notifier;
         std::optional<scan::NearerReplayFolder> nearer;
         if (scan::is_filesystem_root(*root)) {
             // Watching a whole file system would walk and watch far more than replays.
-            error = "refusing to watch a filesystem root";
+            error.text = "refusing to watch a filesystem root";
         } else if ((nearer = scan::nearer_replay_folder(*root))) {
             // Watching would claim replays are picked up here while none ever would be.
-            error = nearer->behind_link && nearer->missing
-                        ? fmt::format("its replay folder is reached only through a link, which the watcher does not "
-                                      "follow, to {0}, which does not exist yet; choose {0} once the game has made it",
-                                      nearer->folder.string())
-                    : nearer->behind_link
-                        ? fmt::format("its replay folder is reached only through a link, which the watcher does "
-                                      "not follow; choose {} instead",
-                                      nearer->folder.string())
-                        : fmt::format("its replays lie more than {} folder levels down, deeper than the watcher "
-                                      "looks; choose {} instead",
-                                      scan::kWalkMaxDepth, nearer->folder.string());
+            error.text =
+                nearer->behind_link && nearer->missing
+                    ? fmt::format("its replay folder is reached only through a link, which the watcher does not "
+                                  "follow, to {0}, which does not exist yet; choose {0} once the game has made it",
+                                  nearer->folder.string())
+                : nearer->behind_link
+                    ? fmt::format("its replay folder is reached only through a link, which the watcher does "
+                                  "not follow; choose {} instead",
+                                  nearer->folder.string())
+                    : fmt::format("its replays lie more than {} folder levels down, deeper than the watcher "
+                                  "looks; choose {} instead",
+                                  scan::kWalkMaxDepth, nearer->folder.string());
         } else {
             platform::ChangeHandler handler = [weak = weak_from_this(), watched = *root,
                                                generation](const platform::ChangeDelivery& delivery) {
@@ -161,24 +157,37 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
                 if (!self) return;
                 self->handle_debounced_events(delivery, watched);
                 if (delivery.root_lost) self->restart_after_root_lost(watched, generation);
+                if (delivery.way_changed) self->scan_when_quiet();
             };
             notifier = services_.create_notifier(*root, kDebounce, std::move(handler),
                                                  services_.runtime->shared_clock(), error, services_.watch_limits);
         }
-        if (!notifier) {
-            logging::error(kLogTarget, "Failed to watch {}: {}", root->string(), error);
-            next = state::WatcherState::error(fmt::format("Could not watch {}: {}", root->string(), error), *root);
-        } else {
+        if (notifier) {
             logging::info(kLogTarget, "Watching replay folder {}", root->string());
             const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(std::move(notifier));
+            watched_ = root;
             next = state::WatcherState::watching(*root);
+        } else if (error.missing) {
+            // It went while the watch was being set: waited for like any missing folder, which
+            // also finds it at once should it be back already.
+            logging::info(kLogTarget, "Replay folder {} went while its watch was being set: {}", root->string(),
+                          error.text);
+            missing = true;
+        } else {
+            logging::error(kLogTarget, "Failed to watch {}: {}", root->string(), error.text);
+            next = state::WatcherState::error(fmt::format("Could not watch {}: {}", root->string(), error.text), *root);
         }
-    } else {
-        (void)services_.runtime->spawn("replay-folder-wait",
-                                       [self = shared_from_this(), missing = *root,
-                                        generation](runtime::CancellationToken stop) {
-                                           self->wait_for_replay_folder(missing, generation, stop);
-                                       });
+    }
+    if (missing) {
+        try {
+            wait_task_ = services_.runtime->spawn("replay-folder-wait", [self = shared_from_this(), missing = *root,
+                                                                         generation](runtime::CancellationToken stop) {
+                self->wait_for_replay_folder(missing, generation, stop);
+            });
+        } catch (const std::exception& e) {
+            // The watch for the folder being made still finds it; the next start looks again.
+            logging::error(kLogTarget, "Could not start the periodic look for {}: {}", root->string(), e.what());
+        }
         watch_for_missing_root(*root, generation);
         const std::string why = missing_root_error(*root);
         next = state::WatcherState::error(why, *root);
@@ -188,6 +197,17 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
 
     slot.state.set(std::move(next));
     state::publish_watcher_status(*services_.app);
+}
+
+void ReplayWatcher::end_watch_locked() {
+    // The previous watch stops before anything else happens (its destructor joins the notifier's
+    // thread), so two notifiers never run at once; the wait for a missing folder ends with it, so
+    // that no sleeping task outlives the start that made it.
+    const std::unique_ptr<platform::ChangeNotifier> old =
+        services_.app->app_state().watcher.debouncer.exchange(nullptr);
+    appearance_.reset();
+    wait_task_.cancel();
+    wait_task_ = {};
 }
 
 bool ReplayWatcher::restart_if_current(const fs::path& root, std::uint64_t generation,
@@ -294,12 +314,60 @@ void ReplayWatcher::restart_after_root_lost(const fs::path& root, std::uint64_t 
     try {
         (void)services_.runtime->spawn("replay-folder-restart",
                                        [self = shared_from_this(), root, generation](const runtime::CancellationToken&) {
-                                           (void)self->restart_if_current(root, generation, nullptr);
+                                           // What came while no watch stood is found by a scan
+                                           // once the way has settled.
+                                           if (self->restart_if_current(root, generation, nullptr)) {
+                                               self->scan_when_quiet();
+                                           }
                                        });
     } catch (const std::exception& e) {
         // On the notifier's thread nothing may escape; the next start of the watch sets it right.
         logging::error(kLogTarget, "Could not restart the watch of {}: {}", root.string(), e.what());
     }
+}
+
+void ReplayWatcher::scan_when_quiet() {
+    runtime::Clock& clock = services_.runtime->clock();
+    {
+        std::lock_guard lock(quiet_mutex_);
+        quiet_due_ = clock.steady_now() + kDebounce;
+        if (quiet_waiting_) return;  // the task already waiting takes the new time
+        quiet_waiting_ = true;
+    }
+    try {
+        (void)services_.runtime->spawn("replay-folder-settle", [self = shared_from_this()](runtime::CancellationToken stop) {
+            self->scan_once_quiet(stop);
+        });
+    } catch (const std::exception& e) {
+        std::lock_guard lock(quiet_mutex_);
+        quiet_waiting_ = false;
+        logging::error(kLogTarget, "Could not plan a scan of the replay folder: {}", e.what());
+    }
+}
+
+void ReplayWatcher::scan_once_quiet(const runtime::CancellationToken& stop) {
+    runtime::Clock& clock = services_.runtime->clock();
+    for (;;) {
+        std::chrono::steady_clock::time_point due;
+        {
+            std::lock_guard lock(quiet_mutex_);
+            due = quiet_due_;
+            if (stop.stop_requested() || clock.steady_now() >= due) {
+                // A request from now on starts a task of its own.
+                quiet_waiting_ = false;
+                break;
+            }
+        }
+        (void)clock.sleep_until(due, stop);
+    }
+    if (stop.stop_requested() || !services_.start_folder_scan) return;
+    std::optional<fs::path> folder;
+    {
+        std::lock_guard lock(start_mutex_);
+        folder = watched_;
+    }
+    // Not watching: the look that finds the folder again scans it.
+    if (folder) services_.start_folder_scan(util::utf8_lossy(folder->native()), stop);
 }
 
 void ReplayWatcher::handle_debounced_events(const platform::ChangeDelivery& result, const fs::path& root) {

@@ -47,7 +47,7 @@ using StartFolderScan = std::function<void(const std::string& folder, runtime::C
 /// Creates the change notifier; the platform's own by default.
 using NotifierFactory = std::function<std::unique_ptr<platform::ChangeNotifier>(
     const std::filesystem::path& root, std::chrono::milliseconds debounce, platform::ChangeHandler handler,
-    std::shared_ptr<runtime::Clock> clock, std::string& error, platform::WatchLimits limits)>;
+    std::shared_ptr<runtime::Clock> clock, platform::WatchStartError& error, platform::WatchLimits limits)>;
 
 /// Creates the watch for a missing replay root being made; the platform's own by default.
 using FolderAppearanceFactory = std::function<std::unique_ptr<platform::FolderAppearance>(
@@ -129,6 +129,9 @@ private:
     explicit ReplayWatcher(WatcherServices services);
 
     void start_locked(std::optional<std::filesystem::path> root);
+    /// Ends the running watch, the watch for a missing root and its periodic look. Under
+    /// start_mutex_.
+    void end_watch_locked();
     /// Starts watching `root` again unless a newer start has taken over since `generation`;
     /// `before` runs first when it goes ahead. False when it did not.
     bool restart_if_current(const std::filesystem::path& root, std::uint64_t generation,
@@ -153,6 +156,11 @@ private:
     /// next wait's line new again.
     void log_wait_once(std::string line);
     void restart_after_root_lost(const std::filesystem::path& root, std::uint64_t generation);
+    /// Scans the watched folder once its way has been left alone for kDebounce: while the way to
+    /// it changes (a folder above renamed away and back), files may seem gone or come while no
+    /// watch stands. Each call moves the scan later; one task at a time waits for it.
+    void scan_when_quiet();
+    void scan_once_quiet(const runtime::CancellationToken& stop);
     void on_replay_change(const std::filesystem::path& path, const std::filesystem::path& root);
     void on_save_change(const std::filesystem::path& path);
 
@@ -165,6 +173,14 @@ private:
     /// While the root of the last start is missing: the watch for it being made (under
     /// start_mutex_). Its handler only starts a task, so it never waits for this lock.
     std::unique_ptr<platform::FolderAppearance> appearance_;
+    /// While the root of the last start is missing: its periodic look (under start_mutex_).
+    runtime::TaskHandle wait_task_;
+    /// The folder a notifier watches now (under start_mutex_).
+    std::optional<std::filesystem::path> watched_;
+    std::mutex quiet_mutex_;
+    /// When the planned scan is due, and whether a task waits for it (under quiet_mutex_).
+    std::chrono::steady_clock::time_point quiet_due_;
+    bool quiet_waiting_ = false;
     std::mutex wait_log_mutex_;
     std::string wait_logged_;
 };

@@ -9,13 +9,12 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/linux/inotify_channel.hpp"
+#include "platform/linux/way_watch.hpp"
 
 namespace tarvix_uploader_lib::platform {
 
@@ -25,11 +24,6 @@ namespace {
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-/// The folders above the root are watched only for themselves going away or moving: a rename of
-/// any of them moves the root off its path without an event on the root's own watch. Links on
-/// the way are watched themselves, not what they point to; a folder watched already (reached
-/// only through a loop of links) keeps its own watch.
-constexpr std::uint32_t kAncestorMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_CREATE;
 /// How often a pending batch looks at the clock when the clock is not the real one.
 constexpr std::chrono::milliseconds kMaxTick{50};
 /// A path that keeps changing is held at most this many debounce times.
@@ -49,22 +43,6 @@ std::optional<Identity> identity_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return Identity{st.st_dev, st.st_ino};
-}
-
-/// The folders above `root` as written and, where links lie on the way, as they really are;
-/// never the file-system root, which cannot move.
-std::set<fs::path> ancestors_of(const fs::path& root) {
-    std::set<fs::path> out;
-    const auto add_chain = [&out](fs::path p) {
-        if (!p.has_filename()) p = p.parent_path();  // "Accounts/" is the folder Accounts
-        for (p = p.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) out.insert(p);
-    };
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(root, ec).lexically_normal();
-    if (ec) return out;
-    add_chain(absolute);
-    if (const fs::path real = fs::canonical(absolute, ec); !ec) add_chain(real);
-    return out;
 }
 
 /// A path that changed and is not yet released.
@@ -88,6 +66,12 @@ public:
           real_clock_(clock_ == runtime::Clock::system()),
           limits_(limits) {}
 
+    /// What setting the watch went through: nothing, or why it failed.
+    struct Started {
+        std::string error;
+        bool missing = false;
+    };
+
     ~InotifyNotifier() override {
         if (thread_.joinable()) {
             thread_.request_stop();
@@ -96,14 +80,24 @@ public:
         }
     }
 
-    /// Watches `root` and its folders; an error text when the root itself cannot be watched, a
-    /// folder below it cannot be watched, or the tree is larger than the limits allow.
-    std::string watch_tree(const fs::path& root) {
+    /// Watches the way to `root`, then `root` and its folders. An error when the root itself
+    /// cannot be watched, a folder below it cannot be watched, or the tree is larger than the
+    /// limits allow; `missing` when the root was not there (or no folder) at some point of it.
+    Started watch_tree(const fs::path& root) {
         root_ = root;
+        // The way first: from now on a change on it is an event, so the root cannot leave its
+        // path unseen between the look below and the thread's start.
+        way_.emplace(channel_.fd(), root, [this](int wd) { return folders_.contains(wd); });
+        way_->follow();
         root_identity_ = identity_of(root);
         std::vector<std::string> errors;
-        if (scan_tree(nullptr, errors)) watch_ancestors();
-        return errors.empty() ? std::string{} : errors.front();
+        const bool watched = scan_tree(nullptr, errors);
+        if (!errors.empty()) return {errors.front(), root_missing_};
+        if (!watched || !root_still_there()) {
+            // It went, or was replaced, while its folders were being watched.
+            return {os_error_text(ENOENT), true};
+        }
+        return {};
     }
 
     void start() {
@@ -122,11 +116,16 @@ private:
                " entries within " + std::to_string(limits_.max_depth) + " levels, more than the watcher looks at";
     }
 
-    /// Adds the watch of one folder; false (and an error) when it cannot be watched.
+    /// Adds the watch of one folder; false (and an error) when it cannot be watched. A folder
+    /// below the root that is gone, or is no folder any more, has no watch and is no error: its
+    /// going was seen by the folder it was in.
     bool add_watch(const fs::path& dir, int depth, std::vector<std::string>& errors) {
         const int wd = ::inotify_add_watch(channel_.fd(), dir.c_str(), kWatchMask | IN_ONLYDIR);
         if (wd < 0) {
             const int err = errno;
+            const bool gone = err == ENOENT || err == ENOTDIR;
+            if (gone && dir != root_) return false;
+            if (gone) root_missing_ = true;
             // ENOSPC here is the per-user limit on watches, not a full disk.
             const std::string reason = err == ENOSPC ? "the system's limit on watched folders was reached "
                                                        "(fs.inotify.max_user_watches)"
@@ -137,15 +136,6 @@ private:
         if (dir == root_) root_wd_ = wd;
         folders_[wd] = Folder{dir, depth};
         return true;
-    }
-
-    /// Watches the folders above the root for moves and removals. One that cannot be watched (no
-    /// right to read it) is left out: its move is then noticed only through the others.
-    void watch_ancestors() {
-        for (const fs::path& dir : ancestors_of(root_)) {
-            const int wd = ::inotify_add_watch(channel_.fd(), dir.c_str(), kAncestorMask);
-            if (wd >= 0) ancestors_.insert(wd);
-        }
     }
 
     /// Whether the root's path still names the folder the watch was started on. A move or
@@ -208,6 +198,7 @@ private:
             return;
         }
         errors.emplace_back("Too many file changes at once; the watched folder was scanned again");
+        way_changed_ = true;  // what was lost may have been about the way
         std::vector<DebouncedChange> found;
         (void)scan_tree(&found, errors);
         for (const auto& f : found) note(f.path, ChangeKind::Other);
@@ -265,10 +256,9 @@ private:
             resync(errors);
             return;
         }
-        if (ancestors_.contains(ev.wd)) {
-            if (ev.mask & IN_IGNORED) ancestors_.erase(ev.wd);
-            if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) && !root_still_there()) root_lost_ = true;
-            return;
+        if (way_->owns(ev.wd)) {
+            if (way_->concerns(ev)) way_changed_ = true;
+            if (!folders_.contains(ev.wd)) return;
         }
         if (ev.wd == root_wd_ && (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED))) {
             // The watched folder itself is gone: its watch (and with it every path reported
@@ -277,7 +267,7 @@ private:
             return;
         }
         if (ev.wd == root_wd_ && (ev.mask & IN_MOVE_SELF)) {
-            if (!root_still_there()) root_lost_ = true;
+            way_changed_ = true;  // moved, and maybe back
             return;
         }
         const auto folder = folders_.find(ev.wd);
@@ -342,6 +332,8 @@ private:
             std::vector<std::string> errors;
             if (ready.error != 0) errors.push_back(os_error_text(ready.error));
             if (ready.events) read_events(errors);
+            const bool way_changed = std::exchange(way_changed_, false);
+            if (way_changed && !root_lost_ && !root_still_there()) root_lost_ = true;
             for (auto& e : errors) handler_(ChangeDelivery{{}, std::move(e), false});
             if (root_lost_) {
                 pending_.clear();
@@ -350,6 +342,12 @@ private:
                 // Quiet from now on: wait only for the stop.
                 while (!stop.stop_requested()) channel_.wait_for_wake();
                 return;
+            }
+            if (way_changed) {
+                // Still there: a watch on the way that went (a folder renamed away and back is the
+                // same folder, one removed and made again is not) is set again.
+                way_->follow();
+                handler_(ChangeDelivery{{}, std::nullopt, false, true});
             }
             if (auto settled = take_settled(); !settled.empty()) handler_(ChangeDelivery{std::move(settled), std::nullopt, false});
         }
@@ -366,9 +364,13 @@ private:
     int root_wd_ = -1;
     std::optional<Identity> root_identity_;
     bool root_lost_ = false;
+    /// Set while the watch is set when the root's own watch found nothing there.
+    bool root_missing_ = false;
+    /// An event on the way to the root was read and not yet looked into.
+    bool way_changed_ = false;
     std::unordered_map<int, Folder> folders_;
-    /// The watches of the folders above the root.
-    std::unordered_set<int> ancestors_;
+    /// The watches of the folders on the way to the root (set once the root is known).
+    std::optional<WayWatch> way_;
     std::map<fs::path, Pending> pending_;
     std::jthread thread_;
 };
@@ -377,17 +379,17 @@ private:
 
 std::unique_ptr<ChangeNotifier> ChangeNotifier::create(const fs::path& root, std::chrono::milliseconds debounce,
                                                        ChangeHandler handler, std::shared_ptr<runtime::Clock> clock,
-                                                       std::string& error, WatchLimits limits) {
+                                                       WatchStartError& error, WatchLimits limits) {
     int err = 0;
     std::optional<InotifyChannel> channel = InotifyChannel::open(err);
     if (!channel) {
-        error = os_error_text(err);
+        error = {os_error_text(err), false};
         return nullptr;
     }
     auto notifier = std::make_unique<InotifyNotifier>(std::move(*channel), debounce, std::move(handler),
                                                       clock ? std::move(clock) : runtime::Clock::system(), limits);
-    if (std::string failed = notifier->watch_tree(root); !failed.empty()) {
-        error = std::move(failed);
+    if (auto started = notifier->watch_tree(root); !started.error.empty()) {
+        error = {std::move(started.error), started.missing};
         return nullptr;
     }
     notifier->start();
