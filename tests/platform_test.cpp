@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -441,6 +443,7 @@ TEST(ChangeNotifier, LosingTheWatchedFolderFromItsPathIsReportedOnceAndThenNothi
         std::string name;
         std::function<void(const fs::path& dir)> lose;  // `dir` holds real/games/watched and link -> real
         bool lost;
+        std::string root = "link/games/watched";  // or "watched-link", a link to real/games/watched
     };
     const Case cases[] = {
         {"removed", [](const fs::path& d) { fs::remove_all(d / "real/games/watched"); }, true},
@@ -461,6 +464,20 @@ TEST(ChangeNotifier, LosingTheWatchedFolderFromItsPathIsReportedOnceAndThenNothi
              fs::create_directory_symlink(d / "other", d / "link");
          },
          true},
+        {"the watched link pointed elsewhere",
+         [](const fs::path& d) {
+             fs::create_directories(d / "other");
+             fs::create_directory_symlink(d / "other", d / "new-link");
+             fs::rename(d / "new-link", d / "watched-link");
+         },
+         true, "watched-link"},
+        {"the watched link removed", [](const fs::path& d) { fs::remove(d / "watched-link"); }, true, "watched-link"},
+        {"the watched link replaced by one to the same folder",
+         [](const fs::path& d) {
+             fs::create_directory_symlink(d / "real/games/watched", d / "new-link");
+             fs::rename(d / "new-link", d / "watched-link");
+         },
+         false, "watched-link"},
         {"a folder beside the way renamed", [](const fs::path& d) { fs::rename(d / "real/side", d / "real/side2"); },
          false},
         {"a folder beside the watched one removed", [](const fs::path& d) { fs::remove_all(d / "real/games/beside"); },
@@ -473,7 +490,8 @@ TEST(ChangeNotifier, LosingTheWatchedFolderFromItsPathIsReportedOnceAndThenNothi
         fs::create_directories(dir.path() / "real/games/beside");
         fs::create_directories(dir.path() / "real/side");
         fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-        const fs::path root = dir.path() / "link/games/watched";
+        fs::create_directory_symlink(dir.path() / "real/games/watched", dir.path() / "watched-link");
+        const fs::path root = dir.path() / c.root;
         auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
         Deliveries got;
         platform::WatchStartError error;
@@ -513,6 +531,87 @@ TEST(ChangeNotifier, LosingTheWatchedFolderFromItsPathIsReportedOnceAndThenNothi
     }
 }
 
+// A change on the way that leaves the path leading to the watched folder is told, and the watches
+// on the way are set again: the folder holding a link on the way swapped for another with an equal
+// link, after which pointing that link elsewhere is still noticed.
+TEST(ChangeNotifier, AChangeOnTheWayThatLeavesTheFolderThereRenewsTheWatchesOnTheWay) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "real/games/watched");
+    fs::create_directories(dir.path() / "links");
+    fs::create_directories(dir.path() / "links2");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "links/l");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "links2/l");
+    const fs::path root = dir.path() / "links/l/games/watched";
+    auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+    Deliveries got;
+    platform::WatchStartError error;
+    auto notifier = platform::ChangeNotifier::create(root, std::chrono::seconds{2}, got.handler(), clock, error);
+    ASSERT_TRUE(notifier) << error.text;
+    const auto count = [&](bool platform::ChangeDelivery::*flag) {
+        std::lock_guard lock(got.mutex);
+        return std::count_if(got.all.begin(), got.all.end(), [&](const auto& d) { return d.*flag; });
+    };
+
+    // One step, so the path never stops leading to the folder.
+    ASSERT_EQ(::renameat2(AT_FDCWD, (dir.path() / "links").c_str(), AT_FDCWD, (dir.path() / "links2").c_str(),
+                          RENAME_EXCHANGE),
+              0)
+        << std::strerror(errno);
+    ASSERT_TRUE(test_support::wait_until([&] { return count(&platform::ChangeDelivery::way_changed) > 0; }));
+    EXPECT_EQ(count(&platform::ChangeDelivery::root_lost), 0);
+
+    fs::create_directories(dir.path() / "other/games/watched");
+    fs::remove(dir.path() / "links/l");
+    fs::create_directory_symlink(dir.path() / "other", dir.path() / "links/l");
+    EXPECT_TRUE(test_support::wait_until([&] { return count(&platform::ChangeDelivery::root_lost) == 1; }));
+}
+
+// A watch set while a folder above the watched one is renamed away and back, again and again,
+// either stands whole, so that the next rename is noticed, or says the folder went missing:
+// never another error, never a watch with a folder above it unwatched.
+TEST(ChangeNotifier, AWatchSetWhileAFolderAboveFlapsStandsWholeOrSaysTheFolderWentMissing) {
+    TempDir dir;
+    const fs::path root = dir.path() / "games/Qirn/Accounts";
+    fs::create_directories(root);
+    std::atomic<bool> flapping{true};
+    std::thread flapper([&] {
+        while (flapping.load()) {
+            std::error_code ec;
+            fs::rename(dir.path() / "games/Qirn", dir.path() / "games/Qirn.old", ec);
+            fs::rename(dir.path() / "games/Qirn.old", dir.path() / "games/Qirn", ec);
+        }
+    });
+    auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
+    std::vector<std::unique_ptr<Deliveries>> deliveries;
+    std::vector<std::unique_ptr<platform::ChangeNotifier>> notifiers;
+    int missing = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto got = std::make_unique<Deliveries>();
+        platform::WatchStartError error;
+        auto notifier = platform::ChangeNotifier::create(root, std::chrono::seconds{2}, got->handler(), clock, error);
+        if (!notifier) {
+            EXPECT_TRUE(error.missing) << error.text;
+            ++missing;
+            continue;
+        }
+        deliveries.push_back(std::move(got));
+        notifiers.push_back(std::move(notifier));
+    }
+    flapping = false;
+    flapper.join();
+    ASSERT_FALSE(notifiers.empty());
+    // Whatever each notifier made of the flapping, it has said the folder was lost or it still
+    // watches the way: the next rename of the folder that flapped is noticed by each.
+    fs::rename(dir.path() / "games/Qirn", dir.path() / "games/Qirn.gone");
+    for (std::size_t i = 0; i < notifiers.size(); ++i) {
+        Deliveries& got = *deliveries[i];
+        EXPECT_TRUE(test_support::wait_until([&] {
+            std::lock_guard lock(got.mutex);
+            return std::any_of(got.all.begin(), got.all.end(), [](const auto& d) { return d.root_lost; });
+        })) << "notifier " << i << " of " << notifiers.size() << " (" << missing << " said missing)";
+    }
+}
+
 // ------------------------------------------------------------------------------ folder appearance
 
 /// The inotify watches an inotify handle of this process holds, from /proc (one line per watch).
@@ -526,63 +625,144 @@ std::size_t inotify_watches() {
     return watches;
 }
 
+/// The folders from the file-system root down to `folder`, itself included.
+std::size_t folders_on_the_way(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(folder.begin(), folder.end()));
+}
+
 // The folder waited for comes in each way it can: made with the folders on the way, moved in,
-// made again after the folders above it went, a link to a folder put there. A file or another
-// folder is no coming. The watch holds one system watch however far it follows the way.
+// made again after the folders above it went, a link to a folder put there, a link on the way or
+// a folder above the nearest one there changed, a dangling link's target made. A file or another
+// folder is no coming. The watch holds one system watch per folder on the way, and none once
+// stopped.
 TEST(FolderAppearance, TellsEachWayTheFolderComesAndNothingElse) {
     struct Case {
         std::string name;
+        std::string watched;                              // below the test's folder
         std::function<void(const fs::path& dir)> before;  // before the watch starts
         std::function<void(const fs::path& dir)> act;
         bool appears;
+        std::size_t watches_beyond = 0;  // folders on the way besides the test's folder, a, b and c
     };
-    // The folder waited for is <dir>/a/b/c/Accounts.
+    const std::string plain = "a/b/c/Accounts";
     const auto make = [](const fs::path& d) { fs::create_directories(d / "a/b/c/Accounts/1/Replays"); };
     const auto nothing = [](const fs::path&) {};
     const Case cases[] = {
-        {"made with three folders on the way", nothing, make, true},
-        {"already there", make, nothing, true},
-        {"moved in with the folders above it", [](const fs::path& d) { fs::create_directories(d / "staging/b/c/Accounts"); },
+        {"made with three folders on the way", plain, nothing, make, true},
+        {"already there", plain, make, nothing, true},
+        {"moved in with the folders above it", plain,
+         [](const fs::path& d) { fs::create_directories(d / "staging/b/c/Accounts"); },
          [](const fs::path& d) { fs::rename(d / "staging", d / "a"); }, true},
-        {"made again after the folders above it were removed",
+        {"made again after the folders above it were removed", plain,
          [](const fs::path& d) { fs::create_directories(d / "a/b"); },
          [&](const fs::path& d) {
              fs::remove_all(d / "a");
              make(d);
          },
          true},
-        {"a link to a folder put there", [](const fs::path& d) { fs::create_directories(d / "a/b/c"); },
+        {"a link to a folder put there", plain, [](const fs::path& d) { fs::create_directories(d / "a/b/c"); },
          [](const fs::path& d) {
              fs::create_directories(d / "elsewhere");
              fs::create_directory_symlink(d / "elsewhere", d / "a/b/c/Accounts");
          },
          true},
-        {"a file in its place", [](const fs::path& d) { fs::create_directories(d / "a/b"); },
+        {"a folder above the nearest one replaced by one that holds it", plain,
+         [](const fs::path& d) {
+             fs::create_directories(d / "a/b");
+             fs::create_directories(d / "other/b/c/Accounts");
+         },
+         [](const fs::path& d) {
+             fs::rename(d / "a", d / "old");
+             fs::rename(d / "other", d / "a");
+         },
+         true},
+        {"a link on the way pointed where it is", "link/b/c/Accounts",
+         [](const fs::path& d) {
+             fs::create_directories(d / "empty/b");
+             fs::create_directories(d / "full/b/c/Accounts");
+             fs::create_directory_symlink(d / "empty", d / "link");
+         },
+         [](const fs::path& d) {
+             fs::create_directory_symlink(d / "full", d / "new-link");
+             fs::rename(d / "new-link", d / "link");
+         },
+         true},
+        {"a dangling link's target made", plain,
+         [](const fs::path& d) {
+             fs::create_directories(d / "a/b/c");
+             fs::create_directory_symlink(d / "later/Accounts", d / "a/b/c/Accounts");
+         },
+         [](const fs::path& d) { fs::create_directories(d / "later/Accounts"); }, true, 1},
+        {"a file in its place", plain, [](const fs::path& d) { fs::create_directories(d / "a/b/c"); },
          [](const fs::path& d) { write_file(d / "a/b/c/Accounts", "not a folder"); }, false},
-        {"another folder beside it", [](const fs::path& d) { fs::create_directories(d / "a/b"); },
+        {"another folder beside it", plain, [](const fs::path& d) { fs::create_directories(d / "a/b/c"); },
          [](const fs::path& d) { fs::create_directories(d / "a/b/c/Other"); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         c.before(dir.path());
+        const fs::path watched = dir.path() / c.watched;
         const std::size_t watches_before = inotify_watches();
         std::atomic<int> calls{0};
         std::string error;
-        auto watch =
-            platform::FolderAppearance::create(dir.path() / "a/b/c/Accounts", [&calls] { ++calls; }, error);
+        auto watch = platform::FolderAppearance::create(watched, [&calls] { ++calls; }, error);
         ASSERT_TRUE(watch) << error;
         c.act(dir.path());
+        // The way ends at c: "/" down to it, and wherever a link led.
+        const std::size_t way = folders_on_the_way(dir.path() / "a/b/c") + c.watches_beyond;
         if (c.appears) {
             EXPECT_TRUE(test_support::wait_until([&] { return calls.load() > 0; }, std::chrono::seconds{20}));
+            EXPECT_TRUE(test_support::wait_until([&] { return inotify_watches() == watches_before + way; }))
+                << inotify_watches() - watches_before << " watches";
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds{300});  // a call, if any, would have come
+            // Once the watch has followed a change of the way made after the act, it has looked
+            // at what the act did, and it must not have called.
+            fs::rename(dir.path() / "a", dir.path() / "moved");
+            EXPECT_TRUE(test_support::wait_until(
+                [&] { return inotify_watches() == watches_before + folders_on_the_way(dir.path()); }))
+                << inotify_watches() - watches_before << " watches";
             EXPECT_EQ(calls.load(), 0);
         }
-        EXPECT_EQ(inotify_watches(), watches_before + 1);
         watch.reset();
         EXPECT_EQ(inotify_watches(), watches_before);
     }
+}
+
+// Watches set while the folders on the way are being removed and made again, or renamed away and
+// back, all follow the way to its end: once it stands still, the folder made there is seen by
+// every one of them.
+TEST(FolderAppearance, AWatchSetWhileTheWayComesAndGoesStillSeesTheFolderMade) {
+    TempDir dir;
+    const fs::path way = dir.path() / "a/b/c";
+    fs::create_directories(way);
+    std::atomic<bool> flapping{true};
+    std::thread flapper([&] {
+        for (int i = 0; flapping.load(); ++i) {
+            std::error_code ec;
+            if (i % 2 == 0) {
+                fs::remove_all(dir.path() / "a", ec);
+                fs::create_directories(way, ec);
+            } else {
+                fs::rename(dir.path() / "a/b", dir.path() / "a/b2", ec);
+                fs::rename(dir.path() / "a/b2", dir.path() / "a/b", ec);
+            }
+        }
+    });
+    std::atomic<int> calls{0};
+    std::vector<std::unique_ptr<platform::FolderAppearance>> watches;
+    for (int i = 0; i < 100; ++i) {
+        std::string error;
+        watches.push_back(platform::FolderAppearance::create(way / "Accounts", [&calls] { ++calls; }, error));
+        ASSERT_TRUE(watches.back()) << error;
+    }
+    flapping = false;
+    flapper.join();
+    fs::create_directories(way);
+    ASSERT_EQ(calls.load(), 0);
+    fs::create_directories(way / "Accounts");
+    EXPECT_TRUE(test_support::wait_until([&] { return calls.load() >= 100; }, std::chrono::seconds{20}))
+        << calls.load() << " of 100 watches saw it";
 }
 
 TEST(ChangeNotifier, MissingRootIsAnError) {

@@ -113,7 +113,6 @@ private:
     std::vector<fs::path> jobs_;
 };
 
-/// A member of a JSON object, or null when it has none.
 /// Starts tasks that hold every thread `rt` still grants, each until it is cancelled (at the
 /// latest when the runtime shuts down), so that the next thread asked for is refused as when the
 /// system has none left. Gives up after `at_most` tasks.
@@ -134,6 +133,7 @@ inline std::vector<runtime::TaskHandle> hold_every_thread(runtime::Runtime& rt, 
     return held;
 }
 
+/// A member of a JSON object, or null when it has none.
 inline const json::Value& member(const json::Value& object, std::string_view key) {
     static const json::Value null;
     const json::Value* found = object.find(key);
