@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "json/json.hpp"
+#include "ledger/path_key.hpp"
+#include "scan/replay_files.hpp"
 #include "settings/settings.hpp"
 #include "support/wine_prefixes.hpp"
 #include "state/watcher_status.hpp"
@@ -618,6 +621,81 @@ TEST(DebouncedEvents, ALostFolderWhoseRestartCannotStartIsLoggedNotThrown) {
     EXPECT_EQ(rig.lines_with("Could not restart the watch of " + rig.root.string() + ": "), 1);
 }
 
+// The folder went between the look that found it and the watch: the watch is not given up (a
+// notifier that could not start would be the end of it) but waited for like any missing folder,
+// which finds it back at once, and scanned.
+TEST(StartWatching, AFolderThatGoesWhileItsWatchIsSetIsWaitedForNotGivenUp) {
+    WatchRig rig;
+    int created = 0;
+    auto& w = rig.make([&](watcher::WatcherServices& s) {
+        s.create_notifier = [&](const fs::path&, std::chrono::milliseconds, lib::platform::ChangeHandler,
+                                std::shared_ptr<runtime::Clock>, lib::platform::WatchStartError& error,
+                                lib::platform::WatchLimits) {
+            if (created++ == 0) {
+                error = {"No such file or directory (os error 2)", true};
+                return std::unique_ptr<lib::platform::ChangeNotifier>();
+            }
+            return std::unique_ptr<lib::platform::ChangeNotifier>(std::make_unique<HandlerOnlyNotifier>());
+        };
+    });
+    rig.use_replay_folder(rig.root);
+    w.start_watching(rig.root);
+    ASSERT_TRUE(wait_until([&] { return rig.watcher_state() == state::WatcherState::watching(rig.root); }));
+    EXPECT_EQ(created, 2);
+    EXPECT_TRUE(wait_until([&] { return rig.folder_scans() == std::vector<std::string>{rig.root.string()}; }));
+    EXPECT_EQ(rig.lines_with("Failed to watch"), 0);
+}
+
+// While the way to the folder changes and comes back (a folder above renamed away and back), or
+// after the watch was lost and set again, a replay may have seemed gone or come while no watch
+// stood: the folder is scanned once the way has been left alone for the debounce time, once
+// however many changes came.
+TEST(DebouncedEvents, ChangesOnTheWayToTheFolderBringOneScanOnceTheyStop) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    lib::platform::ChangeHandler handler;
+    int created = 0;
+    auto& w = rig.make([&](watcher::WatcherServices& s) {
+        s.create_notifier = [&](const fs::path&, std::chrono::milliseconds, lib::platform::ChangeHandler given,
+                                std::shared_ptr<runtime::Clock>, lib::platform::WatchStartError&, lib::platform::WatchLimits) {
+            ++created;
+            handler = std::move(given);
+            return std::unique_ptr<lib::platform::ChangeNotifier>(std::make_unique<HandlerOnlyNotifier>());
+        };
+    });
+    rig.use_replay_folder(rig.root);
+    w.start_watching(rig.root);
+    ASSERT_TRUE(handler);
+    const auto way_changed = [&] {
+        const lib::platform::ChangeHandler deliver = handler;
+        deliver({{}, std::nullopt, false, true});
+    };
+
+    way_changed();
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    for (int i = 0; i < 5; ++i) {
+        rig.clock->advance(1s);
+        way_changed();
+    }
+    rig.clock->advance(1s);
+    EXPECT_TRUE(rig.folder_scans().empty()) << "scanned while the way still changed";
+    rig.clock->advance(1s);
+    ASSERT_TRUE(wait_until([&] { return !rig.folder_scans().empty(); }));
+    EXPECT_THAT(rig.folder_scans(), ElementsAre(rig.root.string()));
+    EXPECT_TRUE(wait_until([&] { return rig.clock->sleepers() == 0; }));
+
+    // The watch lost and set again: the same, once.
+    {
+        const lib::platform::ChangeHandler deliver = handler;
+        deliver({{}, std::string("The watched folder is gone"), true});
+    }
+    ASSERT_TRUE(wait_until([&] { return created == 2; }));
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    rig.clock->advance(2s);
+    EXPECT_TRUE(wait_until([&] { return rig.folder_scans().size() == 2; }));
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+}
+
 TEST(DebouncedEvents, ASaveFileIsEnrichedOnlyDuringALiveMatchWithTheScoutOn) {
     struct Case {
         std::string name;
@@ -813,6 +891,79 @@ TEST(WatchedFolder, AFolderThatGoesAwayIsNoticedAndWatchedAgainAsSoonAsItIsBack)
         ASSERT_TRUE(rig.pump([&] { return rig.worker.count() == 1; }, 1s));
         EXPECT_THAT(rig.worker.jobs(), ElementsAre(path));
     }
+}
+
+// A folder above the watched one renamed away and back 200 times, 0 to 3 ms apart, while replays
+// are written into it: afterwards the folder is watched, every replay reached the worker (through
+// its watch, or the scan once the renames stopped), the threads are back near where they were, and
+// the next rename is still noticed.
+TEST(WatchedFolder, AFolderAboveRenamedAwayAndBackAgainAndAgainWhileReplaysArriveLosesNothing) {
+    WatchRig rig;
+    const fs::path games = rig.dir.path() / "Games";
+    rig.root = games / "Qirn/Accounts";
+    const fs::path replays = rig.root / kReplayFolder;
+    fs::create_directories(replays);
+    rig.clock->set_auto_advance(false);
+    rig.use_replay_folder(rig.root);
+    // A scan hands every replay the ledger does not know to the worker, as the real one does.
+    auto& w = rig.make([&](watcher::WatcherServices& s) {
+        s.start_folder_scan = [&rig](const std::string& folder, runtime::CancellationToken) {
+            {
+                std::lock_guard lock(rig.scans_mutex);
+                rig.scans.push_back(folder);
+            }
+            for (const auto& file : lib::scan::collect_replay_files(folder)) {
+                if (rig.ledger->known_file_state(ledger::path_key(file.path), file.size, file.modified_ms) ==
+                    ledger::KnownFileState::Unknown) {
+                    (void)rig.worker.submit()(file.path);
+                }
+            }
+        };
+    });
+    w.start_watching(rig.root);
+    ASSERT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+    const std::size_t threads = rig.rt->threads();
+
+    std::atomic<bool> done{false};
+    std::thread flapper([&] {
+        std::mt19937 random(7);
+        for (int i = 0; i < 200; ++i) {
+            fs::rename(games / "Qirn", games / "Qirn.old");
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            fs::rename(games / "Qirn.old", games / "Qirn");
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        }
+        done = true;
+    });
+    // Written only where the folder is at the moment (never a new folder in its place).
+    std::set<fs::path> expected;
+    for (int i = 0; !done.load() || i < 20; ++i) {
+        const fs::path path = replays / (std::to_string(i) + ".StormReplay");
+        for (;;) {
+            std::ofstream out(path, std::ios::binary);
+            if (out << "replay " << i) break;
+        }
+        expected.insert(path);
+        std::this_thread::sleep_for(2ms);
+    }
+    flapper.join();
+
+    const auto taken = [&] {
+        const auto per_path = rig.worker.per_path();
+        return std::all_of(expected.begin(), expected.end(), [&](const fs::path& p) { return per_path.contains(p); });
+    };
+    EXPECT_TRUE(rig.pump([&] { return taken() && rig.app->in_flight().empty(); }, 500ms, 400))
+        << rig.worker.per_path().size() << " of " << expected.size() << " replays taken";
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+    EXPECT_TRUE(wait_until([&] { return rig.rt->threads() <= threads + 12; }))
+        << rig.rt->threads() << " threads, " << threads << " before";
+
+    // Every watch on the way stands: the folder that flapped, renamed once more, is noticed.
+    fs::rename(games / "Qirn", games / "Qirn.gone");
+    EXPECT_TRUE(wait_until([&] {
+        return rig.watcher_state() ==
+               state::WatcherState::error("Replay folder not found: " + rig.root.string(), rig.root);
+    }));
 }
 
 }  // namespace
