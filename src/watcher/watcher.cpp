@@ -21,7 +21,6 @@
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 #include "state/watcher_status.hpp"
-#include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/unicode.hpp"
 #include "watcher/file_kinds.hpp"
@@ -47,9 +46,13 @@ bool is_regular(const fs::path& path) {
 
 /// The watcher's error for a root that is no folder. Something that is no folder reads as the
 /// folder field's validation says it ("Not a folder"), so that Settings, the top bar and the
-/// Replays screen tell the same thing.
+/// Replays screen tell the same thing. Read with one look, so that a folder that went and came
+/// back in between (a folder above renamed away and back) never reads as something else.
 std::string missing_root_error(const fs::path& root) {
-    return fmt::format("{}: {}", util::is_existing(root) ? "Not a folder" : "Replay folder not found", root.string());
+    std::error_code ec;
+    const fs::file_status found = fs::status(root, ec);
+    const bool other = !ec && fs::exists(found) && !fs::is_directory(found);
+    return fmt::format("{}: {}", other ? "Not a folder" : "Replay folder not found", root.string());
 }
 
 /// Starts `body` as a task that owns `claim` while it runs: the claim is released when the body
