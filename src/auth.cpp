@@ -182,6 +182,7 @@ bool AuthState::ask_keyring(std::stop_token stop) {
     if (stop.stop_requested()) return false;
     std::optional<KeyringWait> wait;
     std::optional<std::string> token;
+    bool file_serves_despite_error = false;
     switch (got.answer) {
         case Answer::Found:
             token = usable(got.secret);
@@ -198,21 +199,24 @@ bool AuthState::ask_keyring(std::stop_token stop) {
             wait = KeyringWait::Locked;
             break;
         case Answer::NotThere:
-            // Only the marker tells a keyring that has not come up yet from a desktop without one.
+        case Answer::Failed:
+            // Only the marker tells a keyring that keeps the token but cannot tell it now (not come
+            // up yet, or answering with errors) from one that never kept it: without the marker the
+            // token file serves, as on a desktop without a keyring (a registration's token lands
+            // there too whenever the keyring does not take it).
             if (keyring_marker_present()) {
-                wait = KeyringWait::NotThere;
+                wait = got.answer == Answer::Failed ? KeyringWait::Failed : KeyringWait::NotThere;
             } else {
                 token = load_file_token();
+                file_serves_despite_error = got.answer == Answer::Failed;
             }
             break;
         case Answer::NoReply:
             wait = KeyringWait::NoReply;
             break;
-        case Answer::Failed:
-            wait = KeyringWait::Failed;
-            break;
     }
     const std::string error = wait == KeyringWait::Failed ? got.error : std::string();
+    const bool token_known = token.has_value();
     bool changed = false;
     {
         std::lock_guard lock(token_mutex_);
@@ -221,12 +225,24 @@ bool AuthState::ask_keyring(std::stop_token stop) {
         keyring_error_ = error;
         if (!wait) install_token_ = std::move(token);
     }
+    // Logged on a change only; once settled the keyring is not asked again, so the lines that say
+    // how it settled come once.
     if (changed) {
         keyring_settled_.notify_all();
         if (wait) {
             logging::warn(kLogTarget, "{}", keyring_wait_text(*wait, error));
         } else {
-            logging::info(kLogTarget, "Keyring answered; the install token is known");
+            if (file_serves_despite_error) {
+                const std::string said = got.error.empty() ? std::string() : fmt::format(" ({})", got.error);
+                logging::warn(kLogTarget,
+                              "Keyring answered with an error{}: the install token is kept in the token file instead",
+                              said);
+            }
+            if (token_known) {
+                logging::info(kLogTarget, "Keyring answered; the install token is known");
+            } else {
+                logging::info(kLogTarget, "Keyring answered; no install token yet");
+            }
         }
     }
     if (wait == KeyringWait::Locked && !unlock_requested_.exchange(true)) {

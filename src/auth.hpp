@@ -39,7 +39,7 @@ enum class KeyringWait {
     Locked,    ///< the keyring is locked (its unlock prompt may be open, or was dismissed)
     NotThere,  ///< no keyring answers, where this installation keeps its token
     NoReply,   ///< a keyring was asked and did not answer in time
-    Failed,    ///< the keyring answered with an error
+    Failed,    ///< the keyring answered with an error, where this installation keeps its token
 };
 
 /// What the window and the tray say of a wait (Asking lasts a moment only: a first answer that
@@ -97,10 +97,11 @@ public:
     /// Asks the credential store for the token while it has not told it yet (nothing to do
     /// otherwise). A token found becomes the cached one. "Nothing kept" takes the token file's
     /// token, moved into the store when the store takes it. A locked keyring, one that does not
-    /// answer, or one not there although the marker says the token is kept in it leave the state
-    /// waiting (keyring_wait); the first locked answer asks the desktop to show its unlock prompt,
-    /// without waiting for it. A keyring not there without the marker is a desktop without one:
-    /// the token file serves. Returns true when the wait changed.
+    /// answer, or one not there or answering with an error although the marker says the token is
+    /// kept in it leave the state waiting (keyring_wait); the first locked answer asks the desktop
+    /// to show its unlock prompt, without waiting for it. Without the marker the keyring never kept
+    /// the token: a keyring not there is a desktop without one, one answering with an error is
+    /// logged, and the token file serves either way. Returns true when the wait changed.
     bool ask_keyring(std::stop_token stop = {});
     /// Why the store cannot tell the token now; nothing once it has (or when none is used).
     [[nodiscard]] std::optional<KeyringWait> keyring_wait() const;

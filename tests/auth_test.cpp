@@ -465,6 +465,35 @@ TEST(KeyringWaitTest, WithoutTheMarkerAMissingKeyringMeansTheTokenFile) {
     EXPECT_EQ(AuthState::open(dir.path(), store, manual_clock())->cached_token(), "tok-new");
 }
 
+// The line that ends the first question says whether a token is known; with none (nothing in the
+// keyring and no token file) a registration is still to come.
+TEST(KeyringWaitTest, TheAnsweredLineSaysWhetherATokenIsKnown) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool working;
+        std::optional<std::string> file;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"nothing kept, no token file", std::nullopt, true, std::nullopt, "Keyring answered; no install token yet"},
+        {"no keyring, no token file", std::nullopt, false, std::nullopt, "Keyring answered; no install token yet"},
+        {"no keyring, a token file", std::nullopt, false, "tok-file", "Keyring answered; the install token is known"},
+        {"kept in the keyring", "tok-keyring", true, std::nullopt, "Keyring answered; the install token is known"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::LogCapture logs;
+        TempDir dir;
+        auto store = std::make_shared<FakeStore>();
+        store->secret = c.stored;
+        store->working = c.working;
+        if (c.file) write_file(dir.path() / "token", *c.file);
+        auto state = AuthState::open(dir.path(), store, manual_clock());
+        EXPECT_EQ(logs.messages("tarvix_uploader_lib::auth"), std::vector<std::string>{c.logged});
+    }
+}
+
 // A token the file kept while the keyring could not take it moves into the keyring once the keyring
 // answers; from then on the keyring not being there is waited for, not taken for "no token".
 TEST(KeyringWaitTest, AFileTokenMovesIntoTheKeyringOnceItWorks) {
@@ -606,6 +635,78 @@ TEST_F(SecretServiceKeyringTest, AKeyringThatAnswersWithAnErrorSaysSoWithTheErro
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), text);
     EXPECT_EQ(service.count("/api/uploader/register"), 0u);
+}
+
+// A keyring that answers every question with an error holds the replays back only where the marker
+// says the token is kept in it. Without the marker it never kept the token: the token file serves,
+// or a single registration keeps its token there (the keyring takes nothing, so no marker is
+// written); the error is logged once, the keyring is not asked again, and the next start finds
+// the same token in the file.
+TEST_F(SecretServiceKeyringTest, AKeyringThatAnswersWithAnErrorHoldsBackOnlyWhereItKeepsTheToken) {
+    keyring.appear();
+    keyring.set_failing("The collection cannot be read");
+    const std::string waits =
+        "Keyring answered with an error: replays wait until it gives the token (The collection cannot be read)";
+    const std::string in_file =
+        "Keyring answered with an error (The collection cannot be read): the install token is kept in the token "
+        "file instead";
+    struct Case {
+        const char* name;
+        bool marker;
+        std::optional<std::string> file;
+        std::optional<auth::KeyringWait> wait;
+        std::string result;  // the token, or the failure while waiting
+        std::size_t registrations;
+        std::string file_after;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"no marker, a token file: its token", false, "tok-file\n", std::nullopt, "tok-file", 0, "tok-file\n",
+         {in_file, "Keyring answered; the install token is known"}},
+        {"no marker, no token file: one registration, kept in the file", false, std::nullopt, std::nullopt,
+         "tok-new", 1, "tok-new",
+         {in_file, "Keyring answered; no install token yet", "Registered uploader install token"}},
+        {"marker: waits, the token file left alone", true, "tok-second-install", auth::KeyringWait::Failed, waits, 0,
+         "tok-second-install", {waits}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        FakeService registry;
+        registry.script("POST", "/api/uploader/register", {Answer{200, R"({"token":"tok-new"})"}});
+        const auto get_token = [&](AuthState& state) {
+            return auth::ensure_install_token(tarvix_api::http_client(), state, registry.base_url(), {});
+        };
+        const auto expect_result = [&](const tarvix_api::Result<std::string>& result) {
+            if (c.wait) {
+                ASSERT_FALSE(result.ok());
+                EXPECT_EQ(result.error(), c.result);
+            } else {
+                ASSERT_TRUE(result.ok()) << result.error();
+                EXPECT_EQ(result.value(), c.result);
+            }
+        };
+        if (c.marker) write_file(d.path() / auth::kKeyringMarkerFile, "");
+        if (c.file) write_file(d.path() / "token", *c.file);
+        {
+            const test_support::LogCapture logs;
+            auto state = AuthState::open(d.path(), store, clock);
+            EXPECT_EQ(state->keyring_wait(), c.wait);
+            for (int round = 0; round < 2; ++round) {
+                expect_result(get_token(*state));
+                EXPECT_FALSE(state->ask_keyring());
+            }
+            EXPECT_EQ(registry.count("/api/uploader/register"), c.registrations);
+            EXPECT_EQ(read_file(d.path() / "token"), c.file_after);
+            EXPECT_EQ(std::filesystem::exists(d.path() / auth::kKeyringMarkerFile), c.marker);
+            EXPECT_EQ(logs.messages("tarvix_uploader_lib::auth"), c.logged);
+        }
+        SCOPED_TRACE("the next start");
+        auto next = AuthState::open(d.path(), store, clock);
+        EXPECT_EQ(next->keyring_wait(), c.wait);
+        expect_result(get_token(*next));
+        EXPECT_EQ(registry.count("/api/uploader/register"), c.registrations);
+    }
 }
 
 TEST_F(SecretServiceKeyringTest, AnAnsweringKeyringTakesTheTokenAndTheFileTokenMovesIn) {
