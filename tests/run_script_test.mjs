@@ -7,26 +7,14 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { scriptChecks } from './support/script_checks.mjs';
 
 const checkout = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const script = path.join(checkout, 'scripts', 'run.sh');
 
-let failures = 0;
-async function check(name, body) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'run-script-'));
-  try {
-    await body(dir);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${name}\n${e.stack}`);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
+const { check, finish } = scriptChecks('run-script-');
 
 /// A build folder whose dry run holds its lock, with a stand-in executable; `release()` ends it.
 async function runningDryRun(dir) {
@@ -143,7 +131,4 @@ await check('arguments that name no folder: refused before anything else', async
   }
 });
 
-if (failures > 0) {
-  console.log(`${failures} failed`);
-  process.exit(1);
-}
+finish();
