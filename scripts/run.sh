@@ -9,9 +9,12 @@
 # A folder given becomes the replay folder of the dry-run settings (their other settings are
 # kept); a relative one is taken from where the command was typed, and a lone argument is the
 # folder whatever it looks like (a name beginning with "-" too), but for a bare "--", which names
-# none. A folder that does not exist yet is watched once it appears. Without one the folder stored
-# last is watched, at first "Heroes of the Storm/Accounts" in the XDG Documents folder. A game
-# under Wine or Proton keeps it inside its prefix (see the README). Ctrl-C ends the program.
+# none. A folder that does not exist yet is watched once it appears, and one below a folder this
+# user may not enter once it can be reached, as the program itself waits for them; a path below a
+# file, which can never be a folder, and a name that is not UTF-8, which the settings file cannot
+# hold, are refused. Without one the folder stored last is watched, at first "Heroes of the
+# Storm/Accounts" in the XDG Documents folder. A game under Wine or Proton keeps it inside its
+# prefix (see the README). Ctrl-C ends the program.
 set -euo pipefail
 # A relative folder is the caller's, not the checkout's.
 caller=$PWD
@@ -32,7 +35,9 @@ case $# in
 esac
 
 folder=
-folder_missing=false
+# Why a folder given is not there to be watched yet: "missing", or "unreachable" below $blocked.
+folder_absent=
+blocked=
 if [ -n "$given" ]; then
   case "$1" in
     '') echo "run: the replay folder's name is empty" >&2; exit 2 ;;
@@ -50,10 +55,31 @@ if [ -n "$given" ]; then
     echo "run: not a folder: ${1}" >&2
     exit 2
   else
-    # Not there yet: the program watches for it to be made. The same one form as an existing
-    # folder's (no "." or ".." parts, no doubled or trailing slashes), links kept as links.
+    # Not there to be seen: the program waits for it. The same one form as an existing folder's
+    # (no "." or ".." parts, no doubled or trailing slashes), links kept as links.
     folder=$(realpath -m -s -- "$absolute")
-    folder_missing=true
+    # The nearest part of that path that is there tells why: below a file nothing can ever be
+    # made; a folder this user may not enter hides whatever lies below it.
+    there=$folder
+    while [ ! -e "$there" ]; do there=$(dirname -- "$there"); done
+    if [ "$there" = "$folder" ]; then
+      # Its one form is there (a ".." after a part that is not).
+      [ -d "$folder" ] || { echo "run: not a folder: ${1}" >&2; exit 2; }
+    elif [ ! -d "$there" ]; then
+      echo "run: ${1} can never be a folder: $there is not a folder" >&2
+      exit 2
+    elif [ ! -x "$there" ]; then
+      folder_absent=unreachable
+      blocked=$there
+    else
+      folder_absent=missing
+    fi
+  fi
+  # Checked here, not only where the settings are written, so that the answer comes before the
+  # set-up and the build. As strict as the writer: no surrogates, nothing beyond U+10FFFF.
+  if ! printf '%s' "$folder" | iconv -f UTF-8 -t UTF-32 >/dev/null 2>&1; then
+    echo "run: the replay folder's name is not valid UTF-8, which the settings file cannot hold" >&2
+    exit 2
   fi
 fi
 
@@ -101,9 +127,12 @@ if [ -n "$folder" ]; then
   # It may have been started while this one built.
   if dry_run_running; then refuse_folder_while_running; fi
   node scripts/dry_run_folder.mjs "$app_data/settings.json" "$folder"
-  if $folder_missing; then
-    echo "run: $folder does not exist yet; it will be watched once it appears"
-  fi
+  case $folder_absent in
+    missing) echo "run: $folder does not exist yet; it will be watched once it appears" ;;
+    unreachable)
+      echo "run: $folder cannot be reached: permission to enter $blocked is denied; it will be watched once it can be reached"
+      ;;
+  esac
 elif ! $running; then
   echo "run: watching the replay folder of the settings (at first Documents/Heroes of the Storm/Accounts)"
 fi

@@ -513,11 +513,19 @@ TEST_F(CommandsTest, LobbyWatcherStatusAndScanCancellation) {
     EXPECT_EQ(ok("get_active_lobby"), model::to_json(lobby));
 
     EXPECT_EQ(json::write(ok("get_watcher_status")),
-              R"({"status":"error","directory":null,"error":"Watcher not started","dry_run":false})");
+              R"({"status":"error","directory":null,"error":"Watcher not started","dry_run":false,"scan":null})");
 
     EXPECT_EQ(ok("cancel_scan"), json::Value(false));
     const state::RunningScan scan = state->begin_scan();
+    // A window opened while the scan runs learns of it from the status: before the scan's first
+    // progress there is nothing to show yet, then its latest progress.
+    EXPECT_EQ(*ok("get_watcher_status").find("scan"), json::Value());
+    const json::Value waiting = json::Object{{"processed", 2}, {"total", 5}, {"stage", "uploading"}};
+    scan.cancellation().note_progress(json::Object{{"processed", 0}, {"total", 5}, {"stage", "scanning"}});
+    scan.cancellation().note_progress(waiting);
+    EXPECT_EQ(*ok("get_watcher_status").find("scan"), waiting);
     EXPECT_EQ(ok("cancel_scan"), json::Value(true));
+    EXPECT_EQ(*ok("get_watcher_status").find("scan"), json::Value());
     EXPECT_TRUE(scan.cancellation().cancelled());
     EXPECT_EQ(ok("cancel_scan"), json::Value(false));
 }

@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { scriptChecks } from './support/script_checks.mjs';
 
 const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'scripts', 'dry_run_folder.mjs');
 const odd = '/home/p\u00e9 "q" \\ $HOME `x` \u{1F3AE}\t%s/Heroes of the Storm/Accounts';
@@ -80,19 +80,7 @@ const cases = [
   },
 ];
 
-let failures = 0;
-function check(name, body) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dry-run-folder-'));
-  try {
-    body(dir);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failures++;
-    console.log(`FAIL ${name}\n${e.stack}`);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
+const { check, finish } = scriptChecks('dry-run-folder-');
 
 function run(file, folder) {
   const r = spawnSync(process.execPath, [script, file, folder], { encoding: 'utf8' });
@@ -102,7 +90,7 @@ function run(file, folder) {
 
 for (const c of cases) {
   for (const folder of ['/home/player/Games/Accounts', odd]) {
-    check(`${c.name} (${JSON.stringify(folder)})`, (dir) => {
+    await check(`${c.name} (${JSON.stringify(folder)})`, (dir) => {
       const file = path.join(dir, 'settings.json');
       if (c.before !== null) fs.writeFileSync(file, c.before);
       const said = run(file, folder);
@@ -122,7 +110,7 @@ for (const c of cases) {
   }
 }
 
-check('a link in place of the file is set aside, its target untouched', (dir) => {
+await check('a link in place of the file is set aside, its target untouched', (dir) => {
   const target = path.join(dir, 'elsewhere.json');
   fs.writeFileSync(target, '{"replay_directory": "/theirs"}');
   const file = path.join(dir, 'settings.json');
@@ -136,7 +124,4 @@ check('a link in place of the file is set aside, its target untouched', (dir) =>
   assert.equal(fs.readlinkSync(path.join(dir, aside[0])), target);
 });
 
-if (failures > 0) {
-  console.log(`${failures} failed`);
-  process.exit(1);
-}
+finish();

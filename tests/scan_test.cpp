@@ -322,6 +322,31 @@ TEST(ScanTest, CancellingDuringUploadsKeepsOnlyWhatTheServiceSettled) {
     EXPECT_EQ(row_count(*h.ledger), 1U);  // the upload already sent was settled and is kept
 }
 
+TEST(ScanTest, TheControlKeepsTheLatestProgressForAWindowThatOpensWhileTheScanWaits) {
+    // The service holds the upload, as it does while the keyring or the service keeps the scan
+    // waiting: what the events told before is still there to be asked for.
+    Harness h(false, 1);
+    h.copy_sample("HanamuraSL1_89566.StormReplay", "a.StormReplay");
+    h.copy_sample("SilverCity1_85267.StormReplay", "b.StormReplay");
+    Gate gate;
+    h.service.on("POST", "/api/upload-replay", [&](const httplib::Request&) {
+        gate.wait_open();
+        return Answer{200, kQueued};
+    });
+    scan::ScanControl control;
+    EXPECT_EQ(control.latest_progress(), std::nullopt);
+    const scan::ScanControl copy = control;  // as the state's slot holds it
+    std::thread scan_thread([&] { (void)scan_folder(h, control); });
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    const auto told = h.events->payloads("scan-progress");
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().find("stage")->string(), "uploading");
+    EXPECT_EQ(copy.latest_progress(), told.back());
+    gate.open();
+    scan_thread.join();
+    EXPECT_EQ(copy.latest_progress(), h.events->payloads("scan-progress").back());
+}
+
 TEST(ScanTest, AShutdownAfterAnUploadWasAnsweredCancelsTheScan) {
     // The second upload is answered before the scan waits for it, and the program's shutdown comes
     // in between: the answer already there must not turn the scan into a complete one.

@@ -106,7 +106,14 @@ Answer get_active_lobby(CommandContext& ctx) {
 Answer get_watcher_status(CommandContext& ctx) {
     auto parts = app_parts(ctx);
     if (!parts.ok()) return Failure{parts.error()};
-    return state::to_json(state::build_watcher_status(*parts.value().state));
+    const state::AppState& app_state = *parts.value().state;
+    json::Value status = state::to_json(state::build_watcher_status(app_state));
+    // A window that opens while a scan runs (or waits for the keyring or the service) missed its
+    // progress events: it learns of the scan here.
+    const std::optional<state::ScanCancellation> scan = app_state.current_scan();
+    std::optional<json::Value> progress = scan ? scan->latest_progress() : std::nullopt;
+    status.object().push("scan", progress ? std::move(*progress) : json::Value());
+    return status;
 }
 
 Answer cancel_scan(CommandContext& ctx) {

@@ -53,7 +53,9 @@ private:
     }
     void emit_progress(std::string_view stage) {
         progress_.stage = stage;
-        ctx_->emit("scan-progress", to_json(progress_));
+        json::Value payload = to_json(progress_);
+        control_.note_progress(payload);
+        ctx_->emit("scan-progress", std::move(payload));
     }
     void take_tally_counts() {
         progress_.processed = tally_.processed;

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "json/json.hpp"
 #include "model/account.hpp"
 #include "model/lobby.hpp"
 #include "platform/change_notifier.hpp"
@@ -83,10 +84,10 @@ struct WatcherSlot {
 // Scans
 
 /// The cancellation of one running scan, shared by the scan, its queued jobs and the state's slot.
-/// Copies share one token and one quota flag.
+/// Copies share one token, one quota flag and the scan's latest progress.
 class ScanCancellation {
 public:
-    ScanCancellation() : quota_stop_(std::make_shared<std::atomic<bool>>(false)) {}
+    ScanCancellation() : shared_(std::make_shared<Shared>()) {}
 
     [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
     [[nodiscard]] bool cancelled() const { return source_.stop_requested(); }
@@ -95,17 +96,28 @@ public:
     /// Marks the stop as caused by the exhausted daily quota, then cancels: the scan reports a
     /// quota stop instead of a cancellation by the user.
     void stop_for_quota() {
-        quota_stop_->store(true);
+        shared_->quota_stop.store(true);
         source_.request_stop();
     }
-    [[nodiscard]] bool quota_stop() const { return quota_stop_->load(); }
+    [[nodiscard]] bool quota_stop() const { return shared_->quota_stop.load(); }
+
+    /// Keeps the payload of the scan's latest "scan-progress": a window that opens while the scan
+    /// runs (or waits for the keyring or the service) missed the events before, and asks for it.
+    void note_progress(json::Value progress) const { shared_->progress.set(std::move(progress)); }
+    /// The progress last noted; nothing before the scan's first.
+    [[nodiscard]] std::optional<json::Value> latest_progress() const { return shared_->progress.get(); }
 
     /// True when both are copies of the same cancellation.
     friend bool operator==(const ScanCancellation& a, const ScanCancellation& b) { return a.source_ == b.source_; }
 
 private:
+    struct Shared {
+        std::atomic<bool> quota_stop{false};
+        util::Guarded<std::optional<json::Value>> progress;
+    };
+
     std::stop_source source_;
-    std::shared_ptr<std::atomic<bool>> quota_stop_;
+    std::shared_ptr<Shared> shared_;
 };
 
 /// A scan's hold on the state's cancellation slot while it runs. When it ends (the scan finished,

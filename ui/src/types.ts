@@ -84,6 +84,11 @@ export interface WatcherStatus {
    * text. The account status cannot be known then.
    */
   keyring_wait?: string;
+  /**
+   * In the get_watcher_status answer only: the running scan's latest progress, null while no scan
+   * runs or before its first progress. A page that opens while a scan runs missed its events.
+   */
+  scan?: ScanProgressPayload | null;
 }
 
 export interface UploadStats {

@@ -93,16 +93,19 @@ export function watcherState(watcher: Pick<WatcherStatus, "status" | "error">): 
  * While watching, an error is a fault beside the watcher (outcomes that cannot be saved, or replays
  * held back while the keyring cannot give the install token): it takes the place of the calm
  * text, in the warning colour, so that no place says "Watching" while replays are lost or held.
+ * The keyring's first ask, which the backend tells as a wait but not as an error, holds replays
+ * back all the same (a frozen keyring keeps it going for seconds): it is told as every other wait.
  */
 export function watcherView(watcher: Pick<WatcherStatus, "status" | "error" | "keyring_wait">): WatcherView {
   const error = nonEmpty(watcher.error) ? watcher.error : undefined;
+  const wait = nonEmpty(watcher.keyring_wait) ? watcher.keyring_wait : undefined;
   const state = watcherState(watcher);
   if (state === "starting") {
     return { tone: "starting", topBar: "Starting…", sidebar: "Watcher starting", pill: "Watcher: Starting" };
   }
   if (state === "watching") {
-    if (error && error === watcher.keyring_wait) {
-      return { tone: "warning", topBar: error, sidebar: "Replays wait for keyring", pill: error };
+    if (wait && (!error || error === wait)) {
+      return { tone: "warning", topBar: wait, sidebar: "Replays wait for keyring", pill: wait };
     }
     if (error) return { tone: "warning", topBar: error, sidebar: "Watcher warning", pill: error };
     return { tone: "watching", topBar: "Watching for replays…", sidebar: "Watcher active", pill: "Watcher: Watching" };

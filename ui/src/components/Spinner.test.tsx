@@ -1,5 +1,6 @@
-import { act, fireEvent, render } from "@testing-library/react";
+import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AWAY_CASES, look, mockAttention } from "../test/attention";
 import { SPIN_MS, Spinner } from "./Spinner";
 
 /** Each mark's phase ("spin" with the CSS spin, or "still" without), in the order of the page. */
@@ -17,23 +18,9 @@ async function advance(ms: number) {
   });
 }
 
-let hidden: boolean;
-let focused: boolean;
-function look(away: { hidden?: boolean; focused?: boolean }) {
-  hidden = away.hidden ?? false;
-  focused = away.focused ?? true;
-  act(() => {
-    fireEvent(document, new Event("visibilitychange"));
-    fireEvent(window, new Event(focused ? "focus" : "blur"));
-  });
-}
-
+mockAttention();
 beforeEach(() => {
   vi.useFakeTimers();
-  hidden = false;
-  focused = true;
-  vi.spyOn(document, "hidden", "get").mockImplementation(() => hidden);
-  vi.spyOn(document, "hasFocus").mockImplementation(() => focused);
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -62,10 +49,7 @@ describe("the mark of a wait", () => {
     unmount();
   });
 
-  it.each([
-    { name: "hidden", away: { hidden: true, focused: false } },
-    { name: "in a window without the focus", away: { focused: false } },
-  ])("never spins while the page is $name, and spins once more each time it is looked at", async ({ away }) => {
+  it.each(AWAY_CASES)("never spins while the page is $name, and spins once more each time it is looked at", async ({ away }) => {
     look(away);
     render(<Spinner size={14} />);
     expect(marks()).toEqual(["still"]);

@@ -88,6 +88,24 @@ describe("replay history", () => {
     expect(screen.getByTestId("replays-watcher-pill")).toHaveTextContent("Replay folder does not exist");
   });
 
+  // The scan's events before the page opened went to no one (a start-up scan waiting for the
+  // keyring or the service sends none meanwhile): the status the page asks for tells of it.
+  it("a page that opens while a scan waits shows the scan where it is, and scanning is refused until it ends", async () => {
+    const progress = { processed: 3, total: 7, duplicates: 3, skipped: 0, uploaded: 0, errors: 0, scanned: 7, stage: "uploading" };
+    shell.on("get_watcher_status", { status: "watching", directory: "/replays", error: null, dry_run: false, scan: progress });
+    await show();
+    const panel = screen.getByTestId("scan-panel");
+    expect(panel).toHaveTextContent("Uploading new replays…");
+    expect(panel).toHaveTextContent("3 / 7 processed");
+    expect(screen.queryByRole("button", { name: "Scan Folder" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Scanning…" })).toBeDisabled();
+
+    shell.emit("scan-complete", { ...progress, processed: 7, quota_reached: false, quota_deferred: 0 });
+    await flush();
+    expect(screen.queryByTestId("scan-panel")).toBeNull();
+    expect(screen.getByRole("button", { name: "Scan Folder" })).toBeEnabled();
+  });
+
   it("outcomes that cannot be saved show in the pill while watching, and scanning stays allowed", async () => {
     shell.on("get_watcher_status", {
       status: "watching",

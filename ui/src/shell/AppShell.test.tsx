@@ -159,6 +159,7 @@ describe("frame", () => {
   // Every place that shows the watcher's state tells the same state: a fault beside a running
   // watcher warns everywhere, and a replay folder that is a file reads as the watcher says it.
   const LOCKED = "Keyring locked: replays wait until it is unlocked";
+  const ASKING = "Asking the keyring for the install token";
   const DOT: Record<string, string> = { starting: ".bg-text-muted", watching: ".bg-success", warning: ".bg-warning", error: ".bg-error" };
   it.each<{
     name: string;
@@ -213,6 +214,16 @@ describe("frame", () => {
       empty: null,
     },
     {
+      // The keyring has not answered its first ask yet (a frozen one takes seconds to be given
+      // up on): the backend tells the wait but no error, and replays wait all the same.
+      name: "the keyring's first ask",
+      watcher: { status: "watching", directory: "/r", error: null, keyring_wait: ASKING },
+      tone: "warning",
+      topBar: ASKING,
+      sidebar: "Replays wait for keyring",
+      empty: null,
+    },
+    {
       name: "a watcher that has not started yet",
       watcher: { status: "error", directory: null, error: "Watcher not started" },
       tone: "starting",
@@ -238,6 +249,9 @@ describe("frame", () => {
     }
     if (empty === null) expect(screen.queryByTestId("no-replay-folder")).toBeNull();
     else expect(screen.getByTestId("no-replay-folder")).toHaveTextContent(empty);
+    // The account waits for the keyring exactly while the watcher's places say replays wait.
+    const accountWaits = screen.getByTestId("sidebar-account").textContent === "Waiting for keyring";
+    expect(accountWaits).toBe(sidebar === "Replays wait for keyring");
   });
 
   // Until the backend's first watcher status arrives nothing is known of the folder: no place says

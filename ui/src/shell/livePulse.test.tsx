@@ -1,6 +1,6 @@
-import { act, fireEvent } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PULSE_MS } from "../components/usePulse";
+import { AWAY_CASES, look, mockAttention, type Away } from "../test/attention";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
 import { flush, renderApp } from "../test/renderApp";
 import { AppShell } from "./AppShell";
@@ -24,30 +24,21 @@ function pulsing(): string[] {
 }
 
 let shell: FakeShell;
-let hidden: boolean;
-let focused: boolean;
+mockAttention();
 beforeEach(() => {
   vi.useFakeTimers();
   shell = installFakeShell()
     .on("get_config", settings({ lobby_scout_enabled: true }))
     .on("get_active_lobby", liveLobby("first"))
     .on("plugin:notification|is_permission_granted", true);
-  hidden = false;
-  focused = true;
-  vi.spyOn(document, "hidden", "get").mockImplementation(() => hidden);
-  vi.spyOn(document, "hasFocus").mockImplementation(() => focused);
 });
 afterEach(() => {
   vi.useRealTimers();
 });
 
-async function look(away: { hidden?: boolean; focused?: boolean }) {
-  hidden = away.hidden ?? false;
-  focused = away.focused ?? true;
-  act(() => {
-    fireEvent(document, new Event("visibilitychange"));
-    fireEvent(window, new Event(focused ? "focus" : "blur"));
-  });
+/** Looks at the page or away from it, and lets the page follow. */
+async function lookAndSettle(away?: Away) {
+  look(away);
   await flush();
 }
 
@@ -100,32 +91,28 @@ describe("the dots of something live", () => {
     }
   });
 
-  it.each([
-    { name: "hidden", away: { hidden: true, focused: false } },
-    { name: "in a window without the focus", away: { focused: false } },
-  ])("do not pulse while the page is $name, and pulse in full once it is looked at", async ({ away }) => {
-    hidden = away.hidden ?? false;
-    focused = away.focused;
+  it.each(AWAY_CASES)("do not pulse while the page is $name, and pulse in full once it is looked at", async ({ away }) => {
+    look(away);
     await renderApp(<AppShell />);
     await flush(3 * PULSE_MS);
     expect(pulsing()).toEqual([]);
 
-    await look({});
+    await lookAndSettle();
     expect(pulsing()).toEqual(["lobby-dot", ...WATCHER_DOTS]);
     // Looked away in the middle of the pulse: it stops at once and is owed again.
     await flush(PULSE_MS / 2);
-    await look(away);
+    await lookAndSettle(away);
     expect(pulsing()).toEqual([]);
     await flush(3 * PULSE_MS);
-    await look({});
+    await lookAndSettle();
     await flush(PULSE_MS - 100);
     expect(pulsing()).toEqual(["lobby-dot", ...WATCHER_DOTS]);
     await flush(100);
     expect(pulsing()).toEqual([]);
 
     // Having rested, leaving and coming back starts nothing.
-    await look(away);
-    await look({});
+    await lookAndSettle(away);
+    await lookAndSettle();
     expect(pulsing()).toEqual([]);
   });
 });

@@ -1,4 +1,4 @@
-import { act, render } from "@testing-library/react";
+import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, settings, type FakeShell } from "../test/fakeShell";
 import { uploadResult } from "../test/fixtures";
@@ -94,6 +94,24 @@ describe("start-up", () => {
     expect(store.state.watcher.error).toBe("gone");
     expect(store.state.config?.lobby_scout_enabled).toBe(false);
     expect(store.state.lobby).toEqual(lobby);
+  });
+
+  it("a scan the status tells of is shown, unless a scan event since the page subscribed is newer", async () => {
+    const running = { processed: 0, total: 4, duplicates: 0, skipped: 0, uploaded: 0, errors: 0, scanned: 0, stage: "scanning" };
+    shell.on("get_watcher_status", { status: "watching", directory: "/r", error: null, dry_run: false, scan: running });
+    await mount();
+    expect(store.state.scan).toEqual(running);
+    expect(store.state.watcher).toEqual({ status: "watching", directory: "/r", error: null, dry_run: false });
+    cleanup();
+
+    // The scan ended while the answer was on its way: the answer's scan is older than the event.
+    const status = deferred<unknown>();
+    shell.on("get_watcher_status", () => status.promise);
+    await mount();
+    act(() => shell.emit("scan-complete", { ...running, processed: 4, quota_reached: false, quota_deferred: 0 }));
+    status.resolve({ status: "watching", directory: "/r", error: null, dry_run: false, scan: running });
+    await settle();
+    expect(store.state.scan).toBeNull();
   });
 
   it("a failed settings load keeps its error text until settings arrive", async () => {

@@ -70,6 +70,8 @@ class StoreRuntime {
   accountTimer: ReturnType<typeof setTimeout> | null = null;
   account: AccountStatus | null = null;
   watcherByEvent = false;
+  /** A scan event has come since the page subscribed: it is newer than the status's scan. */
+  scanByEvent = false;
   /** The keyring's wait as the latest watcher status told it: null once it has answered, undefined before any status. */
   keyringWait: string | null | undefined = undefined;
   /** The account's load waits for the keyring's answer. */
@@ -206,10 +208,17 @@ function eventHandlers(rt: StoreRuntime): Array<[string, Handler]> {
       },
     ],
     ["history-cleared", () => rt.apply({ type: "history-cleared" })],
-    ["scan-progress", (p: ScanProgressPayload) => rt.apply({ type: "scan-progress", progress: p })],
+    [
+      "scan-progress",
+      (p: ScanProgressPayload) => {
+        rt.scanByEvent = true;
+        rt.apply({ type: "scan-progress", progress: p });
+      },
+    ],
     [
       "scan-complete",
       (summary: ScanCompletePayload | null) => {
+        rt.scanByEvent = true;
         rt.apply({ type: "scan-done", summary: summary ?? null });
         rt.scheduleStatsRefresh();
         if (summary && (summary.uploaded > 0 || rt.hasNoStanding())) rt.scheduleAccountRefresh();
@@ -218,6 +227,7 @@ function eventHandlers(rt: StoreRuntime): Array<[string, Handler]> {
     [
       "scan-cancelled",
       () => {
+        rt.scanByEvent = true;
         rt.apply({ type: "scan-done", summary: null });
         rt.scheduleStatsRefresh();
       },
@@ -253,11 +263,13 @@ function startStore(rt: StoreRuntime): () => void {
   void Promise.all(requests).then(async () => {
     if (rt.disposed) return;
     // The account is asked once the watcher status has told whether the keyring can give the
-    // install token (a failed status load asks it all the same).
+    // install token (a failed status load asks it all the same). The status also tells of a scan
+    // that runs (or waits for the keyring or the service) since before the page subscribed.
     const watcherThenAccount = async () => {
       try {
-        const watcher = await api.getWatcherStatus();
+        const { scan, ...watcher } = await api.getWatcherStatus();
         if (!rt.disposed && !rt.watcherByEvent) rt.applyWatcher(watcher);
+        if (scan && !rt.scanByEvent) rt.apply({ type: "scan-progress", progress: scan });
       } finally {
         rt.loadAccount();
       }
@@ -475,6 +487,7 @@ export function AppStoreProvider({ children }: { children?: ReactNode }) {
   useEffect(() => {
     rt.disposed = false;
     rt.watcherByEvent = false;
+    rt.scanByEvent = false;
     rt.keyringWait = undefined;
     rt.accountAfterKeyring = false;
     return startStore(rt);
