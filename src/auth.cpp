@@ -204,7 +204,9 @@ bool AuthState::ask_keyring(std::stop_token stop) {
             // up yet, or answering with errors) from one that never kept it: without the marker the
             // token file serves, as on a desktop without a keyring (a registration's token lands
             // there too whenever the keyring does not take it).
-            if (keyring_marker_present()) {
+            // A keyring that found the entry and failed to read it keeps the token whatever the
+            // marker says (one kept by a version that wrote no marker).
+            if (keyring_marker_present() || got.holds_entry) {
                 wait = got.answer == Answer::Failed ? KeyringWait::Failed : KeyringWait::NotThere;
             } else {
                 token = load_file_token();

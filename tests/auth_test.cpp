@@ -709,6 +709,22 @@ TEST_F(SecretServiceKeyringTest, AKeyringThatAnswersWithAnErrorHoldsBackOnlyWher
     }
 }
 
+// A keyring that finds the entry but fails to read it keeps the token, marker or not (a version
+// that wrote no marker kept it there): replays wait, and no registration makes this a new install.
+TEST_F(SecretServiceKeyringTest, AnEntryTheKeyringFindsButCannotReadIsWaitedForWithoutTheMarker) {
+    keyring.put("com.tarvix.uploader", "install-token", "tok-keyring");
+    keyring.appear();
+    keyring.set_failing_secrets("The secret cannot be read");
+    auto state = AuthState::open(dir.path(), store, clock);
+    EXPECT_EQ(state->keyring_wait(), auth::KeyringWait::Failed);
+    const auto result = ensure(*state);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(),
+              "Keyring answered with an error: replays wait until it gives the token (The secret cannot be read)");
+    EXPECT_EQ(service.count("/api/uploader/register"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "token"));
+}
+
 TEST_F(SecretServiceKeyringTest, AnAnsweringKeyringTakesTheTokenAndTheFileTokenMovesIn) {
     keyring.appear();
     {

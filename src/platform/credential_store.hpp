@@ -28,10 +28,12 @@ struct SecretLookup {
     std::string secret;
     /// What the store said with a Failed answer, when it said anything; never holds the secret.
     std::string error;
+    /// With a Failed answer: the store found the entry and failed to read its secret.
+    bool holds_entry = false;
 
-    [[nodiscard]] static SecretLookup found(std::string secret) { return {Answer::Found, std::move(secret), {}}; }
-    [[nodiscard]] static SecretLookup with(Answer answer) { return {answer, {}, {}}; }
-    [[nodiscard]] static SecretLookup failed(std::string error) { return {Answer::Failed, {}, std::move(error)}; }
+    [[nodiscard]] static SecretLookup found(std::string secret) { return {Answer::Found, std::move(secret), {}, false}; }
+    [[nodiscard]] static SecretLookup with(Answer answer) { return {answer, {}, {}, false}; }
+    [[nodiscard]] static SecretLookup failed(std::string error) { return {Answer::Failed, {}, std::move(error), false}; }
 };
 
 /// Secrets addressed by a service name and a user name. A write or removal that fails answers

@@ -134,6 +134,12 @@ public:
         std::lock_guard lock(mutex_);
         failing_ = std::move(message);
     }
+    /// Finds the item as ever but answers the reading of its secret with the D-Bus error
+    /// "org.freedesktop.DBus.Error.Failed" and `message`.
+    void set_failing_secrets(std::string message) {
+        std::lock_guard lock(mutex_);
+        failing_secrets_ = std::move(message);
+    }
 
     [[nodiscard]] std::optional<std::string> secret() const {
         std::lock_guard lock(mutex_);
@@ -270,6 +276,10 @@ private:
         std::lock_guard lock(mutex_);
         return failing_;
     }
+    [[nodiscard]] std::optional<std::string> failing_secrets() const {
+        std::lock_guard lock(mutex_);
+        return failing_secrets_;
+    }
 
     [[nodiscard]] GVariant* secret_struct() const {
         std::lock_guard lock(mutex_);
@@ -328,7 +338,10 @@ private:
         } else if (m == "Dismiss") {
             g_dbus_method_invocation_return_value(call, nullptr);
         } else if (m == "GetSecret" || m == "GetSecrets") {
-            if (locked) {
+            if (const auto failing_secrets = self->failing_secrets()) {
+                g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                                           failing_secrets->c_str());
+            } else if (locked) {
                 g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.IsLocked", "locked");
             } else if (m == "GetSecret") {
                 g_dbus_method_invocation_return_value(call, g_variant_new("(@(oayays))", self->secret_struct()));
@@ -420,6 +433,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<Item> item_;
     std::optional<std::string> failing_;
+    std::optional<std::string> failing_secrets_;
     std::atomic<bool> locked_{false};
     std::atomic<bool> silent_{false};
     std::atomic<int> unlocks_{0};

@@ -157,6 +157,7 @@ public:
                 error.reset(load_error);
                 SecretLookup failure = lookup_failure(error.get());
                 if (failure.answer == SecretLookup::Answer::NotThere) failure.answer = SecretLookup::Answer::NoReply;
+                failure.holds_entry = true;
                 return failure;
             }
             SecretValue* value = secret_item_get_secret(item);
