@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace tarvix_uploader_lib::env {
 
 namespace {
@@ -43,6 +45,28 @@ std::string api_base_url() {
         if (!t.empty()) return std::string(t);
     }
     return std::string(kProductionOrigin);
+}
+
+std::optional<std::string> api_base_url_error() {
+    const auto raw = read_var(kApiBaseUrlVar);
+    if (!raw) return std::nullopt;
+    const std::string_view t = trim_base_url(*raw);
+    // The authority runs from after the scheme (or the start, without one) to the path, the query
+    // or the fragment.
+    const auto scheme = t.find("://");
+    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::string_view host_part = t.substr(authority, t.find_first_of("/?#", authority) - authority);
+    if (host_part.find('@') != std::string_view::npos) {
+        return fmt::format("{} must not contain a user name or password (\"user:password@\"): they would be written "
+                           "to the log and into file names. Set it to the service's address alone.",
+                           kApiBaseUrlVar);
+    }
+    if (t.find('?') != std::string_view::npos) {
+        return fmt::format("{} must not contain a query (\"?…\"): it would be written to the log and into file "
+                           "names. Set it to the service's address alone.",
+                           kApiBaseUrlVar);
+    }
+    return std::nullopt;
 }
 
 void origin_key_from_url(std::string_view text, std::string& out) {

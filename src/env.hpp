@@ -39,6 +39,12 @@ inline constexpr std::string_view kMockScenarioVar = "TARVIX_MOCK_SCENARIO";
 /// exactly as written otherwise; the production origin when that leaves nothing.
 [[nodiscard]] std::string api_base_url();
 
+/// Why TARVIX_API_BASE_URL cannot be used, for the program to refuse it at start; nullopt when it
+/// can (also when unset). A user name or password before "@" in its authority, and a query ("?"),
+/// would be written to the log with every address and into the names of the ledger and token
+/// files. The text never repeats any part of the value.
+[[nodiscard]] std::optional<std::string> api_base_url_error();
+
 /// The key that names the data of a non-production service origin (ledger "ledger.{key}.sqlite3",
 /// token "token.{key}"); nullopt for the production origin. Never empty when present; only
 /// lower-case ASCII letters, digits and "_", never starting or ending with "_".

@@ -100,6 +100,43 @@ TEST(Env, PunctuationOnlyOriginStillGetsItsOwnKey) {
     }
 }
 
+// A user name, a password or a query in the address would be shown with every address the log
+// writes and kept in the names of the ledger and token files: such an address is refused, with an
+// error that repeats none of it.
+TEST(Env, BaseUrlWithCredentialsOrAQueryIsRefusedWithoutRepeatingThem) {
+    const std::string credentials =
+        "TARVIX_API_BASE_URL must not contain a user name or password (\"user:password@\"): they would be written to "
+        "the log and into file names. Set it to the service's address alone.";
+    const std::string query =
+        "TARVIX_API_BASE_URL must not contain a query (\"?…\"): it would be written to the log and into file names. "
+        "Set it to the service's address alone.";
+    struct Case {
+        Opt value;
+        Opt error;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"https://www.tarvix.gg", std::nullopt},
+        {"http://127.0.0.1:8080/api/", std::nullopt},
+        {"https://staging.example/u@ploads", std::nullopt},  // an "@" in the path names nobody
+        {"\xff?x@y", std::nullopt},                           // not UTF-8 counts as unset
+        {"https://agent:hunter2@staging.example", credentials},
+        {"  http://agent:hunter2@127.0.0.1:8080/api/  ", credentials},
+        {"https://agent@staging.example", credentials},
+        {"https://agent:hun@ter2@staging.example", credentials},
+        {"agent:hunter2@staging.example", credentials},  // without a scheme
+        {"https://agent:hunter2@staging.example/api?key=hunter2", credentials},
+        {"https://staging.example/api?key=hunter2", query},
+        {"https://staging.example?key=hunter2", query},
+        {"http://127.0.0.1:8080/?", query},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv v("TARVIX_API_BASE_URL", c.value);
+        EXPECT_EQ(env::api_base_url_error(), c.error) << c.value.value_or("<unset>");
+    }
+}
+
 TEST(Env, StartupScanAndMockScenario) {
     struct Case {
         Opt value;

@@ -6,9 +6,11 @@
 #include "desktop/tray.hpp"
 #include "desktop/update_manager.hpp"
 #include "platform/linux/session_bus.hpp"
+#include "platform/linux/status_notifier_host.hpp"
 #include "platform/notifications.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
+#include "runtime/clock.hpp"
 
 #include "desktop/tray_icon_png.hpp"
 #include "support/desktop_session.hpp"
@@ -36,6 +38,7 @@ namespace desktop = tarvix_uploader_lib::desktop;
 namespace platform = tarvix_uploader_lib::platform;
 namespace state = tarvix_uploader_lib::state;
 namespace model = tarvix_uploader_lib::model;
+namespace runtime = tarvix_uploader_lib::runtime;
 using tarvix_uploader_lib::Failure;
 using tarvix_uploader_lib::Result;
 using test_support::PrivateBus;
@@ -614,6 +617,35 @@ TEST(TrayHost, AskingNeverWaitsForAWatcherThatHangs) {
         EXPECT_EQ(icon.shown(), host_registered);  // the window is closed
         EXPECT_EQ(icon.shown(), host_registered);  // Settings opens
         EXPECT_EQ(watcher.host_questions(), asked);
+    }
+}
+
+// A watcher that hung from the start is guessed to come with its host. It may recover later
+// without a signal, with no host (closing the window must not hide it then) or with one. Asked for
+// once that guess is old, the watcher is read again; until it answers, no host is taken, and its
+// word then stands however old it gets.
+TEST(TrayHost, AnOldGuessAboutAWatcherThatHungIsReadAgain) {
+    TrayDesktop desktop;
+    if (const auto missing = desktop.missing()) GTEST_SKIP() << *missing;
+    for (const bool host_registered : {false, true}) {
+        SCOPED_TRACE(host_registered ? "recovers with a host" : "recovers with no host");
+        ASSERT_TRUE(watcher_name_free());
+        StandInTrayHost watcher(desktop.bus.address(), host_registered, /*answering=*/false);
+        ASSERT_TRUE(watcher.running());
+        auto clock = std::make_shared<runtime::ManualClock>();
+        platform::StatusNotifierHostWatch hosts(nullptr, clock);
+        ASSERT_TRUE(test_support::wait_until([&] { return hosts.present(); }));  // the guess
+
+        watcher.set_answering(true);
+        const std::size_t asked = watcher.host_questions();
+        EXPECT_TRUE(hosts.present());  // a young guess stands
+
+        clock->advance(platform::kHostGuessLife);
+        EXPECT_FALSE(hosts.present());  // the window is closed: not hidden on an old guess
+        EXPECT_TRUE(test_support::wait_until([&] { return watcher.host_questions() > asked; }));
+        EXPECT_TRUE(test_support::wait_until([&] { return hosts.present() == host_registered; }));
+        clock->advance(platform::kHostGuessLife);
+        EXPECT_EQ(hosts.present(), host_registered);
     }
 }
 

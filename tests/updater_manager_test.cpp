@@ -623,46 +623,78 @@ TEST(UpdateInstall, UpdatingToIsAnnouncedOncePerVersion) {
     EXPECT_EQ(rig.host->refused, "0.8.0");
 }
 
-// After "Updating to v…" the user hears how a try that did not restart the uploader ended: its
-// first time-out (tried again later) once, and a refusal once; other failures, and the time-outs
-// after the first, only change the status. Nothing follows without notifications.
-TEST(UpdateInstall, ATimedOutOrRefusedTryAfterTheAnnouncementIsToldOnce) {
-    const std::string announced = "Updating to v0.7.0. The uploader will restart automatically.";
+// After "Updating to v…" the user hears how a try that did not restart the uploader ended, by a
+// notice with the status's text, and never twice the same way for one version: its first time-out
+// (tried again later), its first other failure (tried again later), a restart that failed after the
+// release was put in place, and its refusal. Nothing follows without notifications.
+TEST(UpdateInstall, ATryThatFailsAfterTheAnnouncementIsToldOnceEachWay) {
+    const auto announced = [](const std::string& version) {
+        return "Updating to v" + version + ". The uploader will restart automatically.";
+    };
     const std::string first_time_out = "Update v0.7.0 did not answer within 10 s";
     const std::string refusal =
         "Update v0.7.0 did not answer when tried before installing it, 3 times. It was not installed and will not be "
         "downloaded again.";
     const std::string wrong_answer = "Update v0.7.0 calls itself version 0.6.0 when started. It was not installed.";
+    const std::string not_restarted =
+        "Update v0.7.0 was installed but the uploader could not restart: Permission denied. Restart it to finish.";
+    struct Try {
+        std::string version;
+        desktop::InstallResult installed;
+        Result<Done> restarted = Done{};
+    };
+    const auto full = [](const std::string& version) {
+        return Try{version, desktop::InstallResult(Failure{"disk full"})};
+    };
+    const Try refused{"0.7.0", desktop::InstallResult(Failure{wrong_answer}, desktop::ReleaseVerdict::Refused)};
+    const Try restart_fails{"0.7.0", Done{}, Failure{"Permission denied"}};
+    struct Case {
+        const char* name;
+        std::vector<Try> tries;
+        std::vector<std::string> notices;
+        std::optional<std::string> refused = std::nullopt;
+    };
+    const Case cases[] = {
+        {"full disks and time-outs until refused",
+         {full("0.7.0"), {"0.7.0", timed_out("0.7.0")}, full("0.7.0"), {"0.7.0", timed_out("0.7.0")},
+          {"0.7.0", timed_out("0.7.0")}},
+         {announced("0.7.0"), "disk full", first_time_out, refusal},
+         "0.7.0"},
+        {"refused at its first try", {refused}, {announced("0.7.0"), wrong_answer}, "0.7.0"},
+        {"installed but not restarted, downloaded and installed again",
+         {full("0.7.0"), restart_fails, restart_fails},
+         {announced("0.7.0"), "disk full", not_restarted}},
+        {"a full disk for each of two versions",
+         {full("0.7.0"), full("0.7.0"), full("0.8.0"), full("0.8.0")},
+         {announced("0.7.0"), "disk full", announced("0.8.0"), "disk full"}},
+    };
     auto bodies = [](const FakeHost& host) {
         std::vector<std::string> out;
         for (const auto& notice : host.notices) out.push_back(notice.second);
         return out;
     };
     for (const bool notifications : {true, false}) {
-        SCOPED_TRACE(notifications ? "notifications on" : "notifications off");
-        Rig rig;
-        rig.host->notifications = notifications;
-        rig.make_ready("0.7.0");
-        const desktop::InstallResult tries[] = {
-            desktop::InstallResult(Failure{"disk full"}), timed_out("0.7.0"), desktop::InstallResult(Failure{"disk full"}),
-            timed_out("0.7.0"), timed_out("0.7.0")};
-        for (const auto& result : tries) {
-            rig.updater->install_result = result;
-            ASSERT_FALSE(rig.manager->install_pending(*rig.host).ok());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (notifications ? ", notifications on" : ", notifications off"));
+            Rig rig;
+            rig.host->notifications = notifications;
+            std::string pending;  // the version downloaded and waiting
+            for (const Try& t : c.tries) {
+                // A try that put its release in place or refused it leaves nothing waiting: the
+                // next check downloads it again.
+                if (!rig.manager->has_pending() || pending != t.version) {
+                    rig.make_ready(t.version);
+                    pending = t.version;
+                }
+                rig.updater->install_result = t.installed;
+                rig.host->restart_result = t.restarted;
+                auto r = rig.manager->install_pending(*rig.host);
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(rig.host->take_events().back(), "error " + r.error());  // the status says it each time
+            }
+            EXPECT_EQ(rig.host->refused, c.refused);
+            EXPECT_EQ(bodies(*rig.host), notifications ? c.notices : std::vector<std::string>{});
         }
-        EXPECT_EQ(rig.host->refused, "0.7.0");
-        EXPECT_EQ(bodies(*rig.host), notifications ? (std::vector<std::string>{announced, first_time_out, refusal})
-                                                   : std::vector<std::string>{});
-
-        // A release refused at its first try: the announcement, then the refusal.
-        Rig wrong;
-        wrong.host->notifications = notifications;
-        wrong.make_ready("0.7.0");
-        wrong.updater->install_result = desktop::InstallResult(Failure{wrong_answer}, desktop::ReleaseVerdict::Refused);
-        ASSERT_FALSE(wrong.manager->install_pending(*wrong.host).ok());
-        EXPECT_EQ(bodies(*wrong.host), notifications ? (std::vector<std::string>{announced, wrong_answer})
-                                                     : std::vector<std::string>{});
-        EXPECT_EQ(wrong.host->take_events().back(), "error " + wrong_answer);
     }
 }
 

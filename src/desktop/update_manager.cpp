@@ -242,14 +242,19 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
             fmt::format("Update v{} was installed but the uploader could not restart: {}. Restart it to finish.",
                         version, restarted.error());
         set_status(host, Status{Status::Error{message}});
+        if (first_told(version, ToldFailure::NotRestarted) && host.notifications_enabled()) {
+            (void)host.notify(kProductName, message);
+        }
         return Failure{message};
     }
     bool refused = installed.release_refused();
     std::string message = installed.error();
-    // The user was told the uploader restarts; a try that ends in a time-out or a refusal must not
-    // leave that standing. The first time-out of a version is told (later ones only repeat it), and
-    // a refusal is told, once per version as it is never tried again.
+    // The user was told the uploader restarts; a try that did not must not leave that standing,
+    // nor be told again each time it is retried. The first time-out of a version is told (later
+    // ones only repeat it), a refusal is told, once per version as it is never tried again, and so
+    // is the first of the other failures (a full disk; the idle installer tries again later).
     bool tell = refused;
+    if (installed.verdict() == ReleaseVerdict::None) tell = first_told(version, ToldFailure::Other);
     if (installed.verdict() == ReleaseVerdict::TimedOut) {
         const unsigned tries = host.count_timed_out_try(version);
         tell = tries == 1;
@@ -272,6 +277,18 @@ Result<Done> UpdateManager::install_pending(UpdateHost& host) {
     set_status(host, Status{Status::Error{message}});
     if (tell && host.notifications_enabled()) (void)host.notify(kProductName, message);
     return Failure{message};
+}
+
+bool UpdateManager::first_told(const std::string& version, ToldFailure failure) {
+    const auto bit = static_cast<unsigned>(failure);
+    std::lock_guard lock(pending_mutex_);
+    if (told_version_ != version) {
+        told_version_ = version;
+        told_failures_ = 0;
+    }
+    if ((told_failures_ & bit) != 0) return false;
+    told_failures_ |= bit;
+    return true;
 }
 
 std::uint64_t UpdateManager::postpone(UpdateHost& host, std::optional<std::uint32_t> hours) {

@@ -151,8 +151,9 @@ public:
     /// refused release, and one whose kTimedOutTriesBeforeRefusal-th try timed out, is not put
     /// back: its version is remembered through the host instead. The notice "Updating to v…" is
     /// shown for the first try of a version only, not for its retries; its first try that timed out
-    /// (counted across runs), and its refusal, are told by a notice with the status's text. In dry-run mode
-    /// nothing is installed and nothing changes (kNoInstallInDryRun).
+    /// (counted across runs), its refusal, its first other failure and a restart that failed after
+    /// it was put in place are told by a notice with the status's text, each once per version in a
+    /// run. In dry-run mode nothing is installed and nothing changes (kNoInstallInDryRun).
     [[nodiscard]] Result<Done> install_pending(UpdateHost& host);
     /// postpone_update: holds unattended installs back for `hours` (24 when none, 1 for 0, at most
     /// 168); returns the end in milliseconds since the Unix epoch.
@@ -170,6 +171,17 @@ private:
                                                        std::stop_token stop);
     [[nodiscard]] model::UpdateStatus ready_now(UpdateHost& host, std::string version);
 
+    /// The failures of a try that install_pending tells once per version and run, besides the
+    /// time-out and the refusal, which are counted and remembered across runs.
+    enum class ToldFailure : unsigned {
+        /// A try that failed for a reason outside the release (a full disk); it is tried again.
+        Other = 1,
+        /// The release was put in place but the restart failed.
+        NotRestarted = 2,
+    };
+    /// True the first time `failure` is asked for `version` in this run.
+    [[nodiscard]] bool first_told(const std::string& version, ToldFailure failure);
+
     std::shared_ptr<runtime::Clock> clock_;
     UpdaterFactory make_updater_;
     std::string running_version_;
@@ -179,6 +191,9 @@ private:
     /// The version whose install was last tried in this run (under pending_mutex_): its retries
     /// are not announced again.
     std::optional<std::string> tried_version_;
+    /// The version whose failures told_failures_ holds (ToldFailure bits), under pending_mutex_.
+    std::string told_version_;
+    unsigned told_failures_ = 0;
     mutable std::mutex status_mutex_;
     model::UpdateStatus status_{model::UpdateStatus::Idle{}};
     std::atomic<std::uint64_t> postponed_until_ms_{0};

@@ -207,6 +207,11 @@ int run(int argc, char** argv) {
     logging::install_logger();
     logging::install_panic_hook();
     logging::set_thread_name("main");
+    // Refused before the address is used anywhere: every log line and file name would show it.
+    if (const auto refused = env::api_base_url_error()) {
+        logging::error(kTarget, "{}", *refused);
+        return 1;
+    }
 
     std::shared_ptr<const platform::KnownFolders> folders = platform::KnownFolders::create();
     change_to_profile_folder(*folders);

@@ -3,6 +3,11 @@
 // asking the watcher then, on the window's thread, held that thread for the whole time limit each
 // time the watcher hung (a stopped kded or panel). Here every call is asynchronous and the window
 // only reads what the last answer said.
+//
+// The watcher's own word is kept current by its signals and by its name's coming and going. A
+// watcher that did not answer in time gives no word and may send no signal when it recovers, so
+// the guess made then ("a host is there") does not last: asked for once it is old, it is read
+// again, and until the watcher answers the window is not hidden where no tray may show it.
 
 #include "platform/linux/status_notifier_host.hpp"
 
@@ -20,6 +25,7 @@
 #include <utility>
 
 #include "logging.hpp"
+#include "runtime/clock.hpp"
 
 namespace tarvix_uploader_lib::platform {
 namespace {
@@ -38,16 +44,25 @@ bool watcher_gone(const GError* error) {
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
 }
 
+/// The watcher did not answer in time: unlike an error it sent, this says nothing about it.
+bool unanswered(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
 }  // namespace
 
 struct StatusNotifierHostWatch::Impl {
-    explicit Impl(Changed changed)
+    Impl(Changed changed, std::shared_ptr<runtime::Clock> time)
         : on_change(std::move(changed)),
+          clock(std::move(time)),
           context(g_main_context_new()),
           first_answer_due(std::chrono::steady_clock::now() + kFirstHostAnswerWait) {}
     ~Impl() { g_main_context_unref(context); }
 
     Changed on_change;
+    const std::shared_ptr<runtime::Clock> clock;
     GMainContext* context;
     /// No question waits beyond this for the first answer, however many are asked.
     const std::chrono::steady_clock::time_point first_answer_due;
@@ -59,6 +74,12 @@ struct StatusNotifierHostWatch::Impl {
     bool answered = false;
     bool present = false;
     bool stopping = false;
+    /// The answer is a guess: the watcher has not answered in time since its last word, first
+    /// at guessed_since.
+    bool guessed = false;
+    std::chrono::steady_clock::time_point guessed_since;
+    /// A question asked for an old guess is on its way or under way.
+    bool recheck_asked = false;
 
     // The watch's thread only.
     GDBusConnection* bus = nullptr;
@@ -126,14 +147,22 @@ struct StatusNotifierHostWatch::Impl {
         g_main_context_pop_thread_default(context);
     }
 
-    /// Records an answer: wakes a wait for the first one and tells a change.
-    void publish(bool now) {
+    /// Records an answer, the watcher's (or the bus's) word or a guess: wakes a wait for the first
+    /// one and tells a change. A guess ages from the first one since the last word.
+    void publish(bool now, bool word = true) {
         bool changed = false;
         {
             std::lock_guard lock(mutex);
             changed = now != present;
             present = now;
             answered = true;
+            if (word) {
+                guessed = false;
+                recheck_asked = false;
+            } else if (!guessed) {
+                guessed = true;
+                guessed_since = clock->steady_now();
+            }
         }
         answered_cv.notify_all();
         if (changed && on_change) on_change(now);
@@ -167,8 +196,24 @@ struct StatusNotifierHostWatch::Impl {
 
     static void released(gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        // Once nothing is owed the watch's thread may end and this object go at once: what the
+        // wakeup needs is taken before, and the object is not touched after.
+        GMainContext* context = g_main_context_ref(self->context);
         --self->owed;
-        g_main_context_wakeup(self->context);
+        g_main_context_wakeup(context);
+        g_main_context_unref(context);
+    }
+
+    /// An old guess was asked for (on the watch's thread): the watcher is asked again.
+    static gboolean on_recheck(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->owner.empty()) {
+            self->read();
+        } else {  // no watcher (or the watch ends): nothing to ask, its vanishing answered
+            std::lock_guard lock(self->mutex);
+            self->recheck_asked = false;
+        }
+        return G_SOURCE_REMOVE;
     }
 
     static void on_appeared(GDBusConnection* connection, const gchar*, const gchar* name_owner, gpointer data) {
@@ -212,15 +257,21 @@ struct StatusNotifierHostWatch::Impl {
             return;
         }
         g_clear_object(&self->reading);
+        {
+            std::lock_guard lock(self->mutex);
+            self->recheck_asked = false;
+        }
         if (reply == nullptr && watcher_gone(error)) {
             // Its vanishing is told next and answers then.
             g_clear_error(&error);
             return;
         }
         bool registered = true;  // a watcher that cannot say comes with its host
+        bool word = true;
         if (reply == nullptr) {
             logging::debug(kTarget, "The tray's watcher did not say whether a tray host is there ({}); taken as there",
                            error->message);
+            word = !unanswered(error);
             g_clear_error(&error);
         } else {
             GVariant* value = nullptr;
@@ -229,11 +280,12 @@ struct StatusNotifierHostWatch::Impl {
             g_variant_unref(value);
             g_variant_unref(reply);
         }
-        self->publish(registered);
+        self->publish(registered, word);
     }
 };
 
-StatusNotifierHostWatch::StatusNotifierHostWatch(Changed on_change) : impl_(std::make_unique<Impl>(std::move(on_change))) {
+StatusNotifierHostWatch::StatusNotifierHostWatch(Changed on_change, std::shared_ptr<runtime::Clock> clock)
+    : impl_(std::make_unique<Impl>(std::move(on_change), std::move(clock))) {
     try {
         impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
     } catch (const std::system_error& e) {
@@ -256,7 +308,13 @@ StatusNotifierHostWatch::~StatusNotifierHostWatch() {
 bool StatusNotifierHostWatch::present() const {
     std::unique_lock lock(impl_->mutex);
     impl_->answered_cv.wait_until(lock, impl_->first_answer_due, [this] { return impl_->answered; });
-    return impl_->present;
+    if (!impl_->guessed || impl_->clock->steady_now() - impl_->guessed_since < kHostGuessLife) return impl_->present;
+    // The watcher may have recovered since without a word. Its answer cannot be had at once, and
+    // the window is not hidden on a guess that old: no host, until the watcher answers.
+    const bool ask = !std::exchange(impl_->recheck_asked, true);
+    lock.unlock();
+    if (ask) g_main_context_invoke(impl_->context, &Impl::on_recheck, impl_.get());
+    return false;
 }
 
 }  // namespace tarvix_uploader_lib::platform
