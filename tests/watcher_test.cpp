@@ -694,6 +694,46 @@ TEST(DebouncedEvents, ChangesOnTheWayToTheFolderBringOneScanOnceTheyStop) {
     rig.clock->advance(2s);
     EXPECT_TRUE(wait_until([&] { return rig.folder_scans().size() == 2; }));
     EXPECT_EQ(rig.watcher_state(), state::WatcherState::watching(rig.root));
+    EXPECT_TRUE(wait_until([&] { return rig.clock->sleepers() == 0; }));
+
+    // A way that never rests still gets its scan, 10 s after its first change.
+    for (int i = 0; i < 10; ++i) {
+        way_changed();
+        if (i == 0) ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        rig.clock->advance(1s);
+    }
+    EXPECT_TRUE(wait_until([&] { return rig.folder_scans().size() == 3; }));
+}
+
+// A folder that keeps going whenever its watch is set (or a file system whose folder never looks
+// the same twice) is no busy loop: tried again at once a few times, then after pauses that grow.
+TEST(StartWatching, AFolderThatKeepsGoingWhileItsWatchIsSetIsTriedLessAndLessOften) {
+    WatchRig rig;
+    rig.clock->set_auto_advance(false);
+    std::atomic<int> created{0};
+    auto& w = rig.make([&](watcher::WatcherServices& s) {
+        s.create_notifier = [&](const fs::path&, std::chrono::milliseconds, lib::platform::ChangeHandler,
+                                std::shared_ptr<runtime::Clock>, lib::platform::WatchStartError& error,
+                                lib::platform::WatchLimits) {
+            ++created;
+            error = {"No such file or directory (os error 2)", true};
+            return std::unique_ptr<lib::platform::ChangeNotifier>();
+        };
+    });
+    rig.use_replay_folder(rig.root);
+    w.start_watching(rig.root);
+    // The minute's look and the pause before the fourth try sleep; nothing else tries meanwhile.
+    const auto pausing = [&](std::chrono::milliseconds pause) {
+        const auto sleeps = rig.clock->sleeps();
+        return std::count(sleeps.begin(), sleeps.end(), pause) == 1 && rig.clock->sleepers() == 2;
+    };
+    ASSERT_TRUE(wait_until([&] { return pausing(100ms); })) << created.load() << " tries";
+    EXPECT_EQ(created.load(), 3);
+    rig.clock->advance(100ms);
+    ASSERT_TRUE(wait_until([&] { return pausing(200ms); })) << created.load() << " tries";
+    EXPECT_EQ(created.load(), 4);
+    EXPECT_EQ(rig.lines_with("went while its watch was being set"), 1);
+    EXPECT_EQ(rig.watcher_state(), state::WatcherState::error("Replay folder not found: " + rig.root.string(), rig.root));
 }
 
 TEST(DebouncedEvents, ASaveFileIsEnrichedOnlyDuringALiveMatchWithTheScoutOn) {

@@ -32,6 +32,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "tarvix_uploader_lib::watcher";
+/// The scan after changes on the way waits at most this long after the first of them.
+constexpr std::chrono::milliseconds kQuietMaxHold = 5 * kDebounce;
+/// Starts in a row that found the folder gone while its watch was set, before the next try waits.
+constexpr int kMissingStreakPause = 3;
+/// How much longer each further try waits, and the longest wait.
+constexpr std::chrono::milliseconds kMissingRetryPause{100};
+constexpr std::chrono::milliseconds kMissingRetryPauseMax{5000};
 
 bool is_folder(const fs::path& path) {
     std::error_code ec;
@@ -166,6 +173,7 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
                                                  services_.runtime->shared_clock(), error, services_.watch_limits);
         }
         if (notifier) {
+            missing_streak_ = 0;
             logging::info(kLogTarget, "Watching replay folder {}", root->string());
             const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(std::move(notifier));
             watched_ = root;
@@ -173,8 +181,9 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
         } else if (error.missing) {
             // It went while the watch was being set: waited for like any missing folder, which
             // also finds it at once should it be back already.
-            logging::info(kLogTarget, "Replay folder {} went while its watch was being set: {}", root->string(),
-                          error.text);
+            const int streak = ++missing_streak_;
+            logging::log(streak == 1 ? logging::Level::Info : logging::Level::Debug, kLogTarget,
+                         "Replay folder {} went while its watch was being set: {}", root->string(), error.text);
             missing = true;
         } else {
             logging::error(kLogTarget, "Failed to watch {}: {}", root->string(), error.text);
@@ -303,6 +312,13 @@ bool ReplayWatcher::look_for_replay_folder(const fs::path& root, std::uint64_t g
         }
         return false;
     }
+    // A folder that keeps going while its watch is set (or a file system whose folders never
+    // look the same twice) is tried again at once a few times, then less and less often.
+    if (const int streak = missing_streak_.load(); streak >= kMissingStreakPause) {
+        const auto pause = std::min<std::chrono::milliseconds>(kMissingRetryPause * (streak - kMissingStreakPause + 1),
+                                                                kMissingRetryPauseMax);
+        if (!services_.runtime->clock().sleep_for(pause, stop)) return true;
+    }
     const bool started = restart_if_current(*found, generation, [&] {
         logging::info(kLogTarget, "Replay folder appeared: {}", found->string());
     });
@@ -333,7 +349,11 @@ void ReplayWatcher::scan_when_quiet() {
     runtime::Clock& clock = services_.runtime->clock();
     {
         std::lock_guard lock(quiet_mutex_);
-        quiet_due_ = clock.steady_now() + kDebounce;
+        const auto now = clock.steady_now();
+        if (!quiet_waiting_) quiet_first_ = now;
+        // A way that never rests (something touching a folder on it without pause) still gets
+        // its scan.
+        quiet_due_ = std::min(now + kDebounce, quiet_first_ + kQuietMaxHold);
         if (quiet_waiting_) return;  // the task already waiting takes the new time
         quiet_waiting_ = true;
     }

@@ -12,6 +12,7 @@
 /// current settings; the settings watcher calls it again after every settings change; `stop` ends
 /// the watch at exit. The status is read with `state::build_watcher_status`.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -175,11 +176,14 @@ private:
     std::unique_ptr<platform::FolderAppearance> appearance_;
     /// While the root of the last start is missing: its periodic look (under start_mutex_).
     runtime::TaskHandle wait_task_;
+    /// Starts in a row that found the folder gone while its watch was being set.
+    std::atomic<int> missing_streak_{0};
     /// The folder a notifier watches now (under start_mutex_).
     std::optional<std::filesystem::path> watched_;
     std::mutex quiet_mutex_;
     /// When the planned scan is due, and whether a task waits for it (under quiet_mutex_).
     std::chrono::steady_clock::time_point quiet_due_;
+    std::chrono::steady_clock::time_point quiet_first_;
     bool quiet_waiting_ = false;
     std::mutex wait_log_mutex_;
     std::string wait_logged_;
