@@ -699,7 +699,9 @@ TEST(DebouncedEvents, ChangesOnTheWayToTheFolderBringOneScanOnceTheyStop) {
     // A way that never rests still gets its scan, 10 s after its first change.
     for (int i = 0; i < 10; ++i) {
         way_changed();
-        if (i == 0) ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        if (i == 0) {
+            ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+        }
         rig.clock->advance(1s);
     }
     EXPECT_TRUE(wait_until([&] { return rig.folder_scans().size() == 3; }));
