@@ -531,6 +531,31 @@ TEST(ChangeNotifier, LosingTheWatchedFolderFromItsPathIsReportedOnceAndThenNothi
     }
 }
 
+/// Rounds and watches per round of the tests that set watches while folders flap: each watch
+/// holds an inotify handle, and a user's handles are few (128 by default) and shared with every
+/// test running beside these.
+constexpr int kFlapRounds = 10;
+constexpr int kWatchesPerRound = 10;
+
+/// Runs `flap` over and over on a thread of its own while `during` runs, and stops it before
+/// returning, whatever `during` did.
+template <class Flap, class During>
+void while_flapping(Flap flap, During during) {
+    std::atomic<bool> flapping{true};
+    std::thread flapper([&] {
+        for (int i = 0; flapping.load(); ++i) flap(i);
+    });
+    try {
+        during();
+    } catch (...) {
+        flapping = false;
+        flapper.join();
+        throw;
+    }
+    flapping = false;
+    flapper.join();
+}
+
 // A change on the way that leaves the path leading to the watched folder is told, and the watches
 // on the way are set again: the folder holding a link on the way swapped for another with an equal
 // link, after which pointing that link elsewhere is still noticed.
@@ -570,46 +595,48 @@ TEST(ChangeNotifier, AChangeOnTheWayThatLeavesTheFolderThereRenewsTheWatchesOnTh
 // either stands whole, so that the next rename is noticed, or says the folder went missing:
 // never another error, never a watch with a folder above it unwatched.
 TEST(ChangeNotifier, AWatchSetWhileAFolderAboveFlapsStandsWholeOrSaysTheFolderWentMissing) {
-    TempDir dir;
-    const fs::path root = dir.path() / "games/Qirn/Accounts";
-    fs::create_directories(root);
-    std::atomic<bool> flapping{true};
-    std::thread flapper([&] {
-        while (flapping.load()) {
-            std::error_code ec;
-            fs::rename(dir.path() / "games/Qirn", dir.path() / "games/Qirn.old", ec);
-            fs::rename(dir.path() / "games/Qirn.old", dir.path() / "games/Qirn", ec);
-        }
-    });
     auto clock = std::make_shared<tarvix_uploader_lib::runtime::ManualClock>();
-    std::vector<std::unique_ptr<Deliveries>> deliveries;
-    std::vector<std::unique_ptr<platform::ChangeNotifier>> notifiers;
-    int missing = 0;
-    for (int i = 0; i < 100; ++i) {
-        auto got = std::make_unique<Deliveries>();
-        platform::WatchStartError error;
-        auto notifier = platform::ChangeNotifier::create(root, std::chrono::seconds{2}, got->handler(), clock, error);
-        if (!notifier) {
-            EXPECT_TRUE(error.missing) << error.text;
-            ++missing;
-            continue;
+    int stood = 0;
+    for (int round = 0; round < kFlapRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const fs::path root = dir.path() / "games/Qirn/Accounts";
+        fs::create_directories(root);
+        std::vector<std::unique_ptr<Deliveries>> deliveries;
+        std::vector<std::unique_ptr<platform::ChangeNotifier>> notifiers;
+        while_flapping(
+            [&](int) {
+                std::error_code ec;
+                fs::rename(dir.path() / "games/Qirn", dir.path() / "games/Qirn.old", ec);
+                fs::rename(dir.path() / "games/Qirn.old", dir.path() / "games/Qirn", ec);
+            },
+            [&] {
+                for (int i = 0; i < kWatchesPerRound; ++i) {
+                    auto got = std::make_unique<Deliveries>();
+                    platform::WatchStartError error;
+                    auto notifier =
+                        platform::ChangeNotifier::create(root, std::chrono::seconds{2}, got->handler(), clock, error);
+                    if (!notifier) {
+                        EXPECT_TRUE(error.missing) << error.text;
+                        continue;
+                    }
+                    deliveries.push_back(std::move(got));
+                    notifiers.push_back(std::move(notifier));
+                }
+            });
+        stood += static_cast<int>(notifiers.size());
+        // Whatever each notifier made of the flapping, it has said the folder was lost or it still
+        // watches the way: the next rename of the folder that flapped is noticed by each.
+        fs::rename(dir.path() / "games/Qirn", dir.path() / "games/Qirn.gone");
+        for (std::size_t i = 0; i < notifiers.size(); ++i) {
+            Deliveries& got = *deliveries[i];
+            EXPECT_TRUE(test_support::wait_until([&] {
+                std::lock_guard lock(got.mutex);
+                return std::any_of(got.all.begin(), got.all.end(), [](const auto& d) { return d.root_lost; });
+            })) << "notifier " << i << " of " << notifiers.size();
         }
-        deliveries.push_back(std::move(got));
-        notifiers.push_back(std::move(notifier));
     }
-    flapping = false;
-    flapper.join();
-    ASSERT_FALSE(notifiers.empty());
-    // Whatever each notifier made of the flapping, it has said the folder was lost or it still
-    // watches the way: the next rename of the folder that flapped is noticed by each.
-    fs::rename(dir.path() / "games/Qirn", dir.path() / "games/Qirn.gone");
-    for (std::size_t i = 0; i < notifiers.size(); ++i) {
-        Deliveries& got = *deliveries[i];
-        EXPECT_TRUE(test_support::wait_until([&] {
-            std::lock_guard lock(got.mutex);
-            return std::any_of(got.all.begin(), got.all.end(), [](const auto& d) { return d.root_lost; });
-        })) << "notifier " << i << " of " << notifiers.size() << " (" << missing << " said missing)";
-    }
+    EXPECT_GT(stood, 0) << "no watch could be set while the folder flapped";
 }
 
 // ------------------------------------------------------------------------------ folder appearance
@@ -733,36 +760,37 @@ TEST(FolderAppearance, TellsEachWayTheFolderComesAndNothingElse) {
 // back, all follow the way to its end: once it stands still, the folder made there is seen by
 // every one of them.
 TEST(FolderAppearance, AWatchSetWhileTheWayComesAndGoesStillSeesTheFolderMade) {
-    TempDir dir;
-    const fs::path way = dir.path() / "a/b/c";
-    fs::create_directories(way);
-    std::atomic<bool> flapping{true};
-    std::thread flapper([&] {
-        for (int i = 0; flapping.load(); ++i) {
-            std::error_code ec;
-            if (i % 2 == 0) {
-                fs::remove_all(dir.path() / "a", ec);
-                fs::create_directories(way, ec);
-            } else {
-                fs::rename(dir.path() / "a/b", dir.path() / "a/b2", ec);
-                fs::rename(dir.path() / "a/b2", dir.path() / "a/b", ec);
-            }
-        }
-    });
-    std::atomic<int> calls{0};
-    std::vector<std::unique_ptr<platform::FolderAppearance>> watches;
-    for (int i = 0; i < 100; ++i) {
+    for (int round = 0; round < kFlapRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const fs::path way = dir.path() / "a/b/c";
+        fs::create_directories(way);
+        std::atomic<int> calls{0};
+        std::vector<std::unique_ptr<platform::FolderAppearance>> watches;
         std::string error;
-        watches.push_back(platform::FolderAppearance::create(way / "Accounts", [&calls] { ++calls; }, error));
-        ASSERT_TRUE(watches.back()) << error;
+        while_flapping(
+            [&](int i) {
+                std::error_code ec;
+                if (i % 2 == 0) {
+                    fs::remove_all(dir.path() / "a", ec);
+                    fs::create_directories(way, ec);
+                } else {
+                    fs::rename(dir.path() / "a/b", dir.path() / "a/b2", ec);
+                    fs::rename(dir.path() / "a/b2", dir.path() / "a/b", ec);
+                }
+            },
+            [&] {
+                for (int i = 0; i < kWatchesPerRound && error.empty(); ++i) {
+                    watches.push_back(platform::FolderAppearance::create(way / "Accounts", [&calls] { ++calls; }, error));
+                }
+            });
+        ASSERT_TRUE(error.empty()) << error;
+        fs::create_directories(way);
+        ASSERT_EQ(calls.load(), 0);
+        fs::create_directories(way / "Accounts");
+        EXPECT_TRUE(test_support::wait_until([&] { return calls.load() >= kWatchesPerRound; }, std::chrono::seconds{20}))
+            << calls.load() << " of " << kWatchesPerRound << " watches saw it";
     }
-    flapping = false;
-    flapper.join();
-    fs::create_directories(way);
-    ASSERT_EQ(calls.load(), 0);
-    fs::create_directories(way / "Accounts");
-    EXPECT_TRUE(test_support::wait_until([&] { return calls.load() >= 100; }, std::chrono::seconds{20}))
-        << calls.load() << " of 100 watches saw it";
 }
 
 TEST(ChangeNotifier, MissingRootIsAnError) {
