@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -713,13 +714,16 @@ TEST(StartWatching, AFolderThatKeepsGoingWhileItsWatchIsSetIsTriedLessAndLessOft
     WatchRig rig;
     rig.clock->set_auto_advance(false);
     std::atomic<int> created{0};
+    std::atomic<int> failing{std::numeric_limits<int>::max()};
     auto& w = rig.make([&](watcher::WatcherServices& s) {
         s.create_notifier = [&](const fs::path&, std::chrono::milliseconds, lib::platform::ChangeHandler,
                                 std::shared_ptr<runtime::Clock>, lib::platform::WatchStartError& error,
                                 lib::platform::WatchLimits) {
-            ++created;
-            error = {"No such file or directory (os error 2)", true};
-            return std::unique_ptr<lib::platform::ChangeNotifier>();
+            if (++created <= failing.load()) {
+                error = {"No such file or directory (os error 2)", true};
+                return std::unique_ptr<lib::platform::ChangeNotifier>();
+            }
+            return std::unique_ptr<lib::platform::ChangeNotifier>(std::make_unique<HandlerOnlyNotifier>());
         };
     });
     rig.use_replay_folder(rig.root);
@@ -736,6 +740,13 @@ TEST(StartWatching, AFolderThatKeepsGoingWhileItsWatchIsSetIsTriedLessAndLessOft
     EXPECT_EQ(created.load(), 4);
     EXPECT_EQ(rig.lines_with("went while its watch was being set"), 1);
     EXPECT_EQ(rig.watcher_state(), state::WatcherState::error("Replay folder not found: " + rig.root.string(), rig.root));
+
+    // Once the folder stays, the next try watches it, and the waits end with the streak.
+    failing = 4;
+    rig.clock->advance(200ms);
+    ASSERT_TRUE(wait_until([&] { return rig.watcher_state() == state::WatcherState::watching(rig.root); }));
+    EXPECT_TRUE(wait_until([&] { return rig.clock->sleepers() == 0; }));
+    EXPECT_EQ(created.load(), 5);
 }
 
 TEST(DebouncedEvents, ASaveFileIsEnrichedOnlyDuringALiveMatchWithTheScoutOn) {

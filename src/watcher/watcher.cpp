@@ -98,13 +98,13 @@ ReplayWatcher::ReplayWatcher(WatcherServices services)
 
 void ReplayWatcher::start_watching(std::optional<fs::path> root) {
     std::lock_guard lock(start_mutex_);
+    missing_streak_ = 0;  // a start from outside owes nothing to an earlier folder's troubles
     start_locked(std::move(root));
 }
 
 void ReplayWatcher::stop() {
     std::lock_guard lock(start_mutex_);
     services_.app->app_state().watcher.generation.fetch_add(1);
-    watched_.reset();
     end_watch_locked();
 }
 
@@ -119,6 +119,7 @@ bool ReplayWatcher::move_to_default(const settings::DefaultReplayFolder& looked)
     if (settings::chosen_replay_folder(services_.app->settings().get())) return false;
     if (!looked.found || !looked.folder || !is_folder(*looked.folder)) return false;
     if (root_ && util::same_path(*root_, *looked.folder)) return false;
+    missing_streak_ = 0;
     logging::info(kLogTarget, "Default replay folder changed: {} -> {} ({})",
                   root_ ? root_->string() : std::string("none"), looked.folder->string(),
                   settings::describe_default_choice(looked));
@@ -128,7 +129,6 @@ bool ReplayWatcher::move_to_default(const settings::DefaultReplayFolder& looked)
 
 void ReplayWatcher::start_locked(std::optional<fs::path> root) {
     root_ = root;
-    watched_.reset();
     state::AppState& app_state = services_.app->app_state();
     state::WatcherSlot& slot = app_state.watcher;
     const std::uint64_t generation = slot.generation.fetch_add(1) + 1;
@@ -176,7 +176,6 @@ void ReplayWatcher::start_locked(std::optional<fs::path> root) {
             missing_streak_ = 0;
             logging::info(kLogTarget, "Watching replay folder {}", root->string());
             const std::unique_ptr<platform::ChangeNotifier> old = slot.debouncer.exchange(std::move(notifier));
-            watched_ = root;
             next = state::WatcherState::watching(*root);
         } else if (error.missing) {
             // It went while the watch was being set: waited for like any missing folder, which
@@ -387,7 +386,9 @@ void ReplayWatcher::scan_once_quiet(const runtime::CancellationToken& stop) {
     std::optional<fs::path> folder;
     {
         std::lock_guard lock(start_mutex_);
-        folder = watched_;
+        const bool watching =
+            services_.app->app_state().watcher.debouncer.with([](const auto& notifier) { return notifier != nullptr; });
+        if (watching) folder = root_;
     }
     // Not watching: the look that finds the folder again scans it.
     if (folder) services_.start_folder_scan(util::utf8_lossy(folder->native()), stop);

@@ -176,10 +176,9 @@ private:
     std::unique_ptr<platform::FolderAppearance> appearance_;
     /// While the root of the last start is missing: its periodic look (under start_mutex_).
     runtime::TaskHandle wait_task_;
-    /// Starts in a row that found the folder gone while its watch was being set.
+    /// Starts in a row that found the folder gone while its watch was being set; a watch that
+    /// stands, or a start from outside, ends the streak.
     std::atomic<int> missing_streak_{0};
-    /// The folder a notifier watches now (under start_mutex_).
-    std::optional<std::filesystem::path> watched_;
     std::mutex quiet_mutex_;
     /// When the planned scan is due, and whether a task waits for it (under quiet_mutex_).
     std::chrono::steady_clock::time_point quiet_due_;

@@ -66,12 +66,6 @@ public:
           real_clock_(clock_ == runtime::Clock::system()),
           limits_(limits) {}
 
-    /// What setting the watch went through: nothing, or why it failed.
-    struct Started {
-        std::string error;
-        bool missing = false;
-    };
-
     ~InotifyNotifier() override {
         if (thread_.joinable()) {
             thread_.request_stop();
@@ -83,7 +77,8 @@ public:
     /// Watches the way to `root`, then `root` and its folders. An error when the root itself
     /// cannot be watched, a folder below it cannot be watched, or the tree is larger than the
     /// limits allow; `missing` when the root was not there (or no folder) at some point of it.
-    Started watch_tree(const fs::path& root) {
+    /// No text: the watch stands.
+    WatchStartError watch_tree(const fs::path& root) {
         root_ = root;
         // The way first: from now on a change on it is an event, so the root cannot leave its
         // path unseen between the look below and the thread's start.
@@ -388,8 +383,8 @@ std::unique_ptr<ChangeNotifier> ChangeNotifier::create(const fs::path& root, std
     }
     auto notifier = std::make_unique<InotifyNotifier>(std::move(*channel), debounce, std::move(handler),
                                                       clock ? std::move(clock) : runtime::Clock::system(), limits);
-    if (auto started = notifier->watch_tree(root); !started.error.empty()) {
-        error = {std::move(started.error), started.missing};
+    if (WatchStartError failed = notifier->watch_tree(root); !failed.text.empty()) {
+        error = std::move(failed);
         return nullptr;
     }
     notifier->start();
