@@ -289,20 +289,24 @@ const cases = {
 
     // The refusal's own text, which a retry must give again.
     const refusal = async () => {
-      // The rows are drawn again whenever the history changes: a row found just before may be gone.
+      // The rows are drawn again whenever the history changes: a row found just before may be gone,
+      // or stand for another file by the time it is clicked (the retry draws its rows anew while
+      // the click is on its way). The dialog says whose error it shows.
+      let text = "";
       await waitFor("the refusal's details", async () => {
         try {
           await page.click(`Failed: show error details for ${REFUSED}`);
-          return true;
         } catch (e) {
           if (/stale element/.test(e.message)) return false;
           throw e;
         }
+        await page.waitForText("Upload error details");
+        const whose = await page.text("[role=dialog]");
+        text = await page.text("[data-testid=error-message]");
+        await page.click("Close");
+        await waitFor("the dialog to close", async () => (await page.s.findAll("css selector", "[role=dialog]")).length === 0);
+        return whose.includes(REFUSED);
       });
-      await page.waitForText("Upload error details");
-      const text = await page.text("[data-testid=error-message]");
-      await page.click("Close");
-      await waitFor("the dialog to close", async () => (await page.s.findAll("css selector", "[role=dialog]")).length === 0);
       return text;
     };
     const refusedBefore = await refusal();
